@@ -1,0 +1,67 @@
+// ORBAStrBuf.h -- bounded text buffer over caller storage; overflow is cut and logged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/ORBAStatus.h"
+
+// The owner provides Size + 1 bytes of Storage. Field order is relied on.
+struct StrBuf {
+  uint32_t Size;
+  uint32_t Len;
+  char* Storage;
+};
+
+// A StrBuf with its own storage, for locals and record fields.
+template <uint32_t N>
+struct StrBufN {
+  StrBuf Buf;
+  char Storage[N + 1];
+  StrBufN() : Buf{N, 0, Storage} { Storage[0] = '\0'; Storage[N] = '\0'; }
+  StrBufN(const StrBufN&) = delete;
+  StrBufN& operator=(const StrBufN&) = delete;
+  const char* c_str() const { return Storage; }
+};
+
+inline void ORBAStrBufReset(StrBuf* b) {
+  b->Len = 0;
+  b->Storage[0] = '\0';
+  b->Storage[b->Size] = '\0';
+}
+inline const char* ORBAStrBufCStr(const StrBuf* b) { return b->Storage; }
+
+void ORBAStrBufCStrCatWLen(StrBuf* b, const char* bytes, size_t count);
+inline void ORBAStrBufCStrCat(StrBuf* b, const char* text) {
+  ORBAStrBufCStrCatWLen(b, text, std::strlen(text));
+}
+inline void ORBAStrBufCStrCpy(StrBuf* b, const char* text) {
+  ORBAStrBufReset(b);
+  ORBAStrBufCStrCat(b, text);
+}
+inline void ORBAStrBufStrBufCpy(StrBuf* b, const StrBuf* src) {
+  ORBAStrBufReset(b);
+  ORBAStrBufCStrCatWLen(b, src->Storage, src->Len);
+}
+void ORBAStrBufCharCat(StrBuf* b, char c);
+void ORBAStrBufSpacesCat(StrBuf* b, size_t count);
+void ORBAStrBufUDecCat(StrBuf* b, uint32_t value);
+void ORBAStrBufSize_tCat(StrBuf* b, size_t value);
+void ORBAStrBufDecCat(StrBuf* b, int32_t value);
+void ORBAStrBufHexCat(StrBuf* b, uint32_t value, uint32_t digits);
+void ORBAStrBufPointerCat(StrBuf* b, uint32_t value);
+void ORBAStrBufBffrBeginCat(StrBuf* b, const uint8_t* bytes, size_t count);
+void ORBAStrBufLeftPad(StrBuf* b, uint32_t width, char fill);
+
+// Error and status texts.
+void ORBAStrBufWin32ErrorCat(StrBuf* b, uint32_t errorNumber);
+void ORBAStrBufUnixlikeErrorCat(StrBuf* b, int32_t errorNumber);
+const char* ORBAStrBufStatusCStr(StrBuf* b, StatusCode status);
+const char* ORBAStrBufWin32ErrorCStr(StrBuf* b, uint32_t errorNumber);
+
+// The platform error text every "failed; %s" message with a system error uses:
+// on Linux the errno value translated by name to the runtime-library numbering,
+// shown as the Unix-compatible text.
+void ORBAStrBufPlatformErrorCat(StrBuf* b, int errnoValue);
+const char* ORBAStrBufPlatformErrorCStr(StrBuf* b, int errnoValue);

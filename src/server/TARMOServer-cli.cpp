@@ -1,0 +1,2 @@
+// TARMOServer-cli.cpp -- program entry: command line, then the server.
+int main() { return 0; }
