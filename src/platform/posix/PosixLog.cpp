@@ -1,0 +1,45 @@
+// PosixLog.cpp -- standard output and syslog as the logger's console and event log.
+#include "platform/posix/PosixLog.h"
+
+#include <cstdio>
+#include <cstring>
+#include <syslog.h>
+
+#include <atomic>
+#include <climits>
+
+namespace {
+
+// Line-buffered standard output: each log line reaches a pipe, a file or the
+// journal the moment it is written, as it would reach a console. This runs
+// before main, i.e. before anything is written to the stream.
+struct StdoutLineBuffered {
+  StdoutLineBuffered() { std::setvbuf(stdout, nullptr, _IOLBF, 0); }
+};
+const StdoutLineBuffered gStdoutLineBuffered;
+
+std::atomic<bool> gSyslogOpen{false};
+
+}  // namespace
+
+void PosixLogConsoleWrite(const char* lineText) {
+  // puts takes the stream lock once for the text and its line feed.
+  std::puts(lineText);
+}
+
+uint32_t PosixLogEventReport(const char* lineText, uint32_t /*eventType*/) {
+  // Two threads opening at the same moment both pass the same arguments: harmless.
+  if (!gSyslogOpen.load(std::memory_order_acquire)) {
+    openlog("ORBA", LOG_PID, LOG_DAEMON);
+    gSyslogOpen.store(true, std::memory_order_release);
+  }
+  syslog(LOG_DAEMON | LOG_ERR, "%s", lineText);
+  return 0;
+}
+
+const char* PosixLogErrorDescGet(uint32_t errorNumber) {
+  if (errorNumber > static_cast<uint32_t>(INT_MAX)) {
+    return nullptr;
+  }
+  return strerrordesc_np(static_cast<int>(errorNumber));
+}
