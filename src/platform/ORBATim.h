@@ -30,3 +30,6 @@ struct ORBATimComb {
 [[nodiscard]] int32_t ORBATimRtcUtcOffsetGet(const ORBATimComb* stamp);
 [[nodiscard]] StatusCode ORBAOsLocaltime_s(struct tm* out, const int64_t* seconds);
 [[nodiscard]] StatusCode ORBAOsGmtime_s(struct tm* out, const int64_t* seconds);
+
+// Forgets both cached counter frequencies, so the next readings query again (for tests).
+void ORBATimFrequencyCachesReset();

@@ -1,0 +1,79 @@
+// PosixTime.cpp -- CLOCK_MONOTONIC, CLOCK_REALTIME and localtime_r/gmtime_r for the time base.
+#include "platform/posix/PosixTime.h"
+
+#include <cerrno>
+#include <limits>
+#include <time.h>
+
+namespace {
+
+constexpr uint64_t kNanosecondsPerSecond = 1000000000ULL;
+
+int MonotonicFrequencyGet(uint64_t* ticksPerSecond) {
+  // The counter is read in nanoseconds; the query only checks that the clock exists.
+  struct timespec res {};
+  if (clock_getres(CLOCK_MONOTONIC, &res) != 0) {
+    return errno;
+  }
+  *ticksPerSecond = kNanosecondsPerSecond;
+  return 0;
+}
+
+uint64_t MonotonicCounterGet() {
+  struct timespec ts {};
+  (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * kNanosecondsPerSecond + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void RealtimeGet(int64_t* seconds, uint32_t* milliseconds) {
+  struct timespec ts {};
+  (void)clock_gettime(CLOCK_REALTIME, &ts);
+  *seconds = static_cast<int64_t>(ts.tv_sec);
+  *milliseconds = static_cast<uint32_t>(ts.tv_nsec / 1000000);
+}
+
+bool FitsTimeT(int64_t seconds) {
+  return seconds >= std::numeric_limits<time_t>::min() && seconds <= std::numeric_limits<time_t>::max();
+}
+
+}  // namespace
+
+namespace {
+constexpr PosixTimeServices kDefaultServices{&MonotonicFrequencyGet, &MonotonicCounterGet, &RealtimeGet};
+}  // namespace
+
+// Constant-initialised, so a log line written before main already has its clock.
+constinit const PosixTimeServices kPosixTimeSvcDefault = kDefaultServices;
+constinit PosixTimeServices PosixTimeSvc = kDefaultServices;
+
+int PosixTimeLocalBreakDown(int64_t seconds, struct tm* out) {
+  if (out == nullptr) {
+    return EINVAL;
+  }
+  if (!FitsTimeT(seconds)) {
+    return EOVERFLOW;
+  }
+  // localtime_r need not read TZ itself; do it so a changed TZ applies.
+  tzset();
+  const time_t t = static_cast<time_t>(seconds);
+  errno = 0;
+  if (localtime_r(&t, out) == nullptr) {
+    return errno != 0 ? errno : EOVERFLOW;
+  }
+  return 0;
+}
+
+int PosixTimeUtcBreakDown(int64_t seconds, struct tm* out) {
+  if (out == nullptr) {
+    return EINVAL;
+  }
+  if (!FitsTimeT(seconds)) {
+    return EOVERFLOW;
+  }
+  const time_t t = static_cast<time_t>(seconds);
+  errno = 0;
+  if (gmtime_r(&t, out) == nullptr) {
+    return errno != 0 ? errno : EOVERFLOW;
+  }
+  return 0;
+}
