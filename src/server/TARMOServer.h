@@ -71,6 +71,7 @@ struct ClientSlot {
   uint32_t Reserved2;
   TARMOSource Source[2];
   uint32_t NextSource;
+  uint8_t SendFailed;  // a send failed: the stream is broken, the connection ends
 };
 
 struct ServerState {
