@@ -105,3 +105,19 @@ void ORBABitopShiftR(uint8_t* buffer, uint32_t length, uint32_t bit);
 [[nodiscard]] StatusCode TARMOSourcesCloseAll(ClientSlot* slot);
 [[nodiscard]] StatusCode TARMOSourceCheckReadNSend(ClientSlot* slot);
 [[nodiscard]] uint32_t ORBAOsTenthsDiffWOv(uint32_t later, uint32_t earlier);
+
+// A failed source is tried again after this pause; one that never failed at once.
+constexpr uint32_t kTARMORetryPauseTenths = 100;
+[[nodiscard]] bool TARMOSourceRetryDue(const TARMOSource* source, uint32_t nowTenths);
+
+// How the read pass reaches a medium: one row per Medium/Format, an absent
+// operation looked up in a later row. Replaceable so tests can plug in a fake.
+constexpr uint32_t kTARMOFormatAny = 0xFFFFFFFFu;
+struct TARMOMediumOps {
+  uint32_t Medium;
+  uint32_t Format;  // kTARMOFormatAny: every format of the medium
+  void (*Open)(TARMOSource*);
+  StatusCode (*Read)(ClientSlot*, uint32_t);
+  void (*Close)(TARMOSource*);
+};
+void TARMOSourceMediaSet(const TARMOMediumOps* table, uint32_t count);  // null: the built-in media
