@@ -1,0 +1,420 @@
+// ORBAOsCommIp.cpp -- the IP endpoint over BSD sockets: waits, raw receive and send, options, address texts.
+#include "platform/comm/ORBAOsCommIp.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+
+#include "platform/ORBALog.h"
+#include "platform/ORBAOs.h"
+#include "platform/ORBAStrBuf.h"
+#include "platform/comm/ORBAOsCommIpSys.h"
+
+namespace {
+
+constexpr const char* kLogModule = "ORBAOsCommIp";
+constexpr const char* kClassName = "ORBAOsCommIp";
+constexpr const char* kBadValue = "<Bad value>";
+
+// The socket address record must hold either system address whole.
+static_assert(sizeof(sockaddr_in6) == sizeof(ORBAOsSockAddr), "IPv6 socket address is 28 bytes");
+static_assert(sizeof(sockaddr_in) <= sizeof(ORBAOsSockAddr), "IPv4 socket address fits");
+static_assert(offsetof(sockaddr_in6, sin6_port) == offsetof(ORBAOsSockAddr, Port), "port after family");
+static_assert(offsetof(sockaddr_in, sin_port) == offsetof(ORBAOsSockAddr, Port), "port after family");
+static_assert(sizeof(sa_family_t) == sizeof(uint16_t), "family is a 16-bit word");
+static_assert(sizeof(ORBAOsSocket) == sizeof(int), "socket handle is the system's descriptor");
+static_assert(std::atomic_ref<ORBAOsSocket>::is_always_lock_free, "Fd is read and written whole");
+
+// Longest IPv6 text with an embedded IPv4 address, plus terminator.
+constexpr size_t kAddrTextCapacity = INET6_ADDRSTRLEN + 1;
+
+struct ProtocolText {
+  uint32_t Protocol;
+  const char* Text;
+};
+constexpr ProtocolText kProtocolTexts[] = {
+    {kORBAOsCommIpProtocolTcp, "TCP"},
+    {kORBAOsCommIpProtocolUdp, "UDP"},
+    {kORBAOsCommIpProtocolRaw, "Raw"},
+};
+
+// inet_ntop into dst bounded by size: 0, -41 when cut, -11 when the system refused.
+StatusCode InaddrCStrCpy(const char* name, int family, char* dst, size_t size, const void* addr) {
+  char text[kAddrTextCapacity];
+  if (::inet_ntop(family, addr, text, sizeof text) == nullptr) {
+    const int err = ORBAOsCommIpSysErrorGet();
+    if (size > 0) ORBAOsStrlcpy(dst, kBadValue, size);
+    StrBufN<80> eb;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: WSAAddressToString() failed; %s", name,
+             ORBAStrBufPlatformErrorCStr(&eb.Buf, err));
+    return ORBA_ST_OS_ERROR;
+  }
+  if (size == 0) return ORBA_ST_NO_SPACE;
+  return ORBAOsStrlcpy(dst, text, size) >= size ? ORBA_ST_NO_SPACE : ORBA_ST_OK;
+}
+
+// The same into the free room of a StrBuf; on failure its length stays.
+StatusCode InaddrStrBufCat(const char* name, int family, StrBuf* b, const void* addr) {
+  const size_t room = b->Size - b->Len;
+  const StatusCode st = InaddrCStrCpy(name, family, b->Storage + b->Len, room + 1, addr);
+  if (st == ORBA_ST_OK) {
+    b->Len += static_cast<uint32_t>(std::strlen(b->Storage + b->Len));
+  } else {
+    b->Storage[b->Len] = '\0';
+  }
+  return st;
+}
+
+void EndpointStrBufCat(StrBuf* b, int family, const void* addr, uint32_t protocol, uint16_t hostPort) {
+  ORBAOsCommIpProtocolStrBufCat(b, protocol);
+  ORBAStrBufCharCat(b, ':');
+  if (family == AF_INET6) {
+    ORBAStrBufCharCat(b, '[');
+    static_cast<void>(InaddrStrBufCat("ORBAOsCommIpv6EndpointStrBufCat()", AF_INET6, b, addr));
+    ORBAStrBufCharCat(b, ']');
+  } else {
+    static_cast<void>(InaddrStrBufCat("ORBAOsCommIpv4EndpointStrBufCat()", AF_INET, b, addr));
+  }
+  ORBAStrBufCharCat(b, ':');
+  ORBAStrBufUDecCat(b, hostPort);
+}
+
+// "<call> to remote port <peer> failed; <error>" for the receive and send reports.
+void TransferFailureText(StrBuf* b, const char* call, const IpEndpoint* ep, int err) {
+  ORBAStrBufCStrCat(b, call);
+  ORBAStrBufCStrCat(b, " to remote port ");
+  ORBAOsCommIpSockaddrStrBufCat(b, &ep->Peer, ep->Protocol);
+  ORBAStrBufCStrCat(b, " failed; ");
+  ORBAStrBufPlatformErrorCat(b, err);
+}
+
+StatusCode OptionFailed(IpEndpoint* ep, const char* name, const char* call, int err) {
+  ep->LastError = static_cast<uint32_t>(err);
+  StrBufN<80> eb;
+  ORBA_LOG(ORBA_LOG_ERROR, "%s: %s failed; %s", name, call, ORBAStrBufPlatformErrorCStr(&eb.Buf, err));
+  return ORBA_ST_OS_ERROR;
+}
+
+}  // namespace
+
+StatusCode ORBAOsCommIpInit(IpEndpoint* ep) {
+  if (!ORBAOsRunOnceDone()) ORBAOsRunOnceDo();
+  std::memset(ep, 0, sizeof *ep);
+  ep->Class = ORBAOsCommPortClass_Ipv4;
+  ep->ClassName = kClassName;
+  ep->Protocol = kORBAOsCommIpProtocolTcp;
+  const in_addr loopback{htonl(INADDR_LOOPBACK)};
+  std::memcpy(ep->Addr, &loopback, sizeof loopback);
+  ep->Port = htons(80);
+  ep->AddrGiven = 0;
+  ep->Ipv6Only = 0;
+  ep->TimeoutMs = 50;
+  ep->State = kORBAOsCommIpStateClosed;
+  ep->ListenFd = kORBAOsNoSocket;
+  ep->Fd = kORBAOsNoSocket;
+  ep->LastError = 0;
+  ep->Peer.Family = AF_INET;
+  return ORBA_ST_OK;
+}
+
+StatusCode ORBAOsCommIpDestruct(IpEndpoint* ep) {
+  if (ep->Class != ORBAOsCommPortClass_Ipv4 && ep->Class != ORBAOsCommPortClass_Ipv6) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Class!=ORBAOsCommPortClass_Ipv4/6", "ORBAOsCommIpDestruct()");
+    return ORBA_ST_WRONG_CLASS;
+  }
+  ep->Class = 0;
+  return ORBA_ST_OK;
+}
+
+void ORBAOsCommIpPortSet(IpEndpoint* ep, uint16_t hostPort) { ep->Port = htons(hostPort); }
+uint16_t ORBAOsCommIpPortGet(const IpEndpoint* ep) { return ntohs(ep->Port); }
+
+ORBAOsSocket ORBAOsCommIpFdGet(const IpEndpoint* ep) {
+  return std::atomic_ref<ORBAOsSocket>(const_cast<ORBAOsSocket&>(ep->Fd)).load(std::memory_order_acquire);
+}
+void ORBAOsCommIpFdStore(IpEndpoint* ep, ORBAOsSocket fd) {
+  std::atomic_ref<ORBAOsSocket>(ep->Fd).store(fd, std::memory_order_release);
+}
+
+StatusCode ORBAOsCommIpLingerSet(IpEndpoint* ep, uint8_t on, uint16_t seconds) {
+  const linger lg{on, seconds};
+  if (::setsockopt(ep->Fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) {
+    return OptionFailed(ep, "ORBAOsCommIpLingerSet()", "setsockopt(SO_LINGER)", ORBAOsCommIpSysErrorGet());
+  }
+  return ORBA_ST_OK;
+}
+
+StatusCode ORBAOsCommIpKeepAliveSet(IpEndpoint* ep, uint8_t on, uint32_t /*reserved*/, uint32_t idleSeconds,
+                                    uint32_t intervalSeconds) {
+  // One report for the whole setting, as the system's single control call gives.
+  constexpr const char* kName = "ORBAOsCommIpKeepAliveSet()";
+  constexpr const char* kCall = "WSAIoctl(SIO_KEEPALIVE_VALS)";
+  const int enable = on ? 1 : 0;
+  if (::setsockopt(ep->Fd, SOL_SOCKET, SO_KEEPALIVE, &enable, sizeof enable) != 0) {
+    return OptionFailed(ep, kName, kCall, ORBAOsCommIpSysErrorGet());
+  }
+  if (!enable) return ORBA_ST_OK;
+  // The system takes whole seconds of at least 1.
+  const int idle = idleSeconds < 1 ? 1 : (idleSeconds > 32767 ? 32767 : static_cast<int>(idleSeconds));
+  const int interval =
+      intervalSeconds < 1 ? 1 : (intervalSeconds > 32767 ? 32767 : static_cast<int>(intervalSeconds));
+  if (::setsockopt(ep->Fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+      ::setsockopt(ep->Fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0) {
+    return OptionFailed(ep, kName, kCall, ORBAOsCommIpSysErrorGet());
+  }
+  return ORBA_ST_OK;
+}
+
+StatusCode ORBAOsCommIpSendTimeoutSet(IpEndpoint* ep, uint32_t milliseconds) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(milliseconds / 1000u);
+  tv.tv_usec = static_cast<suseconds_t>((milliseconds % 1000u) * 1000u);
+  if (::setsockopt(ep->Fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return OptionFailed(ep, "ORBAOsCommIpSendTimeoutSet()", "setsockopt(SO_SNDTIMEO)",
+                        ORBAOsCommIpSysErrorGet());
+  }
+  return ORBA_ST_OK;
+}
+
+StatusCode ORBAOsCommIpNoDelaySet(IpEndpoint* ep, uint8_t on) {
+  const int v = on ? 1 : 0;
+  if (::setsockopt(ep->Fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {
+    return OptionFailed(ep, "ORBAOsCommIpNoDelaySet()", "setsockopt(TCP_NODELAY)", ORBAOsCommIpSysErrorGet());
+  }
+  return ORBA_ST_OK;
+}
+
+uint32_t ORBAOsCommIpNBytesPendingGet(IpEndpoint* ep) {
+  uint32_t count = 0;
+  if (ORBAOsCommIpSysPendingGet(ep->Fd, &count) != 0) {
+    StrBufN<80> eb;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: ioctl() failed; %s", "ORBAOsCommIpNBytesPendingGet()",
+             ORBAStrBufPlatformErrorCStr(&eb.Buf, ORBAOsCommIpSysErrorGet()));
+    return 0;
+  }
+  return count;
+}
+
+StatusCode ORBAOsSingleFdEventWaitBySelect(uint32_t* errorSlot, ORBAOsSocket fd, uint32_t events,
+                                           uint32_t timeoutMs) {
+  // The wait belongs to the OS utilities; its report names them.
+  constexpr const char* kLogModule = "ORBAOs";
+  constexpr const char* kName = "ORBAOsSingleFdEventWaitBySelect()";
+  int err = 0;
+  if (fd < 0) {
+    err = EBADF;  // poll() would skip the entry and just sleep
+  } else {
+    pollfd pfd{};
+    pfd.fd = fd;
+    if (events & kORBAOsFdEventRead) pfd.events |= POLLIN;
+    if (events & kORBAOsFdEventWrite) pfd.events |= POLLOUT;
+    if (events & kORBAOsFdEventExcept) pfd.events |= POLLPRI;
+    const int r = ORBAOsCommIpSysPollOne(&pfd, timeoutMs);
+    if (r == 0) return ORBA_ST_NOTHING;
+    if (r > 0 && !(pfd.revents & POLLNVAL)) return ORBA_ST_OK;  // errors and hang-ups read as ready
+    err = r < 0 ? ORBAOsCommIpSysErrorGet() : EBADF;
+  }
+  StrBufN<80> eb;
+  ORBA_LOG(ORBA_LOG_ERROR, "%s: select() failed; %s", kName, ORBAStrBufPlatformErrorCStr(&eb.Buf, err));
+  if (ORBAOsCommIpSysErrorIsNotSock(err)) return ORBA_ST_BAD_HANDLE;
+  if (errorSlot != nullptr) *errorSlot = static_cast<uint32_t>(err);
+  return ORBA_ST_OS_ERROR;
+}
+
+StatusCode ORBAOsCommIpRecvRaw(IpEndpoint* ep, uint32_t* size, uint8_t* buf) {
+  const uint32_t capacity = *size;
+  *size = 0;
+  const StatusCode w = ORBAOsSingleFdEventWaitBySelect(&ep->LastError, ep->Fd, kORBAOsFdEventRead, ep->TimeoutMs);
+  if (w != ORBA_ST_OK) return w;
+  // (No unsupported system generation can be identified on this platform.)
+  ssize_t n;
+  do {
+    n = ::recv(ep->Fd, buf, capacity, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const int err = ORBAOsCommIpSysErrorGet();
+    if (ep->State == kORBAOsCommIpStateRawMonitor && ORBAOsCommIpSysErrorIsMsgSize(err)) return ORBA_ST_NOTHING;
+    ep->LastError = static_cast<uint32_t>(err);
+    StrBufN<200> tb;
+    TransferFailureText(&tb.Buf, "recv()/recvfrom()", ep, err);
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: %s", "ORBAOsCommIpRecvRaw()", tb.c_str());
+    return ORBA_ST_RECV;
+  }
+  if (n == 0) return ep->Protocol == kORBAOsCommIpProtocolTcp ? ORBA_ST_PEER_CLOSED : ORBA_ST_OK;
+  *size = static_cast<uint32_t>(n);
+  return ORBA_ST_OK;
+}
+
+StatusCode ORBAOsCommIpRecvRawBlocking(IpEndpoint* ep, uint32_t* size, uint8_t* buf) {
+  uint32_t remaining = *size;
+  uint32_t received = 0;
+  while (remaining != 0) {
+    const StatusCode w =
+        ORBAOsSingleFdEventWaitBySelect(&ep->LastError, ep->Fd, kORBAOsFdEventRead, kORBAOsWaitForever);
+    if (w != ORBA_ST_OK && w != ORBA_ST_NOTHING) return w;
+    if (w == ORBA_ST_NOTHING) continue;
+    const uint32_t pending = ORBAOsCommIpNBytesPendingGet(ep);
+    if (pending == 0) {
+      *size = 0;
+      return ORBA_ST_PEER_CLOSED;
+    }
+    uint32_t n = pending < remaining ? pending : remaining;
+    const StatusCode r = ORBAOsCommIpRecvRaw(ep, &n, buf + received);
+    if (r != ORBA_ST_OK && r != ORBA_ST_NOTHING) return r;
+    received += n;
+    remaining -= n;
+  }
+  *size = received;
+  return ORBA_ST_OK;
+}
+
+StatusCode ORBAOsCommIpSendRaw2(IpEndpoint* ep, const uint8_t* hdr, uint32_t hdrLen, const uint8_t* payload,
+                                uint32_t payloadLen) {
+  constexpr const char* kName = "ORBAOsCommIpSendRaw()";
+  iovec iov[2]{};
+  iov[0].iov_base = const_cast<uint8_t*>(hdr);
+  iov[0].iov_len = hdrLen;
+  iov[1].iov_base = const_cast<uint8_t*>(payload);
+  iov[1].iov_len = payloadLen;
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = payloadLen != 0 ? 2 : 1;
+  ssize_t n;
+  do {
+    n = ::sendmsg(ep->Fd, &msg, kORBAOsCommIpSysSendFlags);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    // Also the end of the send time-out with nothing taken: a failure, never retried.
+    const int err = ORBAOsCommIpSysErrorGet();
+    ep->LastError = static_cast<uint32_t>(err);
+    StrBufN<200> tb;
+    TransferFailureText(&tb.Buf, "send()/sendto()", ep, err);
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: %s", kName, tb.c_str());
+    return ORBAOsCommIpSysErrorIsNotSock(err) ? ORBA_ST_BAD_HANDLE : ORBA_ST_OS_ERROR;
+  }
+  const size_t want = static_cast<size_t>(hdrLen) + payloadLen;
+  if (static_cast<size_t>(n) < want) {
+    StrBufN<24> wb;
+    ORBAStrBufSize_tCat(&wb.Buf, want);
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: send()/sendto() should send %s but sent %u", kName, wb.c_str(),
+             static_cast<unsigned>(n));
+    return ORBA_ST_SHORT_SEND;
+  }
+  return ORBA_ST_OK;
+}
+
+StatusCode ORBAOsCommIpSendRaw(IpEndpoint* ep, const uint8_t* data, uint32_t len) {
+  return ORBAOsCommIpSendRaw2(ep, data, len, nullptr, 0);
+}
+
+StatusCode ORBAOsCommIpSocketClose(uint8_t withShutdown, uint8_t tolerateNotConnected, ORBAOsSocket fd,
+                                   const char* srcFile, uint32_t line, const char* functionName) {
+  StrBufN<80> eb;
+  if (withShutdown) {
+    if (::shutdown(fd, SHUT_RDWR) != 0) {
+      const int err = ORBAOsCommIpSysErrorGet();
+      if (!(tolerateNotConnected && ORBAOsCommIpSysErrorIsNotConn(err))) {
+        ORBALogPrint(ORBA_LOG_WARNING, -1, nullptr, srcFile, line, nullptr, "%s: shutdown() failed; %s",
+                     functionName, ORBAStrBufPlatformErrorCStr(&eb.Buf, err));
+      }
+      if (ORBAOsCommIpSysErrorIsNotSock(err)) return ORBA_ST_OK;  // nothing that could be closed
+    }
+  }
+  // Not retried on EINTR: the descriptor is released either way.
+  if (ORBAOsCommIpSysClose(fd) != 0) {
+    ORBALogPrint(ORBA_LOG_WARNING, -1, nullptr, srcFile, line, nullptr, "%s: closesocket() failed; %s",
+                 functionName, ORBAStrBufPlatformErrorCStr(&eb.Buf, ORBAOsCommIpSysErrorGet()));
+  }
+  return ORBA_ST_OK;
+}
+
+StatusCode ORBAOsCommIpShutdown(IpEndpoint* ep) {
+  const ORBAOsSocket fd = ep->Fd;
+  ORBAOsCommIpFdStore(ep, kORBAOsNoSocket);
+  static_cast<void>(ORBAOsCommIpSocketClose(ep->Protocol == kORBAOsCommIpProtocolTcp, 0, fd, kLogModule,
+                                            __LINE__, "ORBAOsCommIpShutdown()"));
+  ep->State = (ep->State == kORBAOsCommIpStateListeningConnected || ep->State == kORBAOsCommIpStateListening)
+                  ? kORBAOsCommIpStateListening
+                  : kORBAOsCommIpStateClosed;
+  return ORBA_ST_OK;
+}
+
+StatusCode ORBAOsCommIpv4InaddrCStrCpy(char* dst, size_t size, const uint8_t* addr4) {
+  return InaddrCStrCpy("ORBAOsCommIpv4InaddrCStrCpy()", AF_INET, dst, size, addr4);
+}
+StatusCode ORBAOsCommIpv6InaddrCStrCpy(char* dst, size_t size, const uint8_t* addr16) {
+  return InaddrCStrCpy("ORBAOsCommIpv6InaddrCStrCpy()", AF_INET6, dst, size, addr16);
+}
+StatusCode ORBAOsCommIpv4InaddrStrBufCat(StrBuf* b, const uint8_t* addr4) {
+  return InaddrStrBufCat("ORBAOsCommIpv4InaddrStrBufCat()", AF_INET, b, addr4);
+}
+StatusCode ORBAOsCommIpv6InaddrStrBufCat(StrBuf* b, const uint8_t* addr16) {
+  return InaddrStrBufCat("ORBAOsCommIpv6InaddrStrBufCat()", AF_INET6, b, addr16);
+}
+
+StatusCode ORBAOsCommIpv4InaddrConv(uint8_t* addr4, const char* text) {
+  constexpr const char* kName = "ORBAOsCommIpv4InaddrConv()";
+  in_addr a{};
+  if (text == nullptr || ::inet_pton(AF_INET, text, &a) != 1) {
+    StrBufN<80> eb;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: WSAAddressToString(\"%s\") failed; %s", kName, text ? text : "",
+             ORBAStrBufPlatformErrorCStr(&eb.Buf, EINVAL));
+    return ORBA_ST_INVALID;
+  }
+  if (a.s_addr == htonl(INADDR_NONE)) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Result is INADDR_NONE", kName);
+    return ORBA_ST_INVALID;
+  }
+  std::memcpy(addr4, &a, sizeof a);
+  return ORBA_ST_OK;
+}
+
+bool ORBAOsCommIpv4InaddrIsAny(const uint8_t* addr4) {
+  return addr4[0] == 0 && addr4[1] == 0 && addr4[2] == 0 && addr4[3] == 0;
+}
+
+void ORBAOsCommIpProtocolStrBufCat(StrBuf* b, uint32_t protocol) {
+  for (const ProtocolText& p : kProtocolTexts) {
+    if (p.Protocol == protocol) {
+      ORBAStrBufCStrCat(b, p.Text);
+      return;
+    }
+  }
+  ORBA_LOG(ORBA_LOG_ERROR, "%s: Bad IP protocol %u", "ORBAOsCommIpProtocolStrBufCat()", protocol);
+  ORBAStrBufCStrCat(b, "<Bad>");
+}
+
+void ORBAOsCommIpv4EndpointStrBufCat(StrBuf* b, const uint8_t* addr4, uint32_t protocol, uint16_t hostPort) {
+  EndpointStrBufCat(b, AF_INET, addr4, protocol, hostPort);
+}
+void ORBAOsCommIpv6EndpointStrBufCat(StrBuf* b, const uint8_t* addr16, uint32_t protocol, uint16_t hostPort) {
+  EndpointStrBufCat(b, AF_INET6, addr16, protocol, hostPort);
+}
+
+void ORBAOsCommIpSockaddrStrBufCat(StrBuf* b, const ORBAOsSockAddr* sa, uint32_t protocol) {
+  if (ORBAOsCommIpSockaddrIsIpv6(sa)) {
+    sockaddr_in6 s6;
+    std::memcpy(&s6, sa, sizeof s6);
+    EndpointStrBufCat(b, AF_INET6, &s6.sin6_addr, protocol, ntohs(s6.sin6_port));
+  } else {
+    sockaddr_in s4;
+    std::memcpy(&s4, sa, sizeof s4);
+    EndpointStrBufCat(b, AF_INET, &s4.sin_addr, protocol, ntohs(s4.sin_port));
+  }
+}
+
+void ORBAOsCommIpFdStrBufCat(StrBuf* b, ORBAOsSocket fd) {
+  ORBAStrBufCStrCat(b, "0x");
+  ORBAStrBufHexCat(b, static_cast<uint32_t>(fd), 8);
+}
+
+void ORBAOsCommIpOwnEndpointStrBufCat(StrBuf* b, const IpEndpoint* ep) {
+  EndpointStrBufCat(b, ep->Class == ORBAOsCommPortClass_Ipv6 ? AF_INET6 : AF_INET, ep->Addr, ep->Protocol,
+                    ntohs(ep->Port));
+}
+
+void ORBAOsCommIpPeerStrBufCat(StrBuf* b, const IpEndpoint* ep) {
+  ORBAOsCommIpSockaddrStrBufCat(b, &ep->Peer, ep->Protocol);
+}
+
+bool ORBAOsCommIpSockaddrIsIpv6(const ORBAOsSockAddr* sa) { return sa->Family == AF_INET6; }

@@ -1,0 +1,166 @@
+// ORBAOsCommIpServer.cpp -- the TCP server over BSD sockets: start, accept test, fork, reject, shutdown.
+#include "platform/comm/ORBAOsCommIpServer.h"
+
+#include <cstring>
+
+#include "platform/ORBALog.h"
+#include "platform/ORBAOs.h"
+#include "platform/ORBAStrBuf.h"
+#include "platform/comm/ORBAOsCommIpSys.h"
+
+namespace {
+
+constexpr const char* kLogModule = "ORBAOsCommIpServer";
+
+void CloseLogged(int fd, const char* name) {
+  if (ORBAOsCommIpSysClose(fd) != 0) {
+    StrBufN<80> eb;
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: closesocket() failed; %s", name,
+             ORBAStrBufPlatformErrorCStr(&eb.Buf, ORBAOsCommIpSysErrorGet()));
+  }
+}
+
+// Records the error, logs "<call> failed", closes the new socket.
+StatusCode StartFailed(IpEndpoint* ep, int fd, const char* call, StatusCode result) {
+  constexpr const char* kName = "ORBAOsCommIpServerStart()";
+  const int err = ORBAOsCommIpSysErrorGet();
+  ep->LastError = static_cast<uint32_t>(err);
+  StrBufN<80> eb;
+  ORBA_LOG(ORBA_LOG_ERROR, "%s: %s failed; %s", kName, call, ORBAStrBufPlatformErrorCStr(&eb.Buf, err));
+  if (fd >= 0) CloseLogged(fd, kName);
+  return result;
+}
+
+}  // namespace
+
+StatusCode ORBAOsCommIpServerStart(IpEndpoint* ep) {
+  constexpr const char* kName = "ORBAOsCommIpServerStart()";
+  if (!ORBAOsRunOnceDone()) ORBAOsRunOnceDo();
+
+  const int family = ep->Class == ORBAOsCommPortClass_Ipv4   ? AF_INET
+                     : ep->Class == ORBAOsCommPortClass_Ipv6 ? AF_INET6
+                                                             : 0;
+  const bool tcp = ep->Protocol != kORBAOsCommIpProtocolUdp;
+  // The listening socket never blocks in accept(): a connection that vanished
+  // between the wait and the accept must not hold up the listener.
+  const int type = (tcp ? SOCK_STREAM | SOCK_NONBLOCK : SOCK_DGRAM) | kORBAOsCommIpSysSocketFlags;
+  const int fd = ::socket(family, type, 0);
+  if (fd < 0) return StartFailed(ep, -1, "socket()", ORBA_ST_SOCKET);
+
+  // On this platform address reuse only lets a restart bind over connections in
+  // TIME_WAIT; a second listener on the port is still refused.
+  const int reuse = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+    return StartFailed(ep, fd, "setsockopt(SO_REUSEADDR) for listening socket", ORBA_ST_OS_ERROR);
+  }
+
+  ORBAOsSockAddr bindAddr{};
+  socklen_t bindLen;
+  if (family == AF_INET6) {
+    const int v6only = ep->Ipv6Only ? 1 : 0;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) {
+      return StartFailed(ep, fd, "setsockopt(IPV6_V6ONLY) for listening socket", ORBA_ST_OS_ERROR);
+    }
+    sockaddr_in6 s6{};
+    s6.sin6_family = AF_INET6;
+    s6.sin6_port = ep->Port;
+    if (ep->AddrGiven) std::memcpy(&s6.sin6_addr, ep->Addr, sizeof s6.sin6_addr);
+    std::memcpy(&bindAddr, &s6, sizeof s6);
+    bindLen = sizeof s6;
+  } else {
+    sockaddr_in s4{};
+    s4.sin_family = static_cast<sa_family_t>(family);
+    s4.sin_port = ep->Port;
+    if (ep->AddrGiven) std::memcpy(&s4.sin_addr, ep->Addr, sizeof s4.sin_addr);
+    std::memcpy(&bindAddr, &s4, sizeof s4);
+    bindLen = sizeof s4;
+  }
+
+  sockaddr_storage ss{};
+  std::memcpy(&ss, &bindAddr, bindLen);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), bindLen) != 0) {
+    const int err = ORBAOsCommIpSysErrorGet();
+    ep->LastError = static_cast<uint32_t>(err);
+    StrBufN<80> eb;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: bind() failed; %s", kName, ORBAStrBufPlatformErrorCStr(&eb.Buf, err));
+    StrBufN<200> tb;
+    ORBAStrBufCStrCat(&tb.Buf, "  Server IP address ");
+    ORBAOsCommIpSockaddrStrBufCat(&tb.Buf, &bindAddr, ep->Protocol);
+    ORBAStrBufCStrCat(&tb.Buf, ", fd = ");
+    ORBAOsCommIpFdStrBufCat(&tb.Buf, fd);
+    ORBA_LOG_TEXT(ORBA_LOG_ERROR, tb.c_str());
+    CloseLogged(fd, kName);
+    return ORBA_ST_BIND;
+  }
+
+  if (!tcp) {
+    ep->Fd = fd;
+    ep->State = kORBAOsCommIpStateConnected;
+    return ORBA_ST_OK;
+  }
+  if (::listen(fd, kORBAOsCommIpServerBacklog) != 0) {
+    return StartFailed(ep, fd, "listen()", ORBA_ST_LISTEN);
+  }
+  ep->ListenFd = fd;
+  ep->State = kORBAOsCommIpStateListening;
+  return ORBA_ST_OK;
+}
+
+StatusCode ORBAOsCommIpServerForClientTest(IpEndpoint* ep) {
+  constexpr const char* kName = "ORBAOsCommIpServerForClientTest()";
+  const StatusCode w = ORBAOsSingleFdEventWaitBySelect(&ep->LastError, ep->ListenFd, kORBAOsFdEventRead,
+                                                       ep->TimeoutMs);
+  if (w != ORBA_ST_OK) return w;
+
+  std::memset(&ep->Peer, 0, sizeof ep->Peer);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(sockaddr_in6);
+  int fd;
+  do {
+    len = sizeof(sockaddr_in6);
+    fd = ::accept4(ep->ListenFd, reinterpret_cast<sockaddr*>(&ss), &len, kORBAOsCommIpSysSocketFlags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = ORBAOsCommIpSysErrorGet();
+    StrBufN<80> eb;
+    // A connection that was reset before it could be taken is that client's
+    // loss, not the listener's: report it and go on as if none had come.
+    if (ORBAOsCommIpSysErrorIsAcceptTransient(err)) {
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        ORBA_LOG(ORBA_LOG_WARNING, "%s: accept() failed; %s", kName, ORBAStrBufPlatformErrorCStr(&eb.Buf, err));
+      }
+      return ORBA_ST_NOTHING;
+    }
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: accept() failed; %s", kName, ORBAStrBufPlatformErrorCStr(&eb.Buf, err));
+    return ORBA_ST_ACCEPT;
+  }
+  std::memcpy(&ep->Peer, &ss, len < sizeof ep->Peer ? len : sizeof ep->Peer);
+  ep->Fd = fd;
+  static_cast<void>(ORBAOsCommIpLingerSet(ep, 0, 0));
+  return ORBA_ST_OK;
+}
+
+StatusCode ORBAOsCommIpServerClientFork(IpEndpoint* listener, IpEndpoint* client) {
+  static_cast<void>(ORBAOsMemcpy_s(client, sizeof *client, listener, sizeof *listener));
+  client->ListenFd = kORBAOsNoSocket;
+  client->State = kORBAOsCommIpStateConnected;
+  listener->Fd = kORBAOsNoSocket;
+  return ORBA_ST_OK;
+}
+
+StatusCode ORBAOsCommIpServerClientReject(IpEndpoint* listener) {
+  const ORBAOsSocket fd = listener->Fd;
+  listener->Fd = kORBAOsNoSocket;
+  static_cast<void>(ORBAOsCommIpSocketClose(listener->Protocol == kORBAOsCommIpProtocolTcp, 0, fd, kLogModule,
+                                            __LINE__, "ORBAOsCommIpServerClientReject()"));
+  return ORBA_ST_OK;
+}
+
+StatusCode ORBAOsCommIpServerShutdown(IpEndpoint* listener) {
+  const ORBAOsSocket fd = listener->ListenFd;
+  listener->ListenFd = kORBAOsNoSocket;
+  CloseLogged(fd, "ORBAOsCommIpServerShutdown()");
+  listener->State = listener->State == kORBAOsCommIpStateListeningConnected ? kORBAOsCommIpStateConnected
+                                                                            : kORBAOsCommIpStateClosed;
+  return ORBA_ST_OK;
+}

@@ -1,0 +1,89 @@
+// ORBAOsCommIpSys.h -- the few places where BSD sockets and Winsock 2 differ, for the socket modules only.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <ctime>
+
+// The system's error number of the last failed socket call.
+inline int ORBAOsCommIpSysErrorGet() { return errno; }
+
+// A handle that is no socket at all (closed, never opened, or a file): the
+// Winsock error WSAENOTSOCK covers both of these.
+inline bool ORBAOsCommIpSysErrorIsNotSock(int err) { return err == ENOTSOCK || err == EBADF; }
+inline bool ORBAOsCommIpSysErrorIsNotConn(int err) { return err == ENOTCONN; }
+inline bool ORBAOsCommIpSysErrorIsMsgSize(int err) { return err == EMSGSIZE; }
+
+// Errors of accept() that belong to the one connection that vanished before
+// it was taken, not to the listening socket.
+inline bool ORBAOsCommIpSysErrorIsAcceptTransient(int err) {
+  switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Sends never raise SIGPIPE on a peer that has gone.
+constexpr int kORBAOsCommIpSysSendFlags = MSG_NOSIGNAL;
+// Sockets are not inherited by programs this process might start.
+constexpr int kORBAOsCommIpSysSocketFlags = SOCK_CLOEXEC;
+
+inline int ORBAOsCommIpSysClose(int fd) { return ::close(fd); }
+
+inline int ORBAOsCommIpSysPendingGet(int fd, uint32_t* count) {
+  int n = 0;
+  int r = ::ioctl(fd, FIONREAD, &n);
+  *count = (r == 0 && n > 0) ? static_cast<uint32_t>(n) : 0;
+  return r;
+}
+
+inline uint64_t ORBAOsCommIpSysMonotonicMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// poll() for one descriptor, interrupted waits resumed with the time left.
+// Returns as poll() does; 0xFFFFFFFF ms waits without end.
+inline int ORBAOsCommIpSysPollOne(pollfd* pfd, uint32_t timeoutMs) {
+  const bool forever = timeoutMs == 0xFFFFFFFFu;
+  const uint64_t deadline = ORBAOsCommIpSysMonotonicMs() + timeoutMs;
+  for (;;) {
+    int waitMs = -1;
+    if (!forever) {
+      const uint64_t now = ORBAOsCommIpSysMonotonicMs();
+      const uint64_t left = now < deadline ? deadline - now : 0;
+      waitMs = left > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
+    }
+    pfd->revents = 0;
+    const int r = ::poll(pfd, 1, waitMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0 && !forever && ORBAOsCommIpSysMonotonicMs() < deadline) continue;  // longer than INT_MAX
+    return r;
+  }
+}
