@@ -4,13 +4,19 @@
 #include <cstdint>
 
 #include "platform/ORBAStatus.h"
+#include "platform/comm/ORBAOsCommIp.h"
 
 struct ClientSlot;
 struct TARMOSource;
 
+// Bytes of zeros in front of each datagram: an Ethernet header without addresses or type.
+constexpr uint32_t kTARMOSockRawHeaderSize = 14;
+
 // Per-source state of a raw-socket source (lives inside TARMOSource).
 struct TARMOSockRawSourceState {
-  uint32_t Placeholder;  // filled in by the raw-socket medium
+  char Device[64];        // the chosen adapter's IPv4 address text
+  uint16_t ServerPort;    // the server's own TCP port (host order), fixed at open
+  IpEndpoint Endpoint;    // carries the monitoring socket
 };
 
 [[nodiscard]] StatusCode TARMOSockRawConfigParse(ClientSlot* slot, uint32_t length, const char** cursor);
@@ -18,3 +24,7 @@ void TARMOSockRawOpen(TARMOSource* source);
 [[nodiscard]] StatusCode TARMOSockRawRead(ClientSlot* slot, uint32_t index);
 void TARMOSockRawClose(TARMOSource* source);
 void TARMOSockRawList();  // start-up listing of the raw-socket adapters
+
+// The fixed choice of traffic: ICMP, IGMP, UDP, and TCP that is not to or from
+// serverPort. frame holds the zero header and the datagram, length bytes in all.
+[[nodiscard]] bool TARMOSockRawFrameKeep(const uint8_t* frame, uint32_t length, uint16_t serverPort);

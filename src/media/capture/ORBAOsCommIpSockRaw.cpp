@@ -1,0 +1,155 @@
+// ORBAOsCommIpSockRaw.cpp -- raw-socket adapter list and monitoring socket start, on the Linux services.
+#include "media/capture/ORBAOsCommIpSockRaw.h"
+
+#include <array>
+#include <cstring>
+
+#include "platform/ORBALog.h"
+#include "platform/ORBAStrBuf.h"
+#include "platform/posix/PosixSockRaw.h"
+
+namespace {
+
+constexpr const char* kLogModule = "ORBAOsCommIpSockRaw";
+
+// More than any caller asks for; the lists at start-up and in the parsers use 20.
+constexpr uint32_t kListMax = 64;
+// An interface alias is at most 255 bytes.
+constexpr size_t kAliasMax = 256;
+
+// Bounded copy into a record field; a cut never splits a UTF-8 sequence.
+template <size_t N>
+void FieldCopy(char (&dst)[N], const char* src) {
+  size_t n = std::strlen(src);
+  if (n > N - 1) {
+    n = N - 1;
+    while (n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80) {
+      --n;
+    }
+  }
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+bool Ipv4IsUsable(const uint8_t* a) {
+  const bool any = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
+  const bool none = a[0] == 0xFF && a[1] == 0xFF && a[2] == 0xFF && a[3] == 0xFF;
+  return !any && !none;
+}
+
+void MonitorSocketClose(const char* fn, int fd) {
+  const int err = PosixSockRawSvc.Close(fd);
+  if (err != 0) {
+    StrBufN<80> text;
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: closesocket() failed; %s", fn, ORBAStrBufPlatformErrorCStr(&text.Buf, err));
+  }
+}
+
+}  // namespace
+
+StatusCode ORBAOsCommIpNetInterfacesGet(uint32_t* count, ORBAOsCommNetIface* records) {
+  constexpr const char* kFn = "ORBAOsCommIpNetInterfacesGet()";
+  uint32_t capacity = *count;
+  *count = 0;
+  if (capacity > kListMax) {
+    capacity = kListMax;
+  }
+  std::array<PosixNetIfaceEntry, kListMax> entries;
+  uint32_t listed = 0;
+  uint32_t total = 0;
+  const int err = PosixSockRawSvc.IfaceListGet(entries.data(), capacity, &listed, &total);
+  if (err != 0) {
+    StrBufN<80> text;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: getifaddrs() failed; %s", kFn, ORBAStrBufPlatformErrorCStr(&text.Buf, err));
+    return ORBA_ST_OS_ERROR;
+  }
+  if (total > capacity) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Too many Network Adapters in Registry; %u>%u; List truncated", kFn, total,
+             capacity);
+  }
+  if (listed > capacity) {
+    listed = capacity;
+  }
+
+  uint32_t filled = 0;
+  for (uint32_t i = 0; i < listed; ++i) {
+    PosixNetIfaceEntry& e = entries[i];
+    e.Name[sizeof e.Name - 1] = '\0';
+
+    // Only an interface with a configured address can be monitored.
+    char addrText[sizeof records[0].Ipv4Addrs] = "";
+    if (e.HasIpv4 != 0 && ORBAOsCommIpv4InaddrCStrCpy(addrText, sizeof addrText, e.Ipv4) != ORBA_ST_OK) {
+      continue;  // the conversion has reported itself
+    }
+    if (e.HasIpv4 == 0 || !Ipv4IsUsable(e.Ipv4)) {
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: Bad IP address \"%s\" for \"%s\"", kFn, addrText, e.Name);
+      continue;
+    }
+
+    const int probeErr = PosixSockRawSvc.MonitorProbe();
+    if (probeErr != 0) {
+      if (!PosixSockRawErrorIsNoRight(probeErr)) {
+        StrBufN<80> text;
+        ORBA_LOG(ORBA_LOG_ERROR, "%s: socket() failed; %s", kFn, ORBAStrBufPlatformErrorCStr(&text.Buf, probeErr));
+      }
+      continue;
+    }
+
+    ORBAOsCommNetIface& r = records[filled];
+    std::memset(&r, 0, sizeof r);
+    char description[sizeof r.Description];
+    PosixSockRawSvc.IfaceDescriptionGet(e.Name, e.IsLoopback, description, sizeof description);
+    description[sizeof description - 1] = '\0';
+    char alias[kAliasMax];
+    PosixSockRawSvc.IfaceAliasGet(e.Name, alias, sizeof alias);
+    alias[sizeof alias - 1] = '\0';
+    FieldCopy(r.Name, e.Name);
+    FieldCopy(r.Description, description);
+    FieldCopy(r.FriendlyName, alias);
+    FieldCopy(r.Ipv4Addrs, addrText);
+    ++filled;
+  }
+  *count = filled;
+  return ORBA_ST_OK;
+}
+
+StatusCode ORBAOsCommIpSockRawStart(IpEndpoint* ep) {
+  constexpr const char* kFn = "ORBAOsCommIpSockRawStart()";
+  StrBufN<80> text;
+  int fd = -1;
+  int err = PosixSockRawSvc.MonitorSocketOpen(&fd);
+  if (err != 0) {
+    ep->LastError = static_cast<uint32_t>(err);
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: socket() failed; %s", kFn, ORBAStrBufPlatformErrorCStr(&text.Buf, err));
+    return ORBA_ST_SOCKET;
+  }
+
+  char addrText[40] = "";
+  (void)ORBAOsCommIpv4InaddrCStrCpy(addrText, sizeof addrText, ep->Addr);
+
+  int ifIndex = 0;
+  uint8_t isLoopback = 0;
+  err = PosixSockRawSvc.MonitorBind(fd, ep->Addr, &ifIndex, &isLoopback);
+  if (err != 0) {
+    ep->LastError = static_cast<uint32_t>(err);
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: bind() failed; %s", kFn, ORBAStrBufPlatformErrorCStr(&text.Buf, err));
+    ORBA_LOG(ORBA_LOG_ERROR, "  Server address: %s, fd = %d", addrText, fd);
+    MonitorSocketClose(kFn, fd);
+    return ORBA_ST_BIND;
+  }
+
+  // The loopback carries each datagram out and in again: the outgoing copy is dropped.
+  err = PosixSockRawSvc.MonitorStart(fd, ifIndex, ep->Addr, isLoopback);
+  if (err != 0) {
+    ep->LastError = static_cast<uint32_t>(err);
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: WSAIoctl() failed; %s", kFn, ORBAStrBufPlatformErrorCStr(&text.Buf, err));
+    MonitorSocketClose(kFn, fd);
+    return ORBA_ST_OS_ERROR;
+  }
+
+  ORBAOsCommIpFdStore(ep, fd);
+  ep->State = kORBAOsCommIpStateRawMonitor;
+  ORBA_LOG(ORBA_LOG_SUCC, "%s: Monitoring socket created, bound and set to rcvall (Host: %s, fd = %d) ...", kFn,
+           addrText, fd);
+  return ORBA_ST_OK;
+}

@@ -1,0 +1,19 @@
+// ORBAOsCommIpSockRaw.h -- the raw-socket adapter list and the start of a monitoring socket on an endpoint.
+#pragma once
+
+#include <cstdint>
+
+#include "media/capture/ORBAOsCommNetIface.h"
+#include "platform/ORBAStatus.h"
+#include "platform/comm/ORBAOsCommIp.h"
+
+// The adapters a raw-socket source may name: those with a usable IPv4 address,
+// none at all when the process may not monitor. count: capacity in, records
+// filled out (0 on failure). 0, or -11 when the system's list cannot be read.
+[[nodiscard]] StatusCode ORBAOsCommIpNetInterfacesGet(uint32_t* count, ORBAOsCommNetIface* records);
+
+// Opens the monitoring socket for the endpoint's IPv4 address (Addr): from then
+// on each receive on the endpoint yields one whole IPv4 datagram to or from that
+// address, starting with its IPv4 header. 0, -22 (socket), -23 (bind: no such
+// local address) or -11 (filter).
+[[nodiscard]] StatusCode ORBAOsCommIpSockRawStart(IpEndpoint* ep);

@@ -1,0 +1,231 @@
+// TARMOServerSockRaw.cpp -- the raw-socket source: one local IPv4 address's datagrams as data frames.
+#include "media/capture/TARMOServerSockRaw.h"
+
+#include <array>
+#include <cstring>
+
+#include "media/capture/ORBAOsCommIpSockRaw.h"
+#include "media/capture/ORBAOsCommNetIface.h"
+#include "platform/ORBALog.h"
+#include "platform/ORBAStrBuf.h"
+#include "platform/ORBATim.h"
+#include "server/TARMOServer.h"
+
+namespace {
+
+constexpr const char* kLogModule = "TARMOServerSockRaw";
+
+constexpr char kPrefix[] = "sockraw:";
+constexpr uint32_t kPrefixLen = sizeof kPrefix - 1;
+static_assert(kPrefixLen == 8, "the configuration prefix is 8 characters");
+
+// Offsets in the data area: the zero header, then the IPv4 header.
+constexpr uint32_t kIpOffset = kTARMOSockRawHeaderSize;
+constexpr uint32_t kIpHeaderMin = 20;
+constexpr uint32_t kTcpHeaderMin = 20;
+constexpr uint32_t kIpTotalLengthOffset = kIpOffset + 2;
+constexpr uint32_t kIpProtocolOffset = kIpOffset + 9;
+constexpr uint32_t kDatagramCapacity = kTARMOFrameBufferSize - kTARMOSockRawHeaderSize;
+static_assert(kDatagramCapacity == 65586, "a datagram of up to 65,586 bytes follows the header");
+static_assert(kIpProtocolOffset == 23, "protocol number is byte 9 of the IPv4 header");
+
+enum class ProtocolChoice : uint8_t { Drop, Keep, TcpUnlessServer };
+
+struct ProtocolRule {
+  uint8_t Number;
+  ProtocolChoice Choice;
+};
+
+// Protocols not in the table are dropped.
+constexpr std::array<ProtocolRule, 4> kProtocolRules{{
+    {1, ProtocolChoice::Keep},              // ICMP
+    {2, ProtocolChoice::Keep},              // IGMP
+    {6, ProtocolChoice::TcpUnlessServer},   // TCP
+    {17, ProtocolChoice::Keep},             // UDP
+}};
+
+constexpr ProtocolChoice ProtocolChoiceOf(uint8_t number) {
+  for (const ProtocolRule& rule : kProtocolRules) {
+    if (rule.Number == number) {
+      return rule.Choice;
+    }
+  }
+  return ProtocolChoice::Drop;
+}
+
+constexpr uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+template <size_t N>
+void TextFieldCopy(char (&dst)[N], const char* src) {
+  const size_t n = std::min(std::strlen(src), N - 1);
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+}  // namespace
+
+bool TARMOSockRawFrameKeep(const uint8_t* frame, uint32_t length, uint16_t serverPort) {
+  if (length < kIpOffset + kIpHeaderMin) {
+    return false;
+  }
+  switch (ProtocolChoiceOf(frame[kIpProtocolOffset])) {
+    case ProtocolChoice::Keep:
+      return true;
+    case ProtocolChoice::Drop:
+      return false;
+    case ProtocolChoice::TcpUnlessServer:
+      break;
+  }
+  const uint32_t headerLen = 4u * (frame[kIpOffset] & 0x0Fu);
+  const auto tcpLen = static_cast<uint16_t>(Be16(frame + kIpTotalLengthOffset) - headerLen);
+  if (tcpLen < kTcpHeaderMin) {
+    return false;
+  }
+  // The ports are read only where this datagram really put them: a header
+  // length below the minimum or a datagram cut short would have them read
+  // from the IPv4 header or from an earlier datagram's bytes.
+  if (headerLen < kIpHeaderMin || length < kIpOffset + headerLen + kTcpHeaderMin) {
+    return false;
+  }
+  const uint8_t* tcp = frame + kIpOffset + headerLen;
+  return Be16(tcp) != serverPort && Be16(tcp + 2) != serverPort;
+}
+
+StatusCode TARMOSockRawConfigParse(ClientSlot* slot, uint32_t length, const char** cursor) {
+  constexpr const char* kFn = "TARMOSockRawConfigParse()";
+  std::array<ORBAOsCommNetIface, kORBANetIfaceCapacity> records;
+  uint32_t count = kORBANetIfaceCapacity;
+  const StatusCode st = ORBAOsCommIpNetInterfacesGet(&count, records.data());
+  if (st != ORBA_ST_OK) {
+    StrBufN<80> text;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommIpNetInterfacesGet() failed; %s", kFn,
+             ORBAStrBufStatusCStr(&text.Buf, st));
+    return ORBA_ST_NOT_AVAILABLE;
+  }
+  if (length < kPrefixLen) {
+    return ORBA_ST_NOT_AVAILABLE;
+  }
+  // The whole rest of the text must be the name, nothing before or after it.
+  const char* name = *cursor + kPrefixLen;
+  const size_t nameLen = length - kPrefixLen;
+  for (uint32_t i = 0; i < count; ++i) {
+    const ORBAOsCommNetIface& r = records[i];
+    if (std::strlen(r.Name) != nameLen || std::memcmp(r.Name, name, nameLen) != 0) {
+      continue;
+    }
+    slot->Medium = kTARMOMediumNetwork;
+    slot->Format = kTARMOFormatSockRaw;
+    TARMOSockRawSourceState* s = &slot->Source[0].Medium.SockRaw;
+    TextFieldCopy(s->Device, r.Ipv4Addrs);
+    s->ServerPort = 0;
+    slot->SourceCount = 1;
+    *cursor = name + nameLen;
+    return ORBA_ST_OK;
+  }
+  return ORBA_ST_NOT_AVAILABLE;
+}
+
+void TARMOSockRawOpen(TARMOSource* source) {
+  constexpr const char* kFn = "TARMOSockRawOpen()";
+  TARMOSockRawSourceState* s = &source->Medium.SockRaw;
+  StrBufN<80> text;
+  std::memset(&s->Endpoint, 0, sizeof s->Endpoint);
+  (void)ORBAOsCommIpInit(&s->Endpoint);
+  s->Endpoint.Protocol = kORBAOsCommIpProtocolRaw;
+  // The text came from the adapter list; should it not convert, nothing is
+  // started on the endpoint's default address instead.
+  StatusCode st = ORBAOsCommIpv4InaddrConv(s->Endpoint.Addr, s->Device);
+  if (st != ORBA_ST_OK) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommIpv4InaddrConv(\"%s\") failed; %s", kFn, s->Device,
+             ORBAStrBufStatusCStr(&text.Buf, st));
+  } else {
+    st = ORBAOsCommIpSockRawStart(&s->Endpoint);
+    if (st != ORBA_ST_OK) {
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommIpSockRawStart(\"%s\") failed; %s", kFn, s->Device,
+               ORBAStrBufStatusCStr(&text.Buf, st));
+    }
+  }
+  if (st != ORBA_ST_OK) {
+    source->Open = 0;
+    source->FailTenths = ORBAOsWin32TenthsGet();
+    return;
+  }
+  s->ServerPort = TARMOServerPortGet();
+  source->Open = 1;
+}
+
+StatusCode TARMOSockRawRead(ClientSlot* slot, uint32_t index) {
+  TARMOSource* source = &slot->Source[index];
+  TARMOSockRawSourceState* s = &source->Medium.SockRaw;
+  uint32_t size = kDatagramCapacity;
+  const StatusCode st = ORBAOsCommIpRecvRaw(&s->Endpoint, &size, source->Data + kTARMOSockRawHeaderSize);
+  const ORBATimComb now = ORBATimCombGet(0);
+  if (st == ORBA_ST_NOTHING) {
+    return ORBA_ST_NOTHING;
+  }
+  if (st != ORBA_ST_OK) {
+    return ORBA_ST_FAILED;  // the receive has reported it
+  }
+  if (size == 0) {
+    return ORBA_ST_NOTHING;
+  }
+  source->Count = size + kTARMOSockRawHeaderSize;
+  std::memset(source->Data, 0, kTARMOSockRawHeaderSize);
+  if (!TARMOSockRawFrameKeep(source->Data, source->Count, s->ServerPort)) {
+    return ORBA_ST_NOTHING;
+  }
+  source->Seconds = static_cast<uint32_t>(now.Rtc.Sec);
+  source->SecondsHigh = static_cast<uint32_t>(static_cast<uint64_t>(now.Rtc.Sec) >> 32);
+  source->Milliseconds = static_cast<uint16_t>(now.Rtc.MSec);
+  return TARMOClientBufferSend(slot, kTARMOChannelFirst, kTARMOKindPacket, source->Seconds, source->SecondsHigh,
+                               source->Milliseconds, source->Data, source->Count);
+}
+
+void TARMOSockRawClose(TARMOSource* source) {
+  constexpr const char* kFn = "TARMOSockRawClose()";
+  if (source->Open == 0) {
+    return;
+  }
+  TARMOSockRawSourceState* s = &source->Medium.SockRaw;
+  StrBufN<80> text;
+  StatusCode st = ORBAOsCommIpShutdown(&s->Endpoint);
+  if (st != ORBA_ST_OK) {
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: ORBAOsCommIpShutdown() failed; %s", kFn, ORBAStrBufStatusCStr(&text.Buf, st));
+  }
+  st = ORBAOsCommIpDestruct(&s->Endpoint);
+  if (st != ORBA_ST_OK) {
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: ORBAOsCommIpDestruct() failed; %s", kFn, ORBAStrBufStatusCStr(&text.Buf, st));
+  }
+  source->Open = 0;
+}
+
+void TARMOSockRawList() {
+  constexpr const char* kFn = "TARMOSockRawList()";
+  std::array<ORBAOsCommNetIface, kORBANetIfaceCapacity> records;
+  uint32_t count = kORBANetIfaceCapacity;
+  const StatusCode st = ORBAOsCommIpNetInterfacesGet(&count, records.data());
+  if (st != ORBA_ST_OK) {
+    StrBufN<80> text;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommIpNetInterfacesGet() failed; %s", kFn,
+             ORBAStrBufStatusCStr(&text.Buf, st));
+    return;
+  }
+  StrBufN<16> countText;
+  ORBAStrBufUDecCat(&countText.Buf, count);
+  ORBA_LOG(ORBA_LOG_INFO, "%s: %s network interface(s) found", kFn, countText.c_str());
+  for (uint32_t i = 0; i < count; ++i) {
+    const ORBAOsCommNetIface& r = records[i];
+    ORBA_LOG(ORBA_LOG_INFO, "    sockraw:%s", r.Name);
+    StrBufN<240> detail;
+    if (r.Ipv4Addrs[0] != '\0') {
+      ORBAStrBufCStrCat(&detail.Buf, " has IPv4 ");
+      ORBAStrBufCStrCat(&detail.Buf, r.Ipv4Addrs);
+    }
+    if (r.Ipv6Addrs[0] != '\0') {
+      ORBAStrBufCStrCat(&detail.Buf, detail.Buf.Len != 0 ? ", " : " has ");
+      ORBAStrBufCStrCat(&detail.Buf, "IPv6 ");
+      ORBAStrBufCStrCat(&detail.Buf, r.Ipv6Addrs);
+    }
+    ORBA_LOG(ORBA_LOG_INFO, "         %s, %s%s", r.FriendlyName, r.Description, detail.c_str());
+  }
+}

@@ -1,0 +1,319 @@
+// PosixSockRaw.cpp -- getifaddrs, sysfs and AF_PACKET with a classic BPF filter for the raw-socket medium.
+#include "platform/posix/PosixSockRaw.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/ethtool.h>
+#include <linux/filter.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void TextCopy(char* out, size_t size, const char* text) {
+  if (size == 0) {
+    return;
+  }
+  const size_t n = std::min(std::strlen(text), size - 1);
+  std::memcpy(out, text, n);
+  out[n] = '\0';
+}
+
+// Names come from the kernel, which refuses '/', "." and ".."; an entry fed
+// from elsewhere must not lead a sysfs path out of /sys/class/net either.
+bool IfaceNameUsableInPath(const char* name) {
+  return name[0] != '\0' && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
+         std::strcmp(name, "..") != 0 && std::strlen(name) < IFNAMSIZ;
+}
+
+// Reads a small sysfs attribute of an interface; trailing line ends removed.
+bool SysfsAttrRead(const char* name, const char* attr, char* out, size_t size) {
+  out[0] = '\0';
+  if (!IfaceNameUsableInPath(name) || size < 2) {
+    return false;
+  }
+  char path[128];
+  std::snprintf(path, sizeof path, "/sys/class/net/%s/%s", name, attr);
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return false;
+  }
+  ssize_t n;
+  do {
+    n = ::read(fd, out, size - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n < 0) {
+    out[0] = '\0';
+    return false;
+  }
+  size_t len = static_cast<size_t>(n);
+  while (len > 0 && (out[len - 1] == '\n' || out[len - 1] == '\r')) {
+    --len;
+  }
+  out[len] = '\0';
+  return true;
+}
+
+// Where a name carries an address label ("eth0:1"), the interface is the part
+// before the colon.
+void LinkNameOf(const char* name, char* out, size_t size) {
+  TextCopy(out, size, name);
+  if (if_nametoindex(out) == 0) {
+    if (char* colon = std::strchr(out, ':')) {
+      *colon = '\0';
+    }
+  }
+}
+
+bool NameSeenBefore(const ifaddrs* list, const ifaddrs* node) {
+  for (const ifaddrs* p = list; p != node; p = p->ifa_next) {
+    if (p->ifa_addr != nullptr && p->ifa_addr->sa_family == AF_PACKET && p->ifa_name != nullptr &&
+        std::strcmp(p->ifa_name, node->ifa_name) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int IfaceListGetImpl(PosixNetIfaceEntry* entries, uint32_t capacity, uint32_t* count, uint32_t* total) {
+  *count = 0;
+  *total = 0;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    return errno;
+  }
+  // Every interface has one link entry (AF_PACKET); addresses follow in the
+  // system's order, the primary one first.
+  for (const ifaddrs* p = list; p != nullptr; p = p->ifa_next) {
+    if (p->ifa_name == nullptr || p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_PACKET ||
+        NameSeenBefore(list, p)) {
+      continue;
+    }
+    ++*total;
+    if (*count < capacity) {
+      PosixNetIfaceEntry* e = &entries[*count];
+      std::memset(e, 0, sizeof *e);
+      TextCopy(e->Name, sizeof e->Name, p->ifa_name);
+      e->IsLoopback = (p->ifa_flags & IFF_LOOPBACK) != 0 ? 1 : 0;
+      ++*count;
+    }
+  }
+  for (const ifaddrs* p = list; p != nullptr; p = p->ifa_next) {
+    if (p->ifa_name == nullptr || p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_INET) {
+      continue;
+    }
+    char link[IFNAMSIZ + 8];
+    LinkNameOf(p->ifa_name, link, sizeof link);
+    for (uint32_t i = 0; i < *count; ++i) {
+      PosixNetIfaceEntry* e = &entries[i];
+      if (e->HasIpv4 == 0 && std::strcmp(e->Name, link) == 0) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(p->ifa_addr);
+        std::memcpy(e->Ipv4, &sin->sin_addr.s_addr, 4);
+        e->HasIpv4 = 1;
+        break;
+      }
+    }
+  }
+  ::freeifaddrs(list);
+  return 0;
+}
+
+struct ArpTypeKind {
+  const char* Type;
+  const char* Kind;
+};
+
+// Interfaces without a driver name of their own are described by their link type.
+constexpr std::array<ArpTypeKind, 10> kArpTypeKinds{{
+    {"1", "ethernet"},
+    {"512", "ppp"},
+    {"768", "ipip"},
+    {"769", "ip6ip6"},
+    {"772", "loopback"},
+    {"776", "sit"},
+    {"778", "gre"},
+    {"801", "wireless"},
+    {"823", "ip6gre"},
+    {"65534", "none"},
+}};
+
+void IfaceDescriptionGetImpl(const char* name, uint8_t isLoopback, char* out, size_t size) {
+  if (isLoopback != 0) {
+    TextCopy(out, size, "loopback");
+    return;
+  }
+  if (IfaceNameUsableInPath(name)) {
+    // The driver as the kernel reports it ("veth", "bridge", "e1000e").
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      ethtool_drvinfo info{};
+      info.cmd = ETHTOOL_GDRVINFO;
+      ifreq ifr{};
+      TextCopy(ifr.ifr_name, sizeof ifr.ifr_name, name);
+      ifr.ifr_data = reinterpret_cast<char*>(&info);
+      const int r = ::ioctl(fd, SIOCETHTOOL, &ifr);
+      ::close(fd);
+      info.driver[sizeof info.driver - 1] = '\0';
+      if (r == 0 && info.driver[0] != '\0') {
+        TextCopy(out, size, info.driver);
+        return;
+      }
+    }
+    char path[128];
+    char target[256];
+    std::snprintf(path, sizeof path, "/sys/class/net/%s/device/driver", name);
+    const ssize_t n = ::readlink(path, target, sizeof target - 1);
+    if (n > 0) {
+      target[n] = '\0';
+      const char* slash = std::strrchr(target, '/');
+      TextCopy(out, size, slash != nullptr ? slash + 1 : target);
+      return;
+    }
+    char type[16];
+    if (SysfsAttrRead(name, "type", type, sizeof type)) {
+      for (const ArpTypeKind& k : kArpTypeKinds) {
+        if (std::strcmp(k.Type, type) == 0) {
+          TextCopy(out, size, k.Kind);
+          return;
+        }
+      }
+    }
+  }
+  TextCopy(out, size, "unknown");
+}
+
+void IfaceAliasGetImpl(const char* name, char* out, size_t size) {
+  if (size == 0) {
+    return;
+  }
+  if (!SysfsAttrRead(name, "ifalias", out, size)) {
+    out[0] = '\0';
+  }
+}
+
+int MonitorProbeImpl() {
+  const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return errno;
+  }
+  ::close(fd);
+  return 0;
+}
+
+int MonitorSocketOpenImpl(int* fd) {
+  // Protocol 0: nothing is queued before the filter is in place.
+  *fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  return *fd < 0 ? errno : 0;
+}
+
+int MonitorBindImpl(int fd, const uint8_t* addr4, int* ifIndex, uint8_t* isLoopback) {
+  *ifIndex = 0;
+  *isLoopback = 0;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    return errno;
+  }
+  for (const ifaddrs* p = list; p != nullptr; p = p->ifa_next) {
+    if (p->ifa_name == nullptr || p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_INET) {
+      continue;
+    }
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(p->ifa_addr);
+    if (std::memcmp(&sin->sin_addr.s_addr, addr4, 4) != 0) {
+      continue;
+    }
+    char link[IFNAMSIZ + 8];
+    LinkNameOf(p->ifa_name, link, sizeof link);
+    *ifIndex = static_cast<int>(if_nametoindex(link));
+    *isLoopback = (p->ifa_flags & IFF_LOOPBACK) != 0 ? 1 : 0;
+    break;
+  }
+  ::freeifaddrs(list);
+  if (*ifIndex == 0) {
+    return EADDRNOTAVAIL;
+  }
+  sockaddr_ll sll{};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = 0;
+  sll.sll_ifindex = *ifIndex;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sll), sizeof sll) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+// Keeps IPv4 datagrams whose source or destination is the address; the data of
+// a SOCK_DGRAM packet socket starts at the IPv4 header.
+constexpr uint32_t kFilterKeepAll = 0xFFFFFFFFu;
+
+int MonitorStartImpl(int fd, int ifIndex, const uint8_t* addr4, uint8_t dropOutgoing) {
+  uint32_t addrHost = 0;
+  std::memcpy(&addrHost, addr4, 4);
+  addrHost = ntohl(addrHost);
+  const std::array<sock_filter, 11> program{{
+      // On loopback every datagram passes twice: sent, then received. Keep the received copy.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PKTTYPE)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 8, 0),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xF0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 12),  // source address
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, addrHost, 2, 0),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 16),  // destination address
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, addrHost, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kFilterKeepAll),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  }};
+  constexpr size_t kOutgoingCheck = 2;
+  sock_fprog prog{};
+  if (dropOutgoing != 0) {
+    prog.len = static_cast<unsigned short>(program.size());
+    prog.filter = const_cast<sock_filter*>(program.data());
+  } else {
+    prog.len = static_cast<unsigned short>(program.size() - kOutgoingCheck);
+    prog.filter = const_cast<sock_filter*>(program.data() + kOutgoingCheck);
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
+    return errno;
+  }
+  sockaddr_ll sll{};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(ETH_P_IP);
+  sll.sll_ifindex = ifIndex;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sll), sizeof sll) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+int CloseImpl(int fd) {
+  // No retry: after EINTR the descriptor is already gone on Linux.
+  return ::close(fd) != 0 ? errno : 0;
+}
+
+constexpr PosixSockRawServices kDefaultServices{
+    &IfaceListGetImpl, &IfaceDescriptionGetImpl, &IfaceAliasGetImpl, &MonitorProbeImpl,
+    &MonitorSocketOpenImpl, &MonitorBindImpl, &MonitorStartImpl, &CloseImpl,
+};
+
+}  // namespace
+
+constinit const PosixSockRawServices kPosixSockRawSvcDefault = kDefaultServices;
+constinit PosixSockRawServices PosixSockRawSvc = kDefaultServices;
+
+bool PosixSockRawErrorIsNoRight(int err) { return err == EPERM || err == EACCES; }
