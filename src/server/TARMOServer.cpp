@@ -1,0 +1,724 @@
+// TARMOServer.cpp -- listener, client service, client requests, outgoing frames, read pass.
+#include "server/TARMOServer.h"
+
+#include <cstring>
+#include <iterator>
+
+#if __has_include("media/capture/ORBAOsCommPcap.h")
+#include "media/capture/ORBAOsCommPcap.h"
+#else
+bool ORBAOsCommPcapIsAvailable();
+#endif
+#include "platform/ORBALog.h"
+#include "platform/ORBAOs.h"
+#include "platform/ORBAStrBuf.h"
+#include "platform/ORBATim.h"
+#include "platform/comm/ORBAOsCommIpServer.h"
+#include "protocol/RScNum.h"
+#include "protocol/RVTQ.h"
+#include "protocol/VTQFrames.h"
+
+namespace {
+
+constexpr const char* kLogModule = "TARMOServer";
+constexpr const char* kRelease = "T.3.20.1";
+
+// Bits the authentication answer removes from the challenge, applied from the
+// highest to the lowest; the analyser side holds the same numbers.
+constexpr uint32_t kAuthRemovalPositions[] = {3, 41, 77, 120, 158, 199, 230, 262};
+constexpr bool AuthPositionsAscending() {
+  for (size_t i = 1; i < std::size(kAuthRemovalPositions); ++i) {
+    if (kAuthRemovalPositions[i - 1] >= kAuthRemovalPositions[i]) return false;
+  }
+  return kAuthRemovalPositions[std::size(kAuthRemovalPositions) - 1] < 8 * kVTQChallengeSize;
+}
+static_assert(std::size(kAuthRemovalPositions) == 8 && AuthPositionsAscending(),
+              "eight distinct bit numbers of the challenge, ascending");
+
+constexpr uint32_t kChallengeBytes = kVTQChallengeSize;
+constexpr uint32_t kAnswerBytes = kVTQAnswerSize;
+constexpr int32_t kSendSemTenths = 50;          // 5 s for the send lock
+constexpr uint32_t kClientSendTimeoutMs = 5000; // a client that stops reading fails the send
+constexpr uint32_t kEvictPolls = 10;
+constexpr uint32_t kEvictPollMs = 500;
+constexpr uint32_t kPassTenths = 2;             // a read pass lasts about 0.2 s
+constexpr uint32_t kIdleSleepMs = 100;
+constexpr const char* kNoMedium = "No Medium opened, nowhere to read from";
+constexpr const char* kOldestClosed = "Oldest connection closed";
+
+ServerState gServer;
+uint16_t gServerPort = kTARMODefaultPort;
+
+const char* StatusText(StrBuf* b, StatusCode st) { return ORBAStrBufStatusCStr(b, st); }
+
+}  // namespace
+
+uint16_t TARMOServerPortGet() { return gServerPort; }
+
+// ---------------------------------------------------------------- listener
+
+StatusCode TARMOServerStart(uint16_t port, uint32_t familyFlags) {
+  if ((familyFlags & kTARMOFamilyIpv6Only) && (familyFlags & kTARMOFamilyIpv4Only)) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Neither IPv4 nor IPv6", "TARMOServerStart()");
+    return ORBA_ST_NOTHING;
+  }
+  IpEndpoint* ep = &gServer.Listener;
+  (void)ORBAOsCommIpInit(ep);
+  if (familyFlags & kTARMOFamilyIpv4Only) {
+    ep->Class = ORBAOsCommPortClass_Ipv4;
+    std::memset(ep->Addr, 0, sizeof ep->Addr);
+  } else {
+    ep->Class = ORBAOsCommPortClass_Ipv6;
+    std::memset(ep->Addr, 0, sizeof ep->Addr);
+    ep->Ipv6Only = (familyFlags & kTARMOFamilyIpv6Only) ? 1 : 0;
+  }
+  ep->AddrGiven = 0;
+  ep->Protocol = kORBAOsCommIpProtocolTcp;
+  ORBAOsCommIpPortSet(ep, port);
+  gServerPort = port;
+  static ORBAOsThread serverThread;
+  return ORBAOsWin32ThreadStart(&serverThread, "tTARMOServer", kORBAThreadPriorityNormal,
+                                TARMOServerSetupNListen, &gServer);
+}
+
+namespace {
+
+void BannerLog() {
+  ORBA_LOG(ORBA_LOG_INFO, "TARMOServer - Release %s", kRelease);
+  ORBA_LOG(ORBA_LOG_INFO, "ORBA Release %s", ORBAStrBufCStr(&ORBAOsReleaseText));
+  StrBufN<80> media;
+  ORBAStrBufCStrCpy(&media.Buf, "srl,dblsrl");
+  (void)ORBAOsCommPcapIsAvailable();  // the media line names pcap either way
+  ORBAStrBufCStrCat(&media.Buf, ",pcap");
+  ORBAStrBufCStrCat(&media.Buf, ",sockraw");
+  ORBA_LOG(ORBA_LOG_INFO, "Enabled medium(s): %s", media.c_str());
+  TARMOSerialList();
+  TARMOPcapList();
+  TARMOSockRawList();
+}
+
+bool SlotsPrepare(ServerState* s) {
+  s->ConnectionCounter = 0;
+  for (ClientSlot& c : s->Client) {
+    (void)ORBAOsCommIpInit(&c.Endpoint);
+    StatusCode st = ORBAOsWin32SemBinCreate(&c.SendSem, 1);
+    if (st != ORBA_ST_OK) {
+      StrBufN<80> t;
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: SEMBINCREATE() failed; %s", "TARMOServerSetupNListen()",
+               StatusText(&t.Buf, st));
+      return false;
+    }
+    c.ThreadStarted = 0;
+  }
+  return true;
+}
+
+bool SlotIsFree(const ClientSlot& c) {
+  return ORBAOsCommIpFdGet(&c.Endpoint) == kORBAOsNoSocket && c.ThreadStarted == 0;
+}
+
+void SlotJoin(ClientSlot* c) {
+  StatusCode st = ORBAOsWin32ThreadJoin(&c->Thread);
+  if (st != ORBA_ST_OK) {
+    StrBufN<80> t;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: THREADJOIN() failed; %s", "TARMOServerSetupNListen()",
+             StatusText(&t.Buf, st));
+  }
+  c->ThreadStarted = 0;
+}
+
+void SlotsReap(ServerState* s) {
+  for (ClientSlot& c : s->Client) {
+    if (ORBAOsCommIpFdGet(&c.Endpoint) == kORBAOsNoSocket && c.ThreadStarted) SlotJoin(&c);
+  }
+}
+
+// The first free slot, else the oldest connection once it has made room; null
+// when the oldest did not close within 5 s.
+ClientSlot* SlotChoose(ServerState* s) {
+  for (ClientSlot& c : s->Client) {
+    if (SlotIsFree(c)) return &c;
+  }
+  uint32_t victim = 0;
+  for (uint32_t i = 1; i < kTARMOClientSlots; ++i) {
+    if (s->Client[i].ConnectionNumber < s->Client[victim].ConnectionNumber) victim = i;
+  }
+  ClientSlot* v = &s->Client[victim];
+  v->EvictRequested = 1;
+  for (uint32_t poll = 0; poll < kEvictPolls; ++poll) {
+    ORBAOsWin32Sleep(kEvictPollMs);
+    if (ORBAOsCommIpFdGet(&v->Endpoint) == kORBAOsNoSocket) {
+      if (v->ThreadStarted) SlotJoin(v);
+      return v;
+    }
+  }
+  ORBA_LOG(ORBA_LOG_ERROR, "%s: Could not shutdown Client[%u]", "TARMOServerSetupNListen()", victim);
+  ORBA_LOG(ORBA_LOG_ERROR, "%s: No free Client[]", "TARMOServerSetupNListen()");
+  return nullptr;
+}
+
+void SlotSetUp(ServerState* s, ClientSlot* c) {
+  c->Server = s;
+  c->ConnectionNumber = s->ConnectionCounter++;
+  c->EvictRequested = 0;
+  c->SendFailed = 0;
+  (void)ORBAOsCommIpServerClientFork(&s->Listener, &c->Endpoint);
+  StrBufN<80> t;
+  StatusCode st = ORBAOsCommIpKeepAliveSet(&c->Endpoint, 1, 1, 20, 15);
+  if (st != ORBA_ST_OK) ORBA_LOG(ORBA_LOG_ERROR, "OsCommIpKeepAliveSet() failed; %s", StatusText(&t.Buf, st));
+  // A frame must not wait for the acknowledgement of the previous one, and a
+  // client that stops reading must not hold its slot for ever.
+  (void)ORBAOsCommIpNoDelaySet(&c->Endpoint, 1);
+  (void)ORBAOsCommIpSendTimeoutSet(&c->Endpoint, kClientSendTimeoutMs);
+  c->Endpoint.TimeoutMs = 1;
+
+  StrBufN<20> name;
+  ORBAStrBufCStrCpy(&name.Buf, "tTrmClnt");
+  ORBAStrBufHexCat(&name.Buf, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c) & 0xFFFF), 4);
+  st = ORBAOsWin32ThreadStart(&c->Thread, name.c_str(), kORBAThreadPriorityTimeCritical, TARMOClientServe, c);
+  c->ThreadStarted = (st == ORBA_ST_OK) ? 1 : 0;
+  if (!c->ThreadStarted) {
+    // Nobody would serve or close this connection: close it and keep the slot free.
+    (void)ORBAOsCommIpShutdown(&c->Endpoint);
+  }
+}
+
+}  // namespace
+
+uint32_t TARMOServerSetupNListen(void* arg) {
+  ServerState* s = static_cast<ServerState*>(arg);
+  constexpr const char* kFn = "TARMOServerSetupNListen()";
+  BannerLog();
+  if (!SlotsPrepare(s)) return 0;
+  StrBufN<80> t;
+  StatusCode st = ORBAOsCommIpServerStart(&s->Listener);
+  if (st != ORBA_ST_OK) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpServerStart() failed; %s", kFn, StatusText(&t.Buf, st));
+    return 0;
+  }
+  StrBufN<80> where;
+  ORBAOsCommIpOwnEndpointStrBufCat(&where.Buf, &s->Listener);
+  ORBA_LOG(ORBA_LOG_SUCC, "%s: Started (Listening on %s)", kFn, where.c_str());
+
+  for (;;) {
+    st = ORBAOsCommIpServerForClientTest(&s->Listener);
+    if (st == ORBA_ST_NOTHING) {
+      SlotsReap(s);
+      continue;
+    }
+    if (st != ORBA_ST_OK) {
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpServerForClientTest() failed; %s", kFn, StatusText(&t.Buf, st));
+      (void)ORBAOsCommIpServerShutdown(&s->Listener);
+      return 0;
+    }
+    ClientSlot* c = SlotChoose(s);
+    if (c == nullptr) {
+      (void)ORBAOsCommIpServerClientReject(&s->Listener);
+      continue;
+    }
+    SlotSetUp(s, c);
+  }
+}
+
+// ---------------------------------------------------------------- client service
+
+namespace {
+
+using ConfigParser = StatusCode (*)(ClientSlot*, uint32_t, const char**);
+
+StatusCode SerialOneParse(ClientSlot* s, uint32_t len, const char** cur) {
+  return TARMOSerialConfigParse(s, len, cur, 1);
+}
+StatusCode SerialTwoParse(ClientSlot* s, uint32_t len, const char** cur) {
+  return TARMOSerialConfigParse(s, len, cur, 2);
+}
+
+struct MediumPrefix {
+  const char* Prefix;
+  size_t Len;
+  ConfigParser Parse;
+};
+
+// Compared in this order, case-sensitively.
+constexpr MediumPrefix kMediumPrefixes[] = {
+    {"srl:", 4, SerialOneParse},
+    {"dblsrl:", 7, SerialTwoParse},
+    {"pcap:", 5, TARMOPcapConfigParse},
+    {"sockraw:", 8, TARMOSockRawConfigParse},
+};
+
+constexpr const char* kServeFn = "TARMOClientServe()";
+
+// Receives exactly *count bytes; false (logged) when the receive failed.
+bool HandshakeRecv(ClientSlot* c, uint8_t* at, uint32_t* count) {
+  StatusCode st = ORBAOsCommIpRecvRawBlocking(&c->Endpoint, count, at);
+  if (st != ORBA_ST_OK) {
+    StrBufN<80> t;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpRecvRawBlocking() failed; %s", kServeFn, StatusText(&t.Buf, st));
+    return false;
+  }
+  return true;
+}
+
+// Identification message and application pair.
+bool HandshakeIdentify(ClientSlot* c) {
+  uint32_t n = 8;
+  if (!HandshakeRecv(c, c->RxBuf, &n)) return false;
+  if (n != 8) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Bad IdentificationMessage length", kServeFn);
+    return false;
+  }
+  if (!RVTQIdentificationMessageCheck(c->RxBuf, n)) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Bad IdentificationMessage", kServeFn);
+    return false;
+  }
+  c->Version = RVTQIdentificationMessageVersionGet(c->RxBuf, n);
+  n = 2;
+  if (!HandshakeRecv(c, c->RxBuf, &n)) return false;
+  if (n != 2) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Bad Application/Subapplication length", kServeFn);
+    return false;
+  }
+  if (c->RxBuf[0] != 1 && c->RxBuf[1] != 1) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Bad Application/Subapplication %u/%u", kServeFn, c->RxBuf[0], c->RxBuf[1]);
+    return false;
+  }
+  return true;
+}
+
+// The configuration message into RxBuf; *received its whole size, *fieldSize the
+// size of its length field.
+bool HandshakeConfigRecv(ClientSlot* c, uint32_t* received, uint32_t* fieldSize) {
+  uint32_t got = 0;
+  uint32_t needed = 1;
+  while (needed > got) {
+    if (needed > kTARMOFrameBufferSize) {
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: Frame buffer too short", kServeFn);
+      return false;
+    }
+    const uint32_t want = needed - got;
+    uint32_t n = want;
+    if (!HandshakeRecv(c, c->RxBuf + got, &n)) return false;
+    if (n != want) {
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpRecvRawBlocking() returned bad length", kServeFn);
+      return false;
+    }
+    got += n;
+    uint32_t awaiting = 0, size = 0, value = 0;
+    StatusCode st = RScNumAwaiting(&awaiting, &size, &value, c->RxBuf, got);
+    if (st == ORBA_ST_MORE_DATA) {
+      needed = got + awaiting;
+    } else if (st == ORBA_ST_COMPLETE) {
+      needed = size + value;
+      *fieldSize = size;
+    } else {
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: RScNumAwaiting() failed", kServeFn);
+      return false;
+    }
+  }
+  if (got < 5) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Frame buffer too short", kServeFn);
+    return false;
+  }
+  *received = got;
+  return true;
+}
+
+void RefuseWith(ClientSlot* c, const char* reason) {
+  ORBA_LOG(ORBA_LOG_ERROR, "%s: %s", kServeFn, reason);
+  (void)TARMOClientNAckSend(c, reason);
+}
+
+// Handshake, configuration and confirmation; true when the read loop may run.
+bool ClientSetUp(ClientSlot* c) {
+  if (!HandshakeIdentify(c)) return false;
+  uint32_t received = 0, fieldSize = 0;
+  if (!HandshakeConfigRecv(c, &received, &fieldSize)) return false;
+
+  StrBufN<250> reason;
+  if (c->Version < 2 || c->Version > 4) {
+    ORBAStrBufCStrCpy(&reason.Buf, "VTQ version ");
+    ORBAStrBufUDecCat(&reason.Buf, c->Version);
+    ORBAStrBufCStrCat(&reason.Buf, " not supported");
+    RefuseWith(c, reason.c_str());
+    return false;
+  }
+  c->RxBuf[received] = 0;
+  const char* text = reinterpret_cast<const char*>(c->RxBuf + fieldSize);
+  const uint32_t textLen = received - fieldSize;
+
+  c->SourceCount = 0;
+  for (TARMOSource& src : c->Source) {
+    src.Open = 0;
+    src.FailTenths = 0;
+  }
+  const MediumPrefix* medium = nullptr;
+  for (const MediumPrefix& m : kMediumPrefixes) {
+    if (textLen >= m.Len && std::strncmp(text, m.Prefix, m.Len) == 0) {
+      medium = &m;
+      break;
+    }
+  }
+  if (medium == nullptr) {
+    const bool isFile = textLen >= 5 && std::strncmp(text, "file:", 5) == 0;
+    ORBAStrBufCStrCpy(&reason.Buf, isFile ? "Unknown format \"" : "Unknown configuration \"");
+    ORBAStrBufCStrCatWLen(&reason.Buf, text, textLen);
+    ORBAStrBufCharCat(&reason.Buf, '"');
+    RefuseWith(c, reason.c_str());
+    return false;
+  }
+  const char* cursor = text;
+  if (medium->Parse(c, textLen, &cursor) != ORBA_ST_OK) return false;
+
+  if (TARMOClientAckSend(c) != ORBA_ST_OK) return false;
+  if (c->Version == 4 && TARMOClientAnnounceDateNTime(c) != ORBA_ST_OK) return false;
+  ORBA_LOG(ORBA_LOG_SUCC, "%s: Connection successfully setup", kServeFn);
+  return true;
+}
+
+void ClientReadLoop(ClientSlot* c) {
+  c->RxCount = 0;
+  c->NextSource = 0;
+  for (;;) {
+    if (c->EvictRequested) {
+      // A client that stopped reading would only hold up the listener here.
+      if (!c->SendFailed) (void)TARMOClientNAckSend(c, kOldestClosed);
+      break;
+    }
+    StatusCode r = TARMOSourceCheckReadNSend(c);
+    if (r == ORBA_ST_FAILED) break;
+    if (r != ORBA_ST_OK && r != ORBA_ST_NOTHING) {
+      StrBufN<80> t;
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: SourceCheckReadNSend() failed; %s", kServeFn, StatusText(&t.Buf, r));
+      break;
+    }
+    if (c->SendFailed) break;
+    StatusCode m = TARMOClientMessageReceive(c);
+    if (m != ORBA_ST_OK && m != ORBA_ST_NOTHING) break;
+    if (c->SendFailed) break;
+  }
+  ORBA_LOG(ORBA_LOG_INFO, "%s: Closing Medium ...", kServeFn);
+  (void)TARMOSourcesCloseAll(c);
+}
+
+}  // namespace
+
+uint32_t TARMOClientServe(void* arg) {
+  ClientSlot* c = static_cast<ClientSlot*>(arg);
+  if (ClientSetUp(c)) ClientReadLoop(c);
+  ORBA_LOG(ORBA_LOG_INFO, "%s: Closing connection & exit ...", kServeFn);
+  (void)ORBAOsCommIpShutdown(&c->Endpoint);
+  ORBAOsWin32ThreadExit(&c->Thread, 0);
+}
+
+// ---------------------------------------------------------------- client requests
+
+void ORBABitopShiftR(uint8_t* buffer, uint32_t length, uint32_t bit) {
+  const uint32_t i = bit / 8;
+  if (i >= length) return;
+  const uint8_t mask = static_cast<uint8_t>((1u << (bit % 8)) - 1u);
+  buffer[i] = static_cast<uint8_t>(((buffer[i] >> 1) & ~mask) | (buffer[i] & mask));
+  if (i == length - 1) return;
+  buffer[i] = static_cast<uint8_t>(buffer[i] | (buffer[i + 1] << 7));
+  for (uint32_t j = i + 1; j + 1 < length; ++j) {
+    buffer[j] = static_cast<uint8_t>((buffer[j] >> 1) | (buffer[j + 1] << 7));
+  }
+  buffer[length - 1] = static_cast<uint8_t>(buffer[length - 1] >> 1);
+}
+
+namespace {
+
+constexpr const char* kReceiveFn = "TARMOClientMessageReceive()";
+
+void RxDrop(ClientSlot* c, uint32_t consumed) {
+  if (consumed > c->RxCount) consumed = c->RxCount;
+  const uint32_t rest = c->RxCount - consumed;
+  if (rest > 0) (void)ORBAOsMemmove_s(c->RxBuf, kTARMOFrameBufferSize, c->RxBuf + consumed, rest);
+  c->RxCount = rest;
+}
+
+// Handles the frame at the front of RxBuf, if one is complete there.
+StatusCode RxScan(ClientSlot* c) {
+  uint32_t consumed = 0;
+  StatusCode st = RVTQContainsFrm(&consumed, c->RxBuf, c->RxCount);
+  if (st == ORBA_ST_COMPLETE) {
+    (void)TARMOClientMessageParse(c);
+    RxDrop(c, consumed);
+    return ORBA_ST_OK;
+  }
+  if (st == ORBA_ST_MORE_DATA) return ORBA_ST_NOTHING;
+  if (st == ORBA_ST_BAD_FRAME) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Bad VTQ Frame received", kReceiveFn);
+    RxDrop(c, consumed);
+    return ORBA_ST_PROTOCOL;
+  }
+  return ORBA_ST_FAILED;
+}
+
+}  // namespace
+
+StatusCode TARMOClientMessageReceive(ClientSlot* c) {
+  // A frame that arrived together with an earlier one is handled at once,
+  // without waiting for the client to send more.
+  if (c->RxCount > 0) {
+    StatusCode st = RxScan(c);
+    if (st != ORBA_ST_NOTHING) return st;
+    // A frame larger than the receive area can never complete.
+    if (c->RxCount >= kTARMOFrameBufferSize) return ORBA_ST_FAILED;
+  }
+  uint32_t size = kTARMOFrameBufferSize - c->RxCount;
+  uint8_t* at = c->RxBuf + c->RxCount;
+  StatusCode st = ORBAOsCommIpRecvRaw(&c->Endpoint, &size, at);
+  if (st == ORBA_ST_NOTHING) return ORBA_ST_NOTHING;
+  if (st == ORBA_ST_PEER_CLOSED) return ORBA_ST_FAILED;
+  if (st != ORBA_ST_OK) {
+    StrBufN<80> t;
+    if (st == ORBA_ST_RECV) {
+      ORBAStrBufPlatformErrorCat(&t.Buf, static_cast<int>(c->Endpoint.LastError));
+    } else {
+      (void)ORBAStrBufStatusCStr(&t.Buf, st);
+    }
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommIpRecvRaw() failed; %s", kReceiveFn, t.c_str());
+    return ORBA_ST_FAILED;
+  }
+  c->RxCount += size;  // received in place: nothing to copy
+  return RxScan(c);
+}
+
+StatusCode TARMOClientMessageParse(ClientSlot* c) {
+  constexpr const char* kFn = "TARMOClientMessageParse()";
+  uint32_t awaiting = 0, fieldSize = 0, value = 0;
+  if (c->RxCount < 1 ||
+      RScNumAwaiting(&awaiting, &fieldSize, &value, c->RxBuf + 1, c->RxCount - 1) != ORBA_ST_COMPLETE ||
+      1 + fieldSize >= c->RxCount) {
+    return ORBA_ST_NOTHING;
+  }
+  const uint8_t code = c->RxBuf[1 + fieldSize];
+  if (code == FC03_CTL_AUTH_CHALLENGE) {
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: Obsolete FC03_CTL_AUTH_CHALLENGE used; Please use newer WENTO release", kFn);
+  } else if (code != FC83_CTL_AUTH_CHALLENGE) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Unknown Functioncode 0x%02x", kFn, code);
+    return ORBA_ST_PROTOCOL;
+  }
+  if (value != kChallengeBytes + 1) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: FC83_CTL_AUTH_CHALLENGE: Bad length %u", kFn, value);
+    return ORBA_ST_TOO_LONG;
+  }
+  uint8_t work[kChallengeBytes];
+  std::memcpy(work, c->RxBuf + 2 + fieldSize, kChallengeBytes);
+  for (size_t k = std::size(kAuthRemovalPositions); k-- > 0;) {
+    ORBABitopShiftR(work, kChallengeBytes, kAuthRemovalPositions[k]);
+  }
+  StrBufN<80> t;
+  StatusCode st = ORBAOsWin32SemTake(&c->SendSem, kSendSemTenths);
+  if (st != ORBA_ST_OK) {
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: SEMTAKE() failed; %s", kFn, StatusText(&t.Buf, st));
+    return st;
+  }
+  VTQHeader hdr{};
+  (void)VTQAuthAnswerHeaderBuild(&hdr);
+  st = ORBAOsCommIpSendRaw2(&c->Endpoint, hdr.Bytes, hdr.Size, work, kAnswerBytes);
+  if (st != ORBA_ST_OK) {
+    c->SendFailed = 1;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpSendRaw() failed; %s", kFn, StatusText(&t.Buf, st));
+  }
+  (void)ORBAOsWin32SemGive(&c->SendSem);
+  return ORBA_ST_OK;
+}
+
+// ---------------------------------------------------------------- outgoing frames
+
+namespace {
+
+// S1..S3: one frame under the send lock; header and payload leave in one call.
+StatusCode FrameSend(ClientSlot* c, const char* fn, const uint8_t* hdr, uint32_t hdrLen,
+                     const uint8_t* payload, uint32_t payloadLen) {
+  StrBufN<80> t;
+  StatusCode st = ORBAOsWin32SemTake(&c->SendSem, kSendSemTenths);
+  if (st != ORBA_ST_OK) {
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: SEMTAKE() failed; %s", fn, StatusText(&t.Buf, st));
+    return st;
+  }
+  st = ORBAOsCommIpSendRaw2(&c->Endpoint, hdr, hdrLen, payload, payloadLen);
+  (void)ORBAOsWin32SemGive(&c->SendSem);
+  if (st != ORBA_ST_OK) {
+    c->SendFailed = 1;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpSendRaw() failed; %s", fn, StatusText(&t.Buf, st));
+  }
+  return st;
+}
+
+}  // namespace
+
+StatusCode TARMOClientAckSend(ClientSlot* c) {
+  VTQHeader hdr{};
+  (void)VTQAckBuild(&hdr);
+  return FrameSend(c, "TARMOClientAckSend()", hdr.Bytes, hdr.Size, nullptr, 0);
+}
+
+StatusCode TARMOClientNAckSend(ClientSlot* c, const char* text) {
+  if (text == nullptr) text = "";
+  const uint32_t len = static_cast<uint32_t>(std::strlen(text));
+  VTQHeader hdr{};
+  if (VTQNackHeaderBuild(&hdr, len) != ORBA_ST_OK) return ORBA_ST_TOO_LONG;
+  return FrameSend(c, "TARMOClientNAckSend()", hdr.Bytes, hdr.Size, reinterpret_cast<const uint8_t*>(text), len);
+}
+
+StatusCode TARMOClientAnnounceDateNTime(ClientSlot* c) {
+  constexpr const char* kFn = "TARMOClientAnnounceDateNTime()";
+  StrBufN<80> t;
+  StatusCode st = ORBAOsWin32SemTake(&c->SendSem, kSendSemTenths);
+  if (st != ORBA_ST_OK) {
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: SEMTAKE() failed; %s", kFn, StatusText(&t.Buf, st));
+    return st;
+  }
+  // The time is read under the lock, so it is as fresh as the frame.
+  const ORBATimComb now = ORBATimCombGet(0);
+  const int32_t offset = ORBATimRtcUtcOffsetGet(&now);
+  VTQHeader frame{};
+  (void)VTQDateNTimeBuild(&frame, static_cast<uint32_t>(now.Rtc.Sec), static_cast<uint16_t>(now.Rtc.MSec & 0x3FF),
+                          offset);
+  st = ORBAOsCommIpSendRaw2(&c->Endpoint, frame.Bytes, frame.Size, nullptr, 0);
+  (void)ORBAOsWin32SemGive(&c->SendSem);
+  if (st != ORBA_ST_OK) {
+    c->SendFailed = 1;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpSendRaw() failed; %s", kFn, StatusText(&t.Buf, st));
+  }
+  return st;
+}
+
+StatusCode TARMOClientBufferSend(ClientSlot* c, uint8_t channel, uint8_t kind, uint32_t seconds,
+                                 uint32_t secondsHigh, uint16_t milliseconds, const uint8_t* data,
+                                 uint32_t length) {
+  constexpr const char* kFn = "TARMOClientBufferSend()";
+  (void)secondsHigh;  // not on the wire
+  if (static_cast<uint64_t>(length) + 9 > kTARMOFrameBufferSize) {
+    StrBufN<20> n;
+    ORBAStrBufSize_tCat(&n.Buf, static_cast<size_t>(length) + 9);
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Packet too large (%s>%u)", kFn, n.c_str(), kTARMOFrameBufferSize);
+    return ORBA_ST_TOO_LONG;
+  }
+  VTQHeader hdr{};
+  (void)VTQDataHeaderBuild(&hdr, channel, kind, seconds, milliseconds, length);
+  return FrameSend(c, kFn, hdr.Bytes, hdr.Size, data, length);
+}
+
+// ---------------------------------------------------------------- source table and read pass
+
+uint32_t ORBAOsTenthsDiffWOv(uint32_t later, uint32_t earlier) {
+  return later >= earlier ? later - earlier : later - earlier - 1u;
+}
+
+namespace {
+
+constexpr uint32_t kAnyFormat = kTARMOFormatAny;
+
+// Open and close of the serial medium take every format; its read only the readable one.
+constexpr TARMOMediumOps kMediumOps[] = {
+    {kTARMOMediumSerial, kAnyFormat, TARMOSerialOpen, nullptr, TARMOSerialClose},
+    {kTARMOMediumSerial, kTARMOFormatSerial, nullptr, TARMOSerialRead, nullptr},
+    {kTARMOMediumNetwork, kTARMOFormatPcap, TARMOPcapOpen, TARMOPcapRead, TARMOPcapClose},
+    {kTARMOMediumNetwork, kTARMOFormatSockRaw, TARMOSockRawOpen, TARMOSockRawRead, TARMOSockRawClose},
+};
+
+const TARMOMediumOps* gMediumOps = kMediumOps;
+uint32_t gMediumOpsCount = std::size(kMediumOps);
+
+// The entry of the slot's medium that has the wanted operation, or null.
+template <typename Op>
+const TARMOMediumOps* MediumFind(const ClientSlot* c, Op TARMOMediumOps::*op) {
+  for (uint32_t i = 0; i < gMediumOpsCount; ++i) {
+    const TARMOMediumOps& m = gMediumOps[i];
+    if (m.Medium == c->Medium && (m.Format == kAnyFormat || m.Format == c->Format) && m.*op != nullptr) {
+      return &m;
+    }
+  }
+  return nullptr;
+}
+
+void MediumUnknownLog(const ClientSlot* c, const char* fn) {
+  if (c->Medium == kTARMOMediumNetwork || c->Medium == kTARMOMediumNone) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Unknown Medium %u, Format %u", fn, c->Medium, c->Format);
+  } else {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Unknown Medium %u", fn, c->Medium);
+  }
+}
+
+}  // namespace
+
+void TARMOSourceMediaSet(const TARMOMediumOps* table, uint32_t count) {
+  gMediumOps = table != nullptr ? table : kMediumOps;
+  gMediumOpsCount = table != nullptr ? count : static_cast<uint32_t>(std::size(kMediumOps));
+}
+
+// A source that never failed opens at its first visit; one whose open failed
+// waits a real pause before the next try.
+bool TARMOSourceRetryDue(const TARMOSource* src, uint32_t now) {
+  return src->FailTenths == 0 || ORBAOsTenthsDiffWOv(now, src->FailTenths) >= kTARMORetryPauseTenths;
+}
+
+StatusCode TARMOSourceOpen(ClientSlot* c, uint32_t index) {
+  TARMOSource* src = &c->Source[index];
+  const TARMOMediumOps* m = MediumFind(c, &TARMOMediumOps::Open);
+  if (m != nullptr) {
+    m->Open(src);
+  } else {
+    MediumUnknownLog(c, "TARMOSourceOpen()");
+  }
+  src->Count = 0;
+  return ORBA_ST_OK;
+}
+
+StatusCode TARMOSourcesCloseAll(ClientSlot* c) {
+  for (uint32_t i = 0; i < c->SourceCount && i < 2; ++i) {
+    const TARMOMediumOps* m = MediumFind(c, &TARMOMediumOps::Close);
+    if (m != nullptr) {
+      m->Close(&c->Source[i]);
+    } else {
+      MediumUnknownLog(c, "TARMOSourcesCloseAll()");
+    }
+  }
+  return ORBA_ST_OK;
+}
+
+StatusCode TARMOSourceCheckReadNSend(ClientSlot* c) {
+  constexpr const char* kFn = "TARMOSourceCheckReadNSend()";
+  const uint32_t start = ORBAOsWin32TenthsGet();
+  uint32_t readsThisCycle = 1;
+  uint32_t openVisited = 0;
+  StatusCode result = ORBA_ST_OK;
+  const uint32_t count = c->SourceCount > 2 ? 2 : c->SourceCount;
+  if (count == 0) return ORBA_ST_FAILED;
+  do {
+    c->NextSource = (c->NextSource + 1) % count;
+    if (c->NextSource == 0) {
+      if (readsThisCycle == 0) ORBAOsWin32Sleep(kIdleSleepMs);
+      readsThisCycle = 0;
+    }
+    TARMOSource& src = c->Source[c->NextSource];
+    result = ORBA_ST_OK;
+    if (!src.Open && TARMOSourceRetryDue(&src, ORBAOsWin32TenthsGet())) {
+      (void)TARMOSourceOpen(c, c->NextSource);
+    }
+    if (src.Open) {
+      ++openVisited;
+      const TARMOMediumOps* m = MediumFind(c, &TARMOMediumOps::Read);
+      if (m == nullptr) {
+        ORBA_LOG(ORBA_LOG_ERROR, "%s: Unknown Medium %u, Format %u", kFn, c->Medium, c->Format);
+        result = ORBA_ST_NOTHING;
+      } else {
+        result = m->Read(c, c->NextSource);
+        if (result == ORBA_ST_OK) {
+          ++readsThisCycle;
+        } else if (result != ORBA_ST_NOTHING) {
+          return result;
+        }
+      }
+    }
+  } while (ORBAOsTenthsDiffWOv(ORBAOsWin32TenthsGet(), start) <= kPassTenths);
+
+  if (openVisited >= 1) return result;
+  ORBA_LOG(ORBA_LOG_ERROR, "%s: %s", kFn, kNoMedium);
+  (void)TARMOClientNAckSend(c, kNoMedium);
+  return ORBA_ST_FAILED;
+}
