@@ -3,14 +3,25 @@
 
 #include <cstdint>
 
+#include "media/serial/ORBAOsWin32Serial.h"
 #include "platform/ORBAStatus.h"
+#include "platform/ORBATim.h"
 
 struct ClientSlot;
 struct TARMOSource;
 
-// Per-source state of a serial line (lives inside TARMOSource).
+constexpr uint32_t kTARMOSerialNameMax = 59;           // characters of a port name
+constexpr const char* kTARMOSerialDevicePrefix = "/dev/";
+constexpr uint32_t kTARMOSerialDevicePathSize = 5 + kTARMOSerialNameMax + 1;
+constexpr uint32_t kTARMOSerialWordsPerRead = 280;     // more than a batch, so a read takes it whole
+constexpr uint32_t kTARMOSerialListMax = 32;
+constexpr uint32_t kTARMOSerialMessageSize = 120;
+
+// Per-source state of a serial line (lives inside TARMOSource). The device path
+// lives here, beside the port record that points to it.
 struct TARMOSerialSourceState {
-  uint32_t Placeholder;  // filled in by the serial medium
+  SerialPort Port;
+  char DevicePath[kTARMOSerialDevicePathSize];
 };
 
 // Contract with the read pass: open reports its own failure and sets Open or
@@ -22,3 +33,8 @@ void TARMOSerialOpen(TARMOSource* source);
 [[nodiscard]] StatusCode TARMOSerialRead(ClientSlot* slot, uint32_t index);
 void TARMOSerialClose(TARMOSource* source);
 void TARMOSerialList();  // start-up listing of the serial ports
+
+// One port specification "name,baud,8n1" into source index; 0, or -49 on a syntax error.
+[[nodiscard]] StatusCode TARMOSerialSingleConfigParse(uint32_t index, ClientSlot* slot, const char** cursor);
+// Sends the characters gathered in the source's Data as one data frame.
+[[nodiscard]] StatusCode TARMOSerialRawScan(uint32_t index, ClientSlot* slot, ORBATimComb time);

@@ -1,0 +1,124 @@
+// ORBAOsWin32Serial.h -- serial port driver: port record, start/shutdown, port list, receive.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/ORBAStatus.h"
+#include "platform/ORBATim.h"
+#include "platform/posix/PosixSerial.h"
+
+constexpr uint32_t ORBAOsCommPortClass_Serial = 0x12b2c3d4;
+
+constexpr uint32_t kORBASerialBatchMax = 240;       // characters fetched per batch
+constexpr uint32_t kORBASerialQuietWaitMs = 100;    // comm-event wait without line-idle detection
+constexpr uint32_t kORBASerialModesStandard = 0x101;  // RTS on, DTR on, no flow control
+constexpr uint32_t kORBASerialStartNonOverlapped = 0x1;
+constexpr int kORBASerialHandleInvalid = -1;
+
+// Parity and stop-bit codes.
+constexpr uint8_t kORBASerialParityNone = 0;
+constexpr uint8_t kORBASerialParityOdd = 1;
+constexpr uint8_t kORBASerialParityEven = 2;
+constexpr uint8_t kORBASerialStopOne = 0;
+constexpr uint8_t kORBASerialStopTwo = 2;
+
+// IoFlags bits.
+constexpr uint32_t kORBASerialIoWaitIssued = 0x1;
+constexpr uint32_t kORBASerialIoWaitPending = 0x2;
+
+// Event mask bit of a wait that saw characters.
+constexpr uint32_t kORBASerialEvRxChar = 0x0001;
+
+// Character word bits.
+constexpr uint32_t kORBASerialWordChar = 0xff;
+constexpr uint32_t kORBASerialWordParity = 0x1000;
+constexpr uint32_t kORBASerialWordFrame = 0x2000;
+constexpr uint32_t kORBASerialWordBreak = 0x4000;
+constexpr uint32_t kORBASerialWordIdle = 0x8000;
+constexpr uint32_t kORBASerialWordCts = 0x20000;
+constexpr uint32_t kORBASerialWordDsr = 0x80000;
+constexpr uint32_t kORBASerialWordDcd = 0x100000;
+constexpr uint32_t kORBASerialWordRing = 0x200000;
+constexpr uint32_t kORBASerialWordStatusOnly = 0x1000000;
+constexpr uint32_t kORBASerialWordTxFull = 0x2000000;
+constexpr uint32_t kORBASerialWordOverrun = 0x4000000;
+
+struct ORBAOsCommSerialTiming {
+  uint8_t BitsPerChar;
+  uint32_t CharTimeInUSec;
+};
+
+struct ORBAOsCommLineIdleDetectProfile {
+  bool Enabled;
+  uint32_t TimeoutInMSec;
+  uint32_t EventWaitTimeoutInMSec;
+};
+
+struct ORBAOsCommLineIdleDetect {
+  ORBAOsCommLineIdleDetectProfile Profile;
+  bool IsMarked;
+  ORBATimMc LastCharTime;
+  int32_t IdleTimeout;
+};
+
+// One serial line. The caller zero-fills it before ORBAOsCommSerialInit.
+struct SerialPort {
+  struct {
+    uint32_t Class;          // ORBAOsCommPortClass_Serial while initialised
+    const char* ClassName;   // the device path, kept by pointer
+  } Shared;
+  uint32_t Baud;
+  uint8_t DataBits;
+  uint8_t ParityCode;
+  uint8_t StopBitsCode;
+  ORBAOsCommSerialTiming Timing;
+  ORBAOsCommLineIdleDetect LineIdleDetect;
+  bool CallTimeoutWarn;
+  bool HasLastCall;
+  uint32_t IoFlags;
+  uint32_t Modes;
+  uint32_t StartOptions;
+  int Handle;                    // open descriptor; kORBASerialHandleInvalid when closed
+  PosixSerialLineSettings Dcb;   // settings applied at the start
+  PosixSerialSaved SavedDcb;     // settings (termios and modem lines) found at the start
+  uint32_t LastError;            // errno of the last failed system call
+  uint32_t EventMask;
+  PosixSerialCounters Counters;  // line error counters at the last query
+  uint8_t HasCounters;           // 0: the device keeps no counters
+  uint8_t HasModemLines;         // 0: the device has no modem lines
+  bool LineGone;                 // the device hung up or failed for good
+  uint32_t Buffer[kORBASerialBatchMax];
+  uint32_t BufferPos;
+  uint32_t Bufferlen;
+  ORBATimComb LastBatchTime;
+  ORBATimMc LastCallTime;
+};
+
+// One name of the system's port list; empty (Name[0] == 0) when unused.
+constexpr uint32_t kORBASerialPortNameMax = 16;
+struct ORBAOsCommSerialPortName {
+  char Name[kORBASerialPortNameMax + 1];
+};
+
+[[nodiscard]] StatusCode ORBAOsCommWin32SerialInitEx(SerialPort* port, const char* devicePath, uint32_t baud,
+                                                     uint8_t dataBits, uint8_t parityCode,
+                                                     uint8_t stopBitsCode, uint32_t modes);
+[[nodiscard]] StatusCode ORBAOsCommSerialInit(SerialPort* port, const char* devicePath, uint32_t baud,
+                                              uint8_t dataBits, uint8_t parityCode, uint8_t stopBitsCode);
+void ORBAOsCommSerialTimingNLineIdleDetectCalc(ORBAOsCommSerialTiming* timing,
+                                               ORBAOsCommLineIdleDetect* lineIdle, uint32_t baud,
+                                               uint8_t dataBits, uint8_t parityCode, uint8_t stopBitsCode);
+[[nodiscard]] StatusCode ORBAOsCommWin32SerialStartEx(SerialPort* port, uint32_t options);
+[[nodiscard]] StatusCode ORBAOsCommSerialStart(SerialPort* port);
+[[nodiscard]] StatusCode ORBAOsCommSerialShutdown(SerialPort* port);
+[[nodiscard]] StatusCode ORBAOsCommSerialDestruct(SerialPort* port);
+// Fills the slots from the first one with the names the system lists; the rest are emptied.
+[[nodiscard]] StatusCode ORBAOsCommSerialCommportList(ORBAOsCommSerialPortName* slots, uint32_t count);
+
+// Receive.
+[[nodiscard]] StatusCode ORBAOsCommWin32SerialRecv(SerialPort* port, uint32_t* words, uint32_t* count,
+                                                   ORBATimComb* time, uint32_t capacity);
+[[nodiscard]] StatusCode ORBAOsCommWin32SerialRecvRaw(SerialPort* port, uint32_t* words, uint32_t* count,
+                                                      ORBATimComb* time, uint32_t wanted);
+[[nodiscard]] StatusCode ORBAOsCommWin32WaitCommEventStart(SerialPort* port, uint32_t* errorPlace);
+[[nodiscard]] uint32_t ORBAOsCommLineIdleDetectMark(ORBAOsCommLineIdleDetect* lineIdle);

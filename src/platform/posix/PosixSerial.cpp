@@ -1,0 +1,341 @@
+// PosixSerial.cpp -- the Linux system calls behind the serial port driver.
+#include "platform/posix/PosixSerial.h"
+
+// termios2 (arbitrary baud rates through BOTHER) comes from the kernel's
+// headers, which cannot be mixed with <termios.h>.
+#include <asm/termbits.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const int kPosixSerialErrIo = EIO;
+const int kPosixSerialErrBadFd = EBADF;
+const int kPosixSerialErrAccess = EACCES;
+const int kPosixSerialErrNoTty = ENOTTY;
+
+static_assert(sizeof(struct termios2) <= sizeof(PosixSerialSaved::Termios),
+              "the saved settings hold a whole termios2");
+
+namespace {
+
+// A device without modem lines or counters answers these ioctls with one of
+// these errors; that is a property of the device, not a failure.
+bool IsUnsupported(int err) { return err == ENOTTY || err == EINVAL || err == ENOSYS; }
+
+int Ioctl(int fd, unsigned long request, void* arg) {
+  int rc;
+  do {
+    rc = ioctl(fd, request, arg);
+  } while (rc < 0 && errno == EINTR);
+  return rc < 0 ? errno : 0;
+}
+
+int IoctlValue(int fd, unsigned long request, unsigned long value) {
+  int rc;
+  do {
+    rc = ioctl(fd, request, value);
+  } while (rc < 0 && errno == EINTR);
+  return rc < 0 ? errno : 0;
+}
+
+int SysOpen(const char* path, int* fd) {
+  *fd = -1;
+  int f;
+  do {
+    f = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) {
+    return errno;
+  }
+  if (isatty(f) == 0) {
+    close(f);
+    return ENOTTY;
+  }
+  // flock first: TIOCEXCL does not hold against root, and a failed lock must
+  // not change the exclusive mode that the port's current user has set.
+  if (flock(f, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno == EWOULDBLOCK ? EBUSY : errno;
+    close(f);
+    return err;
+  }
+  const int err = IoctlValue(f, TIOCEXCL, 0);
+  if (err != 0) {
+    close(f);
+    return err;
+  }
+  *fd = f;
+  return 0;
+}
+
+int SysClose(int fd) {
+  (void)IoctlValue(fd, TIOCNXCL, 0);
+  // Linux releases the descriptor even when close reports an error; never retry.
+  return close(fd) != 0 ? errno : 0;
+}
+
+int ModemGet(int fd, uint32_t* lines, uint8_t* supported) {
+  int bits = 0;
+  const int err = Ioctl(fd, TIOCMGET, &bits);
+  *lines = 0;
+  *supported = 0;
+  if (err != 0) {
+    return IsUnsupported(err) ? 0 : err;
+  }
+  *supported = 1;
+  constexpr std::array<std::array<uint32_t, 2>, 6> kMap{{
+      {TIOCM_CTS, kPosixSerialModemCts},
+      {TIOCM_DSR, kPosixSerialModemDsr},
+      {TIOCM_RNG, kPosixSerialModemRing},
+      {TIOCM_CAR, kPosixSerialModemCd},
+      {TIOCM_RTS, kPosixSerialModemRts},
+      {TIOCM_DTR, kPosixSerialModemDtr},
+  }};
+  for (const auto& m : kMap) {
+    if ((static_cast<uint32_t>(bits) & m[0]) != 0) {
+      *lines |= m[1];
+    }
+  }
+  return 0;
+}
+
+// Raises or drops one modem line; a device without modem lines ignores it.
+int ModemLineSet(int fd, int line, bool on) {
+  int bits = line;
+  const int err = Ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits);
+  return IsUnsupported(err) ? 0 : err;
+}
+
+int SysSettingsGet(int fd, PosixSerialSaved* saved) {
+  struct termios2 t {};
+  const int err = Ioctl(fd, TCGETS2, &t);
+  if (err != 0) {
+    return err;
+  }
+  std::memset(saved->Termios, 0, sizeof saved->Termios);
+  std::memcpy(saved->Termios, &t, sizeof t);
+  return ModemGet(fd, &saved->ModemLines, &saved->HasModemLines);
+}
+
+struct BaudEntry {
+  uint32_t Rate;
+  tcflag_t Code;
+};
+
+// Rates with a termios constant; every other rate goes through BOTHER.
+constexpr std::array<BaudEntry, 31> kBauds{{
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},
+    {150, B150},       {200, B200},       {300, B300},       {600, B600},
+    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+    {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000}, {0, B0},
+}};
+
+tcflag_t BaudCode(uint32_t rate) {
+  for (const BaudEntry& e : kBauds) {
+    if (e.Rate == rate && rate != 0) {
+      return e.Code;
+    }
+  }
+  return BOTHER;
+}
+
+int SysSettingsApply(int fd, const PosixSerialLineSettings* s) {
+  struct termios2 t {};
+  int err = Ioctl(fd, TCGETS2, &t);
+  if (err != 0) {
+    return err;
+  }
+  // Raw input: no parity check, no break handling, no flow characters, no
+  // echo or line editing; every byte arrives as it was received.
+  t.c_iflag = 0;
+  t.c_oflag = 0;
+  t.c_lflag = 0;
+  tcflag_t c = CREAD | CLOCAL;
+  constexpr std::array<tcflag_t, 4> kSizes{CS5, CS6, CS7, CS8};
+  c |= (s->ByteSize >= 5 && s->ByteSize <= 8) ? kSizes[s->ByteSize - 5] : CS8;
+  if (s->Parity == 1) {
+    c |= PARENB | PARODD;
+  } else if (s->Parity == 2) {
+    c |= PARENB;
+  }
+  if (s->StopBits == 2) {
+    c |= CSTOPB;
+  }
+  if (s->OutxCtsFlow != 0) {
+    c |= CRTSCTS;
+  }
+  // Input speed bits stay 0: the input runs at the output speed.
+  c |= BaudCode(s->BaudRate);
+  t.c_cflag = c;
+  t.c_ispeed = s->BaudRate;
+  t.c_ospeed = s->BaudRate;
+  // With O_NONBLOCK, VMIN 1 makes an empty read fail with EAGAIN, so a read
+  // of 0 bytes can only mean that the line hung up.
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  err = Ioctl(fd, TCSETS2, &t);
+  if (err != 0) {
+    return err;
+  }
+  // Without writes, RTS toggle means RTS stays off.
+  if (s->OutxCtsFlow == 0) {
+    err = ModemLineSet(fd, TIOCM_RTS, s->RtsControl == kPosixSerialRtsEnable);
+    if (err != 0) {
+      return err;
+    }
+  }
+  return ModemLineSet(fd, TIOCM_DTR, s->DtrControl == kPosixSerialDtrEnable);
+}
+
+int SysSettingsRestore(int fd, const PosixSerialSaved* saved) {
+  struct termios2 t {};
+  std::memcpy(&t, saved->Termios, sizeof t);
+  int err = Ioctl(fd, TCSETS2, &t);
+  if (err != 0 || saved->HasModemLines == 0) {
+    return err;
+  }
+  err = ModemLineSet(fd, TIOCM_RTS, (saved->ModemLines & kPosixSerialModemRts) != 0);
+  if (err != 0) {
+    return err;
+  }
+  return ModemLineSet(fd, TIOCM_DTR, (saved->ModemLines & kPosixSerialModemDtr) != 0);
+}
+
+int SysInputFlush(int fd) { return IoctlValue(fd, TCFLSH, TCIFLUSH); }
+
+int SysWait(int fd, int32_t timeoutMs, uint32_t* events) {
+  *events = 0;
+  struct pollfd p {};
+  p.fd = fd;
+  p.events = POLLIN;
+  int rc;
+  do {
+    rc = poll(&p, 1, timeoutMs);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    return errno;
+  }
+  if (rc == 0) {
+    return 0;
+  }
+  if ((p.revents & POLLIN) != 0) {
+    *events |= kPosixSerialWaitReadable;
+  }
+  if ((p.revents & POLLHUP) != 0) {
+    *events |= kPosixSerialWaitHangUp;
+  }
+  if ((p.revents & POLLERR) != 0) {
+    *events |= kPosixSerialWaitError;
+  }
+  if ((p.revents & POLLNVAL) != 0) {
+    *events |= kPosixSerialWaitInvalid;
+  }
+  return 0;
+}
+
+int SysInputQueued(int fd, uint32_t* count) {
+  int n = 0;
+  const int err = Ioctl(fd, TIOCINQ, &n);
+  *count = err == 0 && n > 0 ? static_cast<uint32_t>(n) : 0;
+  return err;
+}
+
+int SysCountersGet(int fd, PosixSerialCounters* counters, uint8_t* supported) {
+  struct serial_icounter_struct ic {};
+  const int err = Ioctl(fd, TIOCGICOUNT, &ic);
+  *counters = PosixSerialCounters{};
+  *supported = 0;
+  if (err != 0) {
+    return IsUnsupported(err) ? 0 : err;
+  }
+  *supported = 1;
+  counters->Frame = static_cast<uint32_t>(ic.frame);
+  counters->Parity = static_cast<uint32_t>(ic.parity);
+  counters->Brk = static_cast<uint32_t>(ic.brk);
+  counters->Overrun = static_cast<uint32_t>(ic.overrun);
+  counters->BufOverrun = static_cast<uint32_t>(ic.buf_overrun);
+  return 0;
+}
+
+int SysRead(int fd, uint8_t* buffer, uint32_t want, uint32_t* got) {
+  *got = 0;
+  ssize_t n;
+  do {
+    n = read(fd, buffer, want);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
+  }
+  if (n == 0 && want > 0) {
+    return EIO;  // end of file on a terminal: it hung up
+  }
+  *got = static_cast<uint32_t>(n);
+  return 0;
+}
+
+// An 8250 port slot without a UART reports type 0 (PORT_UNKNOWN).
+bool IsPlaceholder(const char* dir, const char* name) {
+  char path[512];
+  std::snprintf(path, sizeof path, "%s/%s/type", dir, name);
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) {
+    return false;
+  }
+  int type = -1;
+  const int fields = std::fscanf(f, "%d", &type);
+  std::fclose(f);
+  return fields == 1 && type == 0;
+}
+
+int SysPortsScan(const char* classDir, void (*found)(const char* name, void* context), void* context) {
+  struct dirent** entries = nullptr;
+  const int n = scandir(classDir, &entries, nullptr, alphasort);
+  if (n < 0) {
+    return errno;
+  }
+  for (int i = 0; i < n; ++i) {
+    const char* name = entries[i]->d_name;
+    char link[512];
+    std::snprintf(link, sizeof link, "%s/%s/device", classDir, name);
+    struct stat st {};
+    // Virtual terminals and pseudo-terminals have no device behind them.
+    if (name[0] != '.' && lstat(link, &st) == 0 && !IsPlaceholder(classDir, name)) {
+      found(name, context);
+    }
+    std::free(entries[i]);
+  }
+  std::free(entries);
+  return 0;
+}
+
+constexpr PosixSerialOps kSystemOps{
+    &SysOpen,      &SysClose,       &SysSettingsGet, &SysSettingsApply, &SysSettingsRestore,
+    &SysInputFlush, &ModemGet,      &SysWait,        &SysInputQueued,   &SysCountersGet,
+    &SysRead,      &SysPortsScan,
+};
+
+PosixSerialOps gOps = kSystemOps;
+
+}  // namespace
+
+bool PosixSerialErrorIsFinal(int err) {
+  return err == EIO || err == ENXIO || err == ENODEV || err == EBADF;
+}
+
+PosixSerialOps* PosixSerialOpsGet() { return &gOps; }
+
+void PosixSerialOpsReset() { gOps = kSystemOps; }

@@ -1,0 +1,95 @@
+// PosixSerial.h -- Linux serial line services (termios2, modem lines, counters, poll, sysfs list).
+#pragma once
+
+#include <cstdint>
+
+// Line settings as the driver applies them (the stand-in of the device control block).
+struct PosixSerialLineSettings {
+  uint32_t BaudRate;
+  uint8_t ByteSize;        // 5..8
+  uint8_t Parity;          // 0 none, 1 odd, 2 even
+  uint8_t StopBits;        // 0 one, 2 two
+  uint8_t RtsControl;      // kPosixSerialRts*
+  uint8_t OutxCtsFlow;     // 1: CTS output flow control
+  uint8_t DtrControl;      // kPosixSerialDtr*
+  uint8_t OutxDsrFlow;     // 1: DSR output flow control (no Linux equivalent)
+  uint8_t DsrSensitivity;
+};
+
+constexpr uint8_t kPosixSerialRtsDisable = 0;
+constexpr uint8_t kPosixSerialRtsEnable = 1;
+constexpr uint8_t kPosixSerialRtsToggle = 3;
+constexpr uint8_t kPosixSerialDtrDisable = 0;
+constexpr uint8_t kPosixSerialDtrEnable = 1;
+
+// The settings a port had when it was opened, restored when it is closed.
+struct PosixSerialSaved {
+  alignas(8) uint8_t Termios[64];  // the kernel's termios2, kept opaque here
+  uint32_t ModemLines;             // kPosixSerialModem* bits found at open
+  uint8_t HasModemLines;           // 0: the device has no modem lines (a pseudo-terminal)
+};
+
+// Modem line bits, as reported by ModemLinesGet.
+constexpr uint32_t kPosixSerialModemCts = 0x01;
+constexpr uint32_t kPosixSerialModemDsr = 0x02;
+constexpr uint32_t kPosixSerialModemRing = 0x04;
+constexpr uint32_t kPosixSerialModemCd = 0x08;
+constexpr uint32_t kPosixSerialModemRts = 0x10;
+constexpr uint32_t kPosixSerialModemDtr = 0x20;
+
+// The line error counters of the device since it was opened by the system.
+struct PosixSerialCounters {
+  uint32_t Frame;
+  uint32_t Parity;
+  uint32_t Brk;
+  uint32_t Overrun;
+  uint32_t BufOverrun;
+};
+
+// Wait results.
+constexpr uint32_t kPosixSerialWaitReadable = 0x1;
+constexpr uint32_t kPosixSerialWaitHangUp = 0x2;   // POLLHUP: the line went away
+constexpr uint32_t kPosixSerialWaitError = 0x4;    // POLLERR
+constexpr uint32_t kPosixSerialWaitInvalid = 0x8;  // POLLNVAL: not an open descriptor
+
+// Error numbers the portable driver needs to tell apart.
+extern const int kPosixSerialErrIo;        // EIO: the device failed or went away
+extern const int kPosixSerialErrBadFd;     // EBADF
+extern const int kPosixSerialErrAccess;    // EACCES: a path the driver refuses to open
+extern const int kPosixSerialErrNoTty;     // ENOTTY
+
+// True for the errors after which the device cannot be used again (it hung up,
+// was removed, or the descriptor is gone); it must be closed and reopened.
+bool PosixSerialErrorIsFinal(int err);
+
+// Every call returns 0 or the errno value of the failure. A table, so tests can
+// stand in for the device (a refused open, EIO from read, a poll error...).
+struct PosixSerialOps {
+  // Opens "path" for reading and writing without becoming its controlling
+  // terminal; refuses a non-terminal (ENOTTY) and a port already in use (EBUSY),
+  // and holds the port exclusively (TIOCEXCL + flock) until Close.
+  int (*Open)(const char* path, int* fd);
+  int (*Close)(int fd);
+  // Saved settings: termios2 and, where the device has them, the modem lines.
+  int (*SettingsGet)(int fd, PosixSerialSaved* saved);
+  int (*SettingsApply)(int fd, const PosixSerialLineSettings* settings);
+  int (*SettingsRestore)(int fd, const PosixSerialSaved* saved);
+  int (*InputFlush)(int fd);
+  // *supported = 0 and *lines = 0 when the device has no modem lines.
+  int (*ModemLinesGet)(int fd, uint32_t* lines, uint8_t* supported);
+  // Waits at most timeoutMs for input; *events = 0 on time-out.
+  int (*Wait)(int fd, int32_t timeoutMs, uint32_t* events);
+  int (*InputQueued)(int fd, uint32_t* count);
+  // *supported = 0 when the device keeps no counters.
+  int (*CountersGet)(int fd, PosixSerialCounters* counters, uint8_t* supported);
+  // Reads up to want bytes; *got = 0 when nothing is there; EIO at end of file.
+  int (*Read)(int fd, uint8_t* buffer, uint32_t want, uint32_t* got);
+  // Calls found(name, context) for each serial port the system lists, in
+  // ascending name order. Returns 0 or the errno of the directory scan.
+  int (*PortsScan)(const char* classDir, void (*found)(const char* name, void* context), void* context);
+};
+
+PosixSerialOps* PosixSerialOpsGet();  // the table in use (tests may change entries)
+void PosixSerialOpsReset();           // back to the system calls
+
+constexpr const char* kPosixSerialClassDir = "/sys/class/tty";
