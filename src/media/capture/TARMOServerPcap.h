@@ -3,14 +3,24 @@
 
 #include <cstdint>
 
+#include "media/capture/ORBAOsCommPcap.h"
 #include "platform/ORBAStatus.h"
+#include "platform/ORBAStrBuf.h"
 
 struct ClientSlot;
 struct TARMOSource;
 
+constexpr uint32_t kTARMOPcapDeviceSize = 64;      // device names of up to 64 characters
+constexpr uint32_t kTARMOPcapFormatSize = 260;     // formats of up to 259 characters
+constexpr uint32_t kTARMOPcapFilterSize = 250;     // filters of up to 249 characters
+constexpr uint32_t kTARMOPcapCapacity = 65600;     // character words one read offers the port
+
 // Per-source state of a capture source (lives inside TARMOSource).
 struct TARMOPcapSourceState {
-  uint32_t Placeholder;  // filled in by the capture medium
+  char Device[kTARMOPcapDeviceSize];  // Name of the chosen interface
+  PcapPort Port;                      // built anew at every open
+  char Filter[kTARMOPcapFilterSize];  // the client's filter; empty: the default filter
+  uint32_t Words[kTARMOPcapCapacity]; // the current packet as the port hands it over
 };
 
 [[nodiscard]] StatusCode TARMOPcapConfigParse(ClientSlot* slot, uint32_t length, const char** cursor);
@@ -18,3 +28,7 @@ void TARMOPcapOpen(TARMOSource* source);
 [[nodiscard]] StatusCode TARMOPcapRead(ClientSlot* slot, uint32_t index);
 void TARMOPcapClose(TARMOSource* source);
 void TARMOPcapList();  // start-up listing of the capture interfaces
+
+// The filter used when the client names none: everything but IPv6 and the
+// server's own TCP connections on port serverPort (host order).
+void TARMOPcapDefaultFilterCat(StrBuf* out, uint16_t serverPort);

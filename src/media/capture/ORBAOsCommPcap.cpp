@@ -1,0 +1,557 @@
+// ORBAOsCommPcap.cpp -- loads the capture library, lists its interfaces and runs one capture port.
+#include "media/capture/ORBAOsCommPcap.h"
+
+#include <pcap/pcap.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "platform/ORBADiag.h"
+#include "platform/ORBALog.h"
+#include "platform/ORBAOs.h"
+#include "platform/ORBAOsWin32.h"
+#include "platform/comm/ORBAOsCommIp.h"
+#include "platform/posix/PosixPcap.h"
+
+namespace {
+
+constexpr const char* kLogModule = "ORBAOsCommPcap";
+
+// The table must match the library's own declarations exactly.
+static_assert(std::is_same_v<decltype(&pcap_findalldevs), decltype(ORBAOsCommPcapApi::findalldevs)>);
+static_assert(std::is_same_v<decltype(&pcap_freealldevs), decltype(ORBAOsCommPcapApi::freealldevs)>);
+static_assert(std::is_same_v<decltype(&pcap_lib_version), decltype(ORBAOsCommPcapApi::lib_version)>);
+static_assert(std::is_same_v<decltype(&pcap_create), decltype(ORBAOsCommPcapApi::create)>);
+static_assert(std::is_same_v<decltype(&pcap_set_snaplen), decltype(ORBAOsCommPcapApi::set_snaplen)>);
+static_assert(std::is_same_v<decltype(&pcap_set_promisc), decltype(ORBAOsCommPcapApi::set_promisc)>);
+static_assert(std::is_same_v<decltype(&pcap_set_timeout), decltype(ORBAOsCommPcapApi::set_timeout)>);
+static_assert(std::is_same_v<decltype(&pcap_set_immediate_mode),
+                             decltype(ORBAOsCommPcapApi::set_immediate_mode)>);
+static_assert(std::is_same_v<decltype(&pcap_activate), decltype(ORBAOsCommPcapApi::activate)>);
+static_assert(std::is_same_v<decltype(&pcap_setnonblock), decltype(ORBAOsCommPcapApi::setnonblock)>);
+static_assert(std::is_same_v<decltype(&pcap_get_selectable_fd),
+                             decltype(ORBAOsCommPcapApi::get_selectable_fd)>);
+static_assert(std::is_same_v<decltype(&pcap_lookupnet), decltype(ORBAOsCommPcapApi::lookupnet)>);
+static_assert(std::is_same_v<decltype(&pcap_compile), decltype(ORBAOsCommPcapApi::compile)>);
+static_assert(std::is_same_v<decltype(&pcap_setfilter), decltype(ORBAOsCommPcapApi::setfilter)>);
+static_assert(std::is_same_v<decltype(&pcap_freecode), decltype(ORBAOsCommPcapApi::freecode)>);
+static_assert(std::is_same_v<decltype(&pcap_geterr), decltype(ORBAOsCommPcapApi::geterr)>);
+static_assert(std::is_same_v<decltype(&pcap_statustostr), decltype(ORBAOsCommPcapApi::statustostr)>);
+static_assert(std::is_same_v<decltype(&pcap_next_ex), decltype(ORBAOsCommPcapApi::next_ex)>);
+static_assert(std::is_same_v<decltype(&pcap_stats), decltype(ORBAOsCommPcapApi::stats)>);
+static_assert(std::is_same_v<decltype(&pcap_close), decltype(ORBAOsCommPcapApi::close)>);
+
+constexpr size_t kErrBufSize = 256;
+static_assert(kErrBufSize >= PCAP_ERRBUF_SIZE, "the library writes up to PCAP_ERRBUF_SIZE bytes");
+constexpr uint32_t kHeaderDumpLength = 14;  // an Ethernet header
+constexpr uint32_t kDumpWidth = 110;
+constexpr size_t kAliasMaxBytes = 59;       // longer aliases are not shown
+constexpr char kNpfPrefix[] = "\\Device\\NPF_";
+
+// Process-wide library state. Written on the server thread at start-up, before
+// any client thread exists; read-only afterwards.
+bool gLoadAttempted = false;
+bool gAvailable = false;
+ORBAOsCommPcapApi gApi{};
+
+// Immediate delivery would make every packet wake the reader and, on Linux,
+// trade the block ring for a ring of snapshot-sized frames; the bounded wait in
+// Recv already caps the latency at the read time-out.
+constexpr bool kImmediateMode = false;
+
+}  // namespace
+
+// ---- Library loading -------------------------------------------------------
+
+StatusCode ORBAOsCommPcapLibraryLoad() {
+  constexpr const char* kName = "ORBAOsCommPcapLibraryLoad()";
+  gLoadAttempted = true;
+  gAvailable = false;
+
+  char name[128];
+  char why[kErrBufSize];
+  ORBAOsCommPcapApi api{};
+  switch (PosixPcapLibraryOpen(&api, name, sizeof name, why, sizeof why)) {
+    case kPosixPcapLoaded:
+      break;
+    case kPosixPcapNotFound:
+      ORBA_LOG(ORBA_LOG_INFO, "%s: Pcap not available", kName);
+      return ORBA_ST_NOT_AVAILABLE;
+    case kPosixPcapLoadFailed:
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: LoadLibrary(\"%s\") failed; %s", kName, name, why);
+      return ORBA_ST_OS_ERROR;
+    case kPosixPcapSymbolMissing:
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: GetProcAddress(\"%s\") failed; %s", kName, name, why);
+      return ORBA_ST_OS_ERROR;
+  }
+  gApi = api;
+  ORBA_LOG(ORBA_LOG_SUCC, "%s: Using Wpcap.dll \"%s\",", kName, gApi.lib_version());
+  ORBA_LOG(ORBA_LOG_SUCC, "%s: Compiled for pcap file format version %u.%u", kName,
+           static_cast<unsigned>(PCAP_VERSION_MAJOR), static_cast<unsigned>(PCAP_VERSION_MINOR));
+  gAvailable = true;
+  return ORBA_ST_OK;
+}
+
+bool ORBAOsCommPcapIsAvailable() {
+  if (!gLoadAttempted) {
+    (void)ORBAOsCommPcapLibraryLoad();
+  }
+  return gAvailable;
+}
+
+const ORBAOsCommPcapApi* ORBAOsCommPcapApiGet() { return &gApi; }
+
+void ORBAOsCommPcapApiInstall(const ORBAOsCommPcapApi* api) {
+  gLoadAttempted = true;
+  gAvailable = api != nullptr;
+  gApi = api != nullptr ? *api : ORBAOsCommPcapApi{};
+}
+
+void ORBAOsCommPcapLibraryReset() {
+  gLoadAttempted = false;
+  gAvailable = false;
+  gApi = ORBAOsCommPcapApi{};
+}
+
+// ---- Address collection ----------------------------------------------------
+
+void ORBAOsCommIpNetIfaceAddrsReset(ORBAOsCommIpNetIfaceAddrs* addrs) {
+  addrs->Ipv4Count = 0;
+  addrs->Ipv6ACount = 0;
+  addrs->Ipv6BCount = 0;
+  ORBAStrBufReset(&addrs->Ipv4.Buf);
+  ORBAStrBufReset(&addrs->Ipv6A.Buf);
+  ORBAStrBufReset(&addrs->Ipv6B.Buf);
+}
+
+StatusCode ORBAOsCommIpNetIfaceAddrAdd(ORBAOsCommIpNetIfaceAddrs* addrs,
+                                       [[maybe_unused]] ORBAOsCommNetIface* record,
+                                       const ORBAOsCommIpAddr* address) {
+  if (address->Family == kORBAOsCommIpFamilyIpv4) {
+    static constexpr uint8_t kAny[4] = {0, 0, 0, 0};
+    if (std::memcmp(address->Bytes, kAny, 4) == 0) {
+      return ORBA_ST_OK;
+    }
+    ++addrs->Ipv4Count;
+    if (addrs->Ipv4.Buf.Len == 0) {
+      (void)ORBAOsCommIpv4InaddrStrBufCat(&addrs->Ipv4.Buf, address->Bytes);
+    }
+  } else if (address->Family == kORBAOsCommIpFamilyIpv6) {
+    // 2003::/16 addresses are shown only when the interface has no other.
+    const bool groupB = address->Bytes[0] == 0x20 && address->Bytes[1] == 0x03;
+    uint32_t* count = groupB ? &addrs->Ipv6BCount : &addrs->Ipv6ACount;
+    StrBuf* text = groupB ? &addrs->Ipv6B.Buf : &addrs->Ipv6A.Buf;
+    ++*count;
+    if (text->Len == 0) {
+      (void)ORBAOsCommIpv6InaddrStrBufCat(text, address->Bytes);
+      if (address->ScopeId != 0) {
+        ORBAStrBufCharCat(text, '%');
+        ORBAStrBufUDecCat(text, address->ScopeId);
+      }
+    }
+  }
+  return ORBA_ST_OK;
+}
+
+void ORBAOsCommIpNetIfaceAddrsFinish(ORBAOsCommIpNetIfaceAddrs* addrs, ORBAOsCommNetIface* record) {
+  if (addrs->Ipv4Count != 0) {
+    if (addrs->Ipv4Count > 1) {
+      ORBAStrBufCStrCat(&addrs->Ipv4.Buf, ", ...");
+    }
+    (void)ORBAOsStrlcpy(record->Ipv4Addrs, addrs->Ipv4.c_str(), sizeof record->Ipv4Addrs);
+  }
+  StrBuf* chosen = nullptr;
+  uint32_t count = 0;
+  if (addrs->Ipv6ACount != 0) {
+    chosen = &addrs->Ipv6A.Buf;
+    count = addrs->Ipv6ACount;
+  } else if (addrs->Ipv6BCount != 0) {
+    chosen = &addrs->Ipv6B.Buf;
+    count = addrs->Ipv6BCount;
+  }
+  if (chosen != nullptr) {
+    if (count > 1) {
+      ORBAStrBufCStrCat(chosen, ", ...");
+    }
+    (void)ORBAOsStrlcpy(record->Ipv6Addrs, ORBAStrBufCStr(chosen), sizeof record->Ipv6Addrs);
+  }
+}
+
+// ---- Friendly names --------------------------------------------------------
+
+namespace {
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool ORBAOsCommGuidTextRead(const char** cursor, ORBAOsGuid* guid) {
+  const char* p = *cursor;
+  uint8_t bytes[16];
+  for (uint32_t i = 0; i < 16; ++i) {
+    const int high = HexDigitValue(p[0]);
+    if (high < 0) {
+      return false;
+    }
+    const int low = HexDigitValue(p[1]);
+    if (low < 0) {
+      return false;
+    }
+    bytes[i] = static_cast<uint8_t>(high * 16 + low);
+    p += 2;
+    // Hyphens after the 4th, 6th, 8th and 10th byte.
+    if (i == 3 || i == 5 || i == 7 || i == 9) {
+      if (*p != '-') {
+        return false;
+      }
+      ++p;
+    }
+  }
+  guid->Data1 = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+                static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+  guid->Data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
+  guid->Data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
+  std::memcpy(guid->Data4, bytes + 8, 8);
+  *cursor = p;
+  return true;
+}
+
+StatusCode ORBAOsCommIpNetInterfaceWin32FriendlyNameGet(StrBuf* out, const ORBAOsGuid* /*guid*/) {
+  // Its reports carry the raw-socket module's name; this platform has none.
+  [[maybe_unused]] constexpr const char* kLogModule = "ORBAOsCommIpSockRaw";
+  ORBAStrBufReset(out);
+  // The GUID-to-alias conversion exists from Windows Vista on and nowhere else.
+  return ORBA_ST_NOT_SUPPORTED;
+}
+
+StatusCode ORBAOsCommIpNetInterfaceAliasGet(StrBuf* out, const char* name) {
+  ORBAStrBufReset(out);
+  char alias[260];
+  if (PosixPcapIfaceAliasGet(name, alias, sizeof alias) != 0) {
+    return ORBA_ST_NOT_AVAILABLE;
+  }
+  if (std::strlen(alias) > kAliasMaxBytes) {
+    return ORBA_ST_OK;
+  }
+  ORBAStrBufCStrCat(out, alias);
+  return ORBA_ST_OK;
+}
+
+// ---- Interface list --------------------------------------------------------
+
+namespace {
+
+// FriendlyName from the GUID in a Windows device name, or else from the
+// system's alias of the interface. A failure leaves it empty.
+void FriendlyNameFill(ORBAOsCommNetIface* record) {
+  StrBufN<kAliasMaxBytes> alias;
+  const char* p = record->Name;
+  if (std::strncmp(p, kNpfPrefix, sizeof kNpfPrefix - 1) == 0) {
+    p += sizeof kNpfPrefix - 1;
+  }
+  StatusCode st = ORBA_ST_NOT_AVAILABLE;
+  if (*p == '{') {
+    ++p;
+    ORBAOsGuid guid{};
+    if (ORBAOsCommGuidTextRead(&p, &guid) && *p == '}') {
+      st = ORBAOsCommIpNetInterfaceWin32FriendlyNameGet(&alias.Buf, &guid);
+    }
+  } else {
+    st = ORBAOsCommIpNetInterfaceAliasGet(&alias.Buf, record->Name);
+  }
+  if (st == ORBA_ST_OK) {
+    (void)ORBAOsStrlcpy(record->FriendlyName, alias.c_str(), sizeof record->FriendlyName);
+  }
+}
+
+}  // namespace
+
+StatusCode ORBAOsCommPcapNetInterfacesGet(uint32_t* count, ORBAOsCommNetIface* records) {
+  constexpr const char* kName = "ORBAOsCommPcapNetInterfacesGet()";
+  const uint32_t capacity = *count;
+  *count = 0;
+  if (!ORBAOsCommPcapIsAvailable()) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Pcap not available", kName);
+    return ORBA_ST_NOT_AVAILABLE;
+  }
+  char errbuf[kErrBufSize];
+  errbuf[0] = '\0';
+  pcap_if_t* devices = nullptr;
+  if (gApi.findalldevs(&devices, errbuf) != 0) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_findalldevs() failed; \"%s\"", kName, errbuf);
+    return ORBA_ST_OS_ERROR;
+  }
+
+  uint32_t filled = 0;
+  ORBAOsCommIpNetIfaceAddrs addrs;
+  for (const pcap_if_t* d = devices; d != nullptr && filled < capacity; d = d->next) {
+    if (d->name == nullptr) {
+      continue;
+    }
+    ORBAOsCommNetIface* r = &records[filled++];
+    std::memset(r, 0, sizeof *r);
+    (void)ORBAOsStrlcpy(r->Name, d->name, sizeof r->Name);
+    (void)ORBAOsStrlcpy(r->Description, d->description != nullptr ? d->description : "",
+                        sizeof r->Description);
+
+    ORBAOsCommIpNetIfaceAddrsReset(&addrs);
+    for (const pcap_addr_t* a = d->addresses; a != nullptr; a = a->next) {
+      if (a->addr == nullptr) {
+        continue;
+      }
+      ORBAOsCommIpAddr address;
+      PosixPcapSockaddrDecode(a->addr, &address);
+      (void)ORBAOsCommIpNetIfaceAddrAdd(&addrs, r, &address);
+    }
+    ORBAOsCommIpNetIfaceAddrsFinish(&addrs, r);
+    FriendlyNameFill(r);
+  }
+  gApi.freealldevs(devices);
+  *count = filled;
+  return ORBA_ST_OK;
+}
+
+// ---- Capture port ----------------------------------------------------------
+
+void ORBAOsCommPcapInit(PcapPort* port) {
+  port->Shared.Class = ORBAOsCommPortClass_Pcap;
+  // A constant text serves as the record's own copy: ports are built anew at
+  // every open, and a heap copy would be lost with each of them.
+  port->Shared.ClassName = "ORBAOsCommPcap";
+  port->TimeoutMs = kORBAOsCommPcapTimeoutMs;
+  port->BpfString[0] = '\0';
+  port->pPcap = nullptr;
+  port->pBpfProgram = nullptr;
+  port->SelectableFd = -1;
+}
+
+StatusCode ORBAOsCommPcapBpfStringSet(PcapPort* port, const char* text) {
+  const size_t len = ORBAOsStrlcpy(port->BpfString, text, sizeof port->BpfString);
+  if (len >= sizeof port->BpfString) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: BpfString too long", "ORBAOsCommPcapBpfStringSet()");
+    return ORBA_ST_TOO_LONG;
+  }
+  return ORBA_ST_OK;
+}
+
+StatusCode ORBAOsCommPcapBpfSet(pcap* handle, const char* device, const char* text,
+                                bpf_program** program) {
+  constexpr const char* kName = "ORBAOsCommPcapBpfSet()";
+  char errbuf[kErrBufSize];
+  errbuf[0] = '\0';
+  bpf_u_int32 net = 0;
+  bpf_u_int32 mask = 0;
+  if (gApi.lookupnet(device, &net, &mask, errbuf) != 0) {
+    // An interface without an IPv4 address (a monitoring port, an IPv6-only
+    // link) has no netmask; the filter is still wanted there. Only primitives
+    // that need the netmask (ip broadcast) then fail to compile.
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: pcap_lookupnet(\"%s\") failed; \"%s\"", kName, device, errbuf);
+    mask = PCAP_NETMASK_UNKNOWN;
+  }
+  auto* prog = static_cast<bpf_program*>(std::calloc(1, sizeof(bpf_program)));
+  if (prog == nullptr) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOS_CALLOC() returned NULL", kName);
+    return ORBA_ST_NO_MEMORY;
+  }
+  if (gApi.compile(handle, prog, text, 1, mask) != 0) {
+    std::free(prog);
+    *program = nullptr;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_compile(\"%s\") failed; \"%s\"", kName, text, gApi.geterr(handle));
+    return ORBA_ST_SYNTAX;
+  }
+  if (gApi.setfilter(handle, prog) != 0) {
+    gApi.freecode(prog);
+    std::free(prog);
+    *program = nullptr;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_setfilter(\"%s\") failed; \"%s\"", kName, text, gApi.geterr(handle));
+    return ORBA_ST_INVALID;
+  }
+  *program = prog;
+  return ORBA_ST_OK;
+}
+
+namespace {
+
+// The text libpcap's own one-call open reports for a failed activation.
+void ActivateErrorText(pcap_t* p, int status, const char* device, char* out, size_t size) {
+  const char* detail = gApi.geterr(p);
+  if (status == PCAP_ERROR) {
+    (void)ORBAOsStrlcpy(out, detail, size);
+  } else if (detail != nullptr && detail[0] != '\0') {
+    std::snprintf(out, size, "%s: %s (%s)", device, gApi.statustostr(status), detail);
+  } else {
+    std::snprintf(out, size, "%s: %s", device, gApi.statustostr(status));
+  }
+}
+
+// Opens the device for capture. The read waits are bounded by Recv itself: with
+// the block ring of current kernels the library's own time-out only fires once
+// a packet has arrived, so an idle interface would block a read for ever.
+pcap_t* DeviceOpen(const char* device, uint32_t timeoutMs, char* errbuf) {
+  pcap_t* p = gApi.create(device, errbuf);
+  if (p == nullptr) {
+    return nullptr;
+  }
+  (void)gApi.set_snaplen(p, kORBAOsCommPcapSnapLen);
+  (void)gApi.set_promisc(p, 1);
+  (void)gApi.set_timeout(p, static_cast<int>(timeoutMs));
+  if (kImmediateMode) {
+    (void)gApi.set_immediate_mode(p, 1);
+  }
+  const int status = gApi.activate(p);
+  if (status < 0) {
+    ActivateErrorText(p, status, device, errbuf, kErrBufSize);
+    gApi.close(p);
+    return nullptr;
+  }
+  if (gApi.setnonblock(p, 1, errbuf) != 0) {
+    gApi.close(p);
+    return nullptr;
+  }
+  return p;
+}
+
+void ProgramRelease(bpf_program** program) {
+  if (*program != nullptr) {
+    gApi.freecode(*program);
+    std::free(*program);
+    *program = nullptr;
+  }
+}
+
+}  // namespace
+
+StatusCode ORBAOsCommPcapStart(PcapPort* port, const char* device) {
+  constexpr const char* kName = "ORBAOsCommPcapStart()";
+  char errbuf[kErrBufSize];
+  errbuf[0] = '\0';
+  pcap_t* p = DeviceOpen(device, port->TimeoutMs, errbuf);
+  if (p == nullptr) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_open_live(\"%s\") failed; \"%s\"", kName, device, errbuf);
+    return ORBA_ST_OS_ERROR;
+  }
+  bpf_program* program = nullptr;
+  if (port->BpfString[0] != '\0') {
+    // A filter that cannot be installed has been reported; capture goes on unfiltered.
+    (void)ORBAOsCommPcapBpfSet(p, device, port->BpfString, &program);
+  }
+  if (port->pPcap != nullptr) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pCommSpecObj->PcapPort.pPcap!=NULL", kName);
+    // The first handle stays; the second would otherwise be lost open.
+    ProgramRelease(&program);
+    gApi.close(p);
+  } else {
+    port->pPcap = p;
+    port->pBpfProgram = program;
+    port->SelectableFd = gApi.get_selectable_fd(p);
+  }
+  ORBA_LOG(ORBA_LOG_SUCC, "%s: Pcap device \"%s\" opened and configured (timeout = %ums)", kName,
+           device, port->TimeoutMs);
+  return ORBA_ST_OK;
+}
+
+StatusCode ORBAOsCommPcapRecv(PcapPort* port, uint32_t* words, uint32_t* length, ORBATimComb* stamp,
+                              uint32_t capacity) {
+  constexpr const char* kName = "ORBAOsCommPcapRecv()";
+  if (port->pPcap == nullptr) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pCommSpecObj->PcapPort.pPcap = NULL", kName);
+    return ORBA_ST_OS_ERROR;
+  }
+  pcap_pkthdr* header = nullptr;
+  const u_char* data = nullptr;
+  int r = gApi.next_ex(port->pPcap, &header, &data);
+  if (r == 0 && port->SelectableFd >= 0) {
+    // Nothing ready: wait for the descriptor, at most the read time-out, then
+    // look once more.
+    if (PosixPcapReadableWait(port->SelectableFd, port->TimeoutMs) != 0) {
+      r = gApi.next_ex(port->pPcap, &header, &data);
+    }
+  }
+  if (r == 0) {
+    *length = 0;
+    return ORBA_ST_NOTHING;
+  }
+  if (r < 0) {
+    return ORBA_ST_OS_ERROR;
+  }
+
+  ORBATimComb t = ORBATimCombGet(0);
+  t.Rtc.Sec = static_cast<int64_t>(header->ts.tv_sec);
+  t.Rtc.MSec = static_cast<uint32_t>(header->ts.tv_usec / 1000) & 0x3FF;
+
+  uint32_t len = header->caplen;
+  if (len > capacity) {
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: Packet length %u limited to %u", kName, len, capacity);
+    if (len < kHeaderDumpLength) {
+      ORBADiagBufferBeginCat(2, nullptr, kLogModule, __LINE__, kDumpWidth, kName, "  Packet:", data,
+                             len, 0);
+    } else {
+      ORBADiagBufferBeginCat(2, nullptr, kLogModule, __LINE__, kDumpWidth, kName, "  Hdr:", data,
+                             kHeaderDumpLength, 0);
+      if (len > kHeaderDumpLength) {
+        ORBADiagBufferBeginCat(2, nullptr, kLogModule, __LINE__, kDumpWidth, kName, "  Pay:",
+                               data + kHeaderDumpLength, len - kHeaderDumpLength, 0);
+      }
+    }
+    len = capacity;
+  }
+  for (uint32_t i = 0; i < len; ++i) {
+    words[i] = data[i];
+  }
+  *length = len;
+  *stamp = t;
+  return ORBA_ST_OK;
+}
+
+StatusCode ORBAOsCommPcapStatsGet(PcapPort* port, ORBAOsCommPcapStats* stats) {
+  *stats = ORBAOsCommPcapStats{};
+  if (port->pPcap == nullptr) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pPcap==NULL", "ORBAOsCommPcapStatsGet()");
+    return ORBA_ST_BAD_HANDLE;
+  }
+  pcap_stat s{};
+  if (gApi.stats(port->pPcap, &s) != 0) {
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: pcap_stats() failed; \"%s\"", "ORBAOsCommPcapStatsGet()",
+             gApi.geterr(port->pPcap));
+    return ORBA_ST_OS_ERROR;
+  }
+  stats->Received = s.ps_recv;
+  stats->DroppedKernel = s.ps_drop;
+  stats->DroppedInterface = s.ps_ifdrop;
+  return ORBA_ST_OK;
+}
+
+StatusCode ORBAOsCommPcapShutdown(PcapPort* port) {
+  if (port->pPcap == nullptr) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pPcap==NULL", "ORBAOsCommPcapShutdown()");
+    return ORBA_ST_BAD_HANDLE;
+  }
+  ProgramRelease(&port->pBpfProgram);
+  pcap_t* p = port->pPcap;
+  port->pPcap = nullptr;
+  port->SelectableFd = -1;
+  gApi.close(p);
+  return ORBA_ST_OK;
+}
+
+StatusCode ORBAOsCommPcapDestruct(PcapPort* port) {
+  if (port->Shared.Class != ORBAOsCommPortClass_Pcap) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Shared.Class!=ORBAOsCommPortClass_Pcap", "ORBAOsCommPcapDestruct()");
+    return ORBA_ST_WRONG_CLASS;
+  }
+  port->Shared.Class = 0;
+  return ORBA_ST_OK;
+}

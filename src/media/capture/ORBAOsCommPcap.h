@@ -1,0 +1,151 @@
+// ORBAOsCommPcap.h -- the capture library (loading, interface list) and the capture port over it.
+#pragma once
+
+#include <cstdint>
+
+#include "media/capture/ORBAOsCommNetIface.h"
+#include "platform/ORBAStatus.h"
+#include "platform/ORBAStrBuf.h"
+#include "platform/ORBATim.h"
+
+// The library's own records; only the capture module looks inside them.
+struct pcap;
+struct pcap_if;
+struct bpf_program;
+struct pcap_pkthdr;
+struct pcap_stat;
+
+// The library functions the capture uses, bound at run time. Tests install a
+// table of their own to feed device lists and packets or to make calls fail.
+struct ORBAOsCommPcapApi {
+  int (*findalldevs)(pcap_if** list, char* errbuf);
+  void (*freealldevs)(pcap_if* list);
+  const char* (*lib_version)();
+  pcap* (*create)(const char* device, char* errbuf);
+  int (*set_snaplen)(pcap* p, int snaplen);
+  int (*set_promisc)(pcap* p, int promisc);
+  int (*set_timeout)(pcap* p, int timeoutMs);
+  int (*set_immediate_mode)(pcap* p, int immediate);
+  int (*activate)(pcap* p);
+  int (*setnonblock)(pcap* p, int nonblock, char* errbuf);
+  int (*get_selectable_fd)(pcap* p);
+  int (*lookupnet)(const char* device, uint32_t* net, uint32_t* mask, char* errbuf);
+  int (*compile)(pcap* p, bpf_program* program, const char* text, int optimize, uint32_t mask);
+  int (*setfilter)(pcap* p, bpf_program* program);
+  void (*freecode)(bpf_program* program);
+  char* (*geterr)(pcap* p);
+  const char* (*statustostr)(int status);
+  int (*next_ex)(pcap* p, pcap_pkthdr** header, const unsigned char** data);
+  int (*stats)(pcap* p, pcap_stat* stats);
+  void (*close)(pcap* p);
+};
+
+// ---- Library loading -------------------------------------------------------
+
+// Loads the library once per process; 0 when it is usable, -38 when it is not
+// installed, -11 when it is there but cannot be used.
+[[nodiscard]] StatusCode ORBAOsCommPcapLibraryLoad();
+// Loads on the first call; afterwards only reads the flags.
+[[nodiscard]] bool ORBAOsCommPcapIsAvailable();
+// The bound functions; valid while ORBAOsCommPcapIsAvailable() holds.
+[[nodiscard]] const ORBAOsCommPcapApi* ORBAOsCommPcapApiGet();
+
+// Test hooks. Install replaces the library by api (nullptr: unavailable) as if
+// it had been loaded; Reset forgets every load so the next call loads anew.
+void ORBAOsCommPcapApiInstall(const ORBAOsCommPcapApi* api);
+void ORBAOsCommPcapLibraryReset();
+
+// ---- Interface list --------------------------------------------------------
+
+// count: capacity of records on entry, records filled on return (0 on failure).
+[[nodiscard]] StatusCode ORBAOsCommPcapNetInterfacesGet(uint32_t* count, ORBAOsCommNetIface* records);
+
+// One socket address, decoded.
+constexpr uint32_t kORBAOsCommIpFamilyOther = 0;
+constexpr uint32_t kORBAOsCommIpFamilyIpv4 = 4;
+constexpr uint32_t kORBAOsCommIpFamilyIpv6 = 6;
+struct ORBAOsCommIpAddr {
+  uint32_t Family;
+  uint8_t Bytes[16];  // IPv4 in the first 4, network order
+  uint32_t ScopeId;   // IPv6 only
+};
+
+// Address collection of one interface: counts and the first address of each part.
+constexpr uint32_t kORBAOsCommIpv4AddrsText = 23;
+constexpr uint32_t kORBAOsCommIpv6AddrsText = 51;
+struct ORBAOsCommIpNetIfaceAddrs {
+  uint32_t Ipv4Count;
+  uint32_t Ipv6ACount;  // any IPv6 address outside 2003::/16
+  uint32_t Ipv6BCount;  // addresses in 2003::/16, shown only when there is no other
+  StrBufN<kORBAOsCommIpv4AddrsText> Ipv4;
+  StrBufN<kORBAOsCommIpv6AddrsText> Ipv6A;
+  StrBufN<kORBAOsCommIpv6AddrsText> Ipv6B;
+};
+
+void ORBAOsCommIpNetIfaceAddrsReset(ORBAOsCommIpNetIfaceAddrs* addrs);
+[[nodiscard]] StatusCode ORBAOsCommIpNetIfaceAddrAdd(ORBAOsCommIpNetIfaceAddrs* addrs,
+                                                     ORBAOsCommNetIface* record,
+                                                     const ORBAOsCommIpAddr* address);
+// Writes the collected texts into record's Ipv4Addrs and Ipv6Addrs.
+void ORBAOsCommIpNetIfaceAddrsFinish(ORBAOsCommIpNetIfaceAddrs* addrs, ORBAOsCommNetIface* record);
+
+// ---- Friendly names --------------------------------------------------------
+
+struct ORBAOsGuid {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+};
+static_assert(sizeof(ORBAOsGuid) == 16, "GUID structure of 16 bytes");
+
+// Reads 8-4-4-4-12 hexadecimal digits joined by hyphens at *cursor; on success
+// advances *cursor past the last digit and returns true.
+[[nodiscard]] bool ORBAOsCommGuidTextRead(const char** cursor, ORBAOsGuid* guid);
+
+// Alias of the interface with that GUID; a Windows service (-44 elsewhere).
+[[nodiscard]] StatusCode ORBAOsCommIpNetInterfaceWin32FriendlyNameGet(StrBuf* out, const ORBAOsGuid* guid);
+// Alias of the interface with that system name; empty when it has none or when
+// it is longer than 59 bytes. 0, or -38 when the alias cannot be read.
+[[nodiscard]] StatusCode ORBAOsCommIpNetInterfaceAliasGet(StrBuf* out, const char* name);
+
+// ---- Capture port ----------------------------------------------------------
+
+constexpr uint32_t ORBAOsCommPortClass_Pcap = 0x78d4a1f6;
+constexpr uint32_t kORBAOsCommPcapTimeoutMs = 50;
+constexpr uint32_t kORBAOsCommPcapBpfStringSize = 200;
+constexpr int kORBAOsCommPcapSnapLen = 65536;
+
+struct ORBAOsCommPcapPortShared {
+  uint32_t Class;         // ORBAOsCommPortClass_Pcap while initialised, 0 after destruct
+  const char* ClassName;  // "ORBAOsCommPcap"
+};
+
+// The caller zero-fills the record before ORBAOsCommPcapInit.
+struct PcapPort {
+  ORBAOsCommPcapPortShared Shared;
+  uint32_t TimeoutMs;
+  char BpfString[kORBAOsCommPcapBpfStringSize];  // empty: no filter
+  pcap* pPcap;                                    // null while closed
+  bpf_program* pBpfProgram;                       // present while a filter is installed
+  int32_t SelectableFd;                           // what a read waits on; -1 when none
+};
+
+struct ORBAOsCommPcapStats {
+  uint32_t Received;
+  uint32_t DroppedKernel;
+  uint32_t DroppedInterface;
+};
+
+void ORBAOsCommPcapInit(PcapPort* port);
+[[nodiscard]] StatusCode ORBAOsCommPcapBpfStringSet(PcapPort* port, const char* text);
+[[nodiscard]] StatusCode ORBAOsCommPcapBpfSet(pcap* handle, const char* device, const char* text,
+                                              bpf_program** program);
+[[nodiscard]] StatusCode ORBAOsCommPcapStart(PcapPort* port, const char* device);
+// One packet as character words (the byte in bits 0-7). Waits at most the
+// port's time-out: 0 with a packet, -3 with length 0 when none came, -11.
+[[nodiscard]] StatusCode ORBAOsCommPcapRecv(PcapPort* port, uint32_t* words, uint32_t* length,
+                                            ORBATimComb* stamp, uint32_t capacity);
+[[nodiscard]] StatusCode ORBAOsCommPcapStatsGet(PcapPort* port, ORBAOsCommPcapStats* stats);
+[[nodiscard]] StatusCode ORBAOsCommPcapShutdown(PcapPort* port);
+[[nodiscard]] StatusCode ORBAOsCommPcapDestruct(PcapPort* port);

@@ -1,0 +1,251 @@
+// TARMOServerPcap.cpp -- the pcap source of a connection: configuration, open, read, close, start-up listing.
+#include "media/capture/TARMOServerPcap.h"
+
+#include <cstring>
+
+#include "platform/ORBALog.h"
+#include "platform/ORBAOs.h"
+#include "platform/ORBATim.h"
+#include "server/TARMOServer.h"
+
+namespace {
+
+constexpr const char* kLogModule = "TARMOServerPcap";
+
+constexpr char kPrefix[] = "pcap:";
+constexpr size_t kPrefixLen = sizeof kPrefix - 1;
+constexpr char kFilterLead[] = "bpf=\"";
+constexpr size_t kFilterLeadLen = sizeof kFilterLead - 1;
+// A format is a filter only when it holds more than the lead and one character.
+constexpr size_t kFilterFormatMinLen = 7;
+constexpr uint32_t kCharWordNoChar = 1u << 24;  // a character word without a character
+
+static_assert(kTARMOPcapCapacity <= kTARMOFrameBufferSize, "one packet fits the source's data area");
+
+}  // namespace
+
+void TARMOPcapDefaultFilterCat(StrBuf* out, uint16_t serverPort) {
+  ORBAStrBufCStrCat(out, "arp");
+  ORBAStrBufCStrCat(out, " || ether proto 0x88b8");
+  ORBAStrBufCStrCat(out, " || ( ip && ( icmp || igmp || udp ) )");
+  ORBAStrBufCStrCat(out, " || ( ip && tcp && not tcp port ");
+  ORBAStrBufUDecCat(out, serverPort);
+  ORBAStrBufCStrCat(out, "  )");
+}
+
+StatusCode TARMOPcapConfigParse(ClientSlot* slot, uint32_t length, const char** cursor) {
+  constexpr const char* kName = "TARMOPcapConfigParse()";
+  TARMOPcapSourceState* src = &slot->Source[0].Medium.Pcap;
+  char device[kTARMOPcapDeviceSize + 1] = {};
+  char format[kTARMOPcapFormatSize] = {};
+  src->Filter[0] = '\0';
+
+  if (!ORBAOsCommPcapIsAvailable()) {
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: Pcap not available", kName);
+    return ORBA_ST_NOT_AVAILABLE;
+  }
+  ORBAOsCommNetIface ifaces[kORBANetIfaceCapacity];
+  uint32_t count = kORBANetIfaceCapacity;
+  const StatusCode st = ORBAOsCommPcapNetInterfacesGet(&count, ifaces);
+  if (st != ORBA_ST_OK) {
+    StrBufN<80> sb;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommPcapNetInterfacesGet() failed; %s", kName,
+             ORBAStrBufStatusCStr(&sb.Buf, st));
+    return ORBA_ST_NOT_AVAILABLE;
+  }
+
+  // The text ends at its length or at a NUL, whichever comes first.
+  const char* p = *cursor;
+  const char* end = p + length;
+  p += kPrefixLen < length ? kPrefixLen : length;
+  const char* deviceStart = p;
+  size_t n = 0;
+  while (p < end && *p != '\0' && *p != ':') {
+    if (n == kTARMOPcapDeviceSize) {
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: Device too long: \"%.*s\"", kName,
+               static_cast<int>(strnlen(deviceStart, static_cast<size_t>(end - deviceStart))),
+               deviceStart);
+      *cursor = end;
+      return ORBA_ST_SYNTAX;
+    }
+    device[n++] = *p++;
+  }
+  size_t formatLen = 0;
+  if (p < end && *p == ':') {
+    ++p;
+    const char* formatStart = p;
+    while (p < end && *p != '\0') {
+      if (formatLen == kTARMOPcapFormatSize - 1) {
+        ORBA_LOG(ORBA_LOG_ERROR, "%s: Format too long: \"%.*s\"", kName,
+                 static_cast<int>(strnlen(formatStart, static_cast<size_t>(end - formatStart))),
+                 formatStart);
+        *cursor = end;
+        return ORBA_ST_SYNTAX;
+      }
+      format[formatLen++] = *p++;
+    }
+  }
+  *cursor = p;
+
+  const ORBAOsCommNetIface* chosen = nullptr;
+  for (uint32_t i = 0; i < count && chosen == nullptr; ++i) {
+    if (std::strcmp(device, ifaces[i].Name) == 0) {
+      chosen = &ifaces[i];
+    }
+  }
+  if (chosen == nullptr) {
+    return ORBA_ST_NOT_AVAILABLE;
+  }
+  slot->Medium = kTARMOMediumNetwork;
+  slot->Format = kTARMOFormatPcap;
+  (void)ORBAOsStrlcpy(src->Device, chosen->Name, sizeof src->Device);
+
+  if (formatLen >= kFilterFormatMinLen && std::strncmp(format, kFilterLead, kFilterLeadLen) == 0) {
+    const char* q = format + kFilterLeadLen;
+    size_t f = 0;
+    while (*q != '\0' && *q != '"') {
+      if (f == kTARMOPcapFilterSize - 1) {
+        ORBA_LOG(ORBA_LOG_ERROR, "%s: Bpf string too long: \"%s\"", kName, format + kFilterLeadLen);
+        src->Filter[0] = '\0';
+        return ORBA_ST_SYNTAX;
+      }
+      src->Filter[f++] = *q++;
+    }
+    src->Filter[f] = '\0';
+    if (*q != '"') {
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: Bpf string: Trailing \"\"\" missing: \"%s\"", kName, format);
+      src->Filter[0] = '\0';
+      return ORBA_ST_SYNTAX;
+    }
+  }
+
+  slot->SourceCount = 1;
+  return ORBA_ST_OK;
+}
+
+void TARMOPcapOpen(TARMOSource* source) {
+  constexpr const char* kName = "TARMOPcapOpen()";
+  TARMOPcapSourceState* src = &source->Medium.Pcap;
+  std::memset(&src->Port, 0, sizeof src->Port);
+  ORBAOsCommPcapInit(&src->Port);
+
+  StrBufN<kTARMOPcapFilterSize> filter;
+  if (src->Filter[0] != '\0') {
+    ORBAStrBufCStrCpy(&filter.Buf, src->Filter);
+  } else {
+    TARMOPcapDefaultFilterCat(&filter.Buf, TARMOServerPortGet());
+  }
+  const bool filterStored = ORBAOsCommPcapBpfStringSet(&src->Port, filter.c_str()) == ORBA_ST_OK;
+
+  const StatusCode st = ORBAOsCommPcapStart(&src->Port, src->Device);
+  if (st != ORBA_ST_OK) {
+    StrBufN<80> sb;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommPcapStart(\"%s\") failed; %s", kName, src->Device,
+             ORBAStrBufStatusCStr(&sb.Buf, st));
+    source->Open = 0;
+    source->FailTenths = ORBAOsWin32TenthsGet();
+    return;
+  }
+  if (filterStored) {
+    ORBA_LOG(ORBA_LOG_INFO, "    Used BPF filter string: \"%s\"", filter.c_str());
+  }
+  source->Open = 1;
+}
+
+StatusCode TARMOPcapRead(ClientSlot* slot, uint32_t index) {
+  TARMOSource* source = &slot->Source[index];
+  TARMOPcapSourceState* src = &source->Medium.Pcap;
+  uint32_t length = 0;
+  ORBATimComb stamp{};
+  const StatusCode st = ORBAOsCommPcapRecv(&src->Port, src->Words, &length, &stamp, kTARMOPcapCapacity);
+  if (st == ORBA_ST_NOTHING) {
+    return ORBA_ST_NOTHING;
+  }
+  if (st != ORBA_ST_OK) {
+    return ORBA_ST_FAILED;
+  }
+  if (length == 0) {
+    return ORBA_ST_NOTHING;
+  }
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < length; ++i) {
+    const uint32_t w = src->Words[i];
+    if ((w & kCharWordNoChar) == 0) {
+      source->Data[count++] = static_cast<uint8_t>(w & 0xFF);
+    }
+  }
+  source->Count = count;
+  source->Seconds = static_cast<uint32_t>(static_cast<uint64_t>(stamp.Rtc.Sec) & 0xFFFFFFFFu);
+  source->SecondsHigh = static_cast<uint32_t>(static_cast<uint64_t>(stamp.Rtc.Sec) >> 32);
+  source->Milliseconds = static_cast<uint16_t>(stamp.Rtc.MSec & 0x3FF);
+  return TARMOClientBufferSend(slot, kTARMOChannelFirst, kTARMOKindPacket, source->Seconds,
+                               source->SecondsHigh, source->Milliseconds, source->Data,
+                               source->Count);
+}
+
+void TARMOPcapClose(TARMOSource* source) {
+  constexpr const char* kName = "TARMOPcapClose()";
+  if (source->Open == 0) {
+    return;
+  }
+  TARMOPcapSourceState* src = &source->Medium.Pcap;
+  ORBAOsCommPcapStats stats{};
+  if (ORBAOsCommPcapStatsGet(&src->Port, &stats) == ORBA_ST_OK) {
+    ORBA_LOG(ORBA_LOG_INFO,
+             "%s: Pcap device \"%s\" statistics: %u packets received, %u dropped by the kernel, "
+             "%u dropped by the interface",
+             kName, src->Device, stats.Received, stats.DroppedKernel, stats.DroppedInterface);
+  }
+  StrBufN<80> sb;
+  StatusCode st = ORBAOsCommPcapShutdown(&src->Port);
+  if (st != ORBA_ST_OK) {
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: ORBAOsCommPcapShutdown() failed; %s", kName,
+             ORBAStrBufStatusCStr(&sb.Buf, st));
+  }
+  st = ORBAOsCommPcapDestruct(&src->Port);
+  if (st != ORBA_ST_OK) {
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: ORBAOsCommPcapDestruct() failed; %s", kName,
+             ORBAStrBufStatusCStr(&sb.Buf, st));
+  }
+  source->Open = 0;
+}
+
+void TARMOPcapList() {
+  constexpr const char* kName = "TARMOPcapList()";
+  if (!ORBAOsCommPcapIsAvailable()) {
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: Pcap not available", kName);
+    return;
+  }
+  static ORBAOsCommNetIface ifaces[kORBANetIfaceCapacity];  // start-up only, server thread
+  uint32_t count = kORBANetIfaceCapacity;
+  const StatusCode st = ORBAOsCommPcapNetInterfacesGet(&count, ifaces);
+  if (st != ORBA_ST_OK) {
+    StrBufN<80> sb;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommPcapNetInterfacesGet() failed; %s", kName,
+             ORBAStrBufStatusCStr(&sb.Buf, st));
+    return;
+  }
+  StrBufN<20> countText;
+  ORBAStrBufUDecCat(&countText.Buf, count);
+  ORBA_LOG(ORBA_LOG_INFO, "%s: %s network interface(s) found", kName, countText.c_str());
+  for (uint32_t i = 0; i < count; ++i) {
+    const ORBAOsCommNetIface& r = ifaces[i];
+    ORBA_LOG(ORBA_LOG_INFO, "    pcap:%s", r.Name);
+    StrBufN<240> detail;
+    if (r.Ipv4Addrs[0] != '\0') {
+      ORBAStrBufCStrCat(&detail.Buf, " has IPv4 ");
+      ORBAStrBufCStrCat(&detail.Buf, r.Ipv4Addrs);
+    }
+    if (r.Ipv6Addrs[0] != '\0') {
+      ORBAStrBufCStrCat(&detail.Buf, detail.Buf.Len != 0 ? ", " : " has ");
+      ORBAStrBufCStrCat(&detail.Buf, "IPv6 ");
+      ORBAStrBufCStrCat(&detail.Buf, r.Ipv6Addrs);
+    }
+    ORBA_LOG(ORBA_LOG_INFO, "         %s, %s%s", r.FriendlyName, r.Description, detail.c_str());
+  }
+  if (count != 0) {
+    ORBA_LOG(ORBA_LOG_INFO, "%s: Bpf filter string examples", kName);
+    ORBA_LOG(ORBA_LOG_INFO, "    pcap:%s:bpf=\"arp||(ip&&(icmp||igmp))\"", ifaces[0].Name);
+    ORBA_LOG(ORBA_LOG_INFO, "    pcap:%s:bpf=\"arp||(ip&&tcp&&tcp port 2404)\"", ifaces[0].Name);
+  }
+}

@@ -1,0 +1,212 @@
+// PosixPcap.cpp -- dlopen/dlsym of libpcap, the bounded wait on a capture handle, interface aliases.
+#include "platform/posix/PosixPcap.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "media/capture/ORBAOsCommPcap.h"
+#include "platform/ORBAOs.h"
+
+namespace {
+
+std::atomic<const char*> gLibraryName{nullptr};
+
+// Binds one symbol into its table slot; the slot's type is the function's.
+template <typename Fn>
+bool SymbolBind(void* lib, const char* symbol, Fn* slot) {
+  void* address = dlsym(lib, symbol);
+  if (address == nullptr) {
+    return false;
+  }
+  *slot = reinterpret_cast<Fn>(address);
+  return true;
+}
+
+void TextCopy(char* dst, size_t size, const char* src) {
+  if (dst != nullptr && size > 0) {
+    (void)ORBAOsStrlcpy(dst, src != nullptr ? src : "", size);
+  }
+}
+
+// The table's functions with their library names; false names the first one
+// missing.
+bool ApiBind(void* lib, ORBAOsCommPcapApi* api, const char** missing) {
+#define TARMO_PCAP_BIND(member)                          \
+  if (!SymbolBind(lib, "pcap_" #member, &api->member)) { \
+    *missing = "pcap_" #member;                          \
+    return false;                                        \
+  }
+  TARMO_PCAP_BIND(findalldevs)
+  TARMO_PCAP_BIND(freealldevs)
+  TARMO_PCAP_BIND(lib_version)
+  TARMO_PCAP_BIND(create)
+  TARMO_PCAP_BIND(set_snaplen)
+  TARMO_PCAP_BIND(set_promisc)
+  TARMO_PCAP_BIND(set_timeout)
+  TARMO_PCAP_BIND(set_immediate_mode)
+  TARMO_PCAP_BIND(activate)
+  TARMO_PCAP_BIND(setnonblock)
+  TARMO_PCAP_BIND(get_selectable_fd)
+  TARMO_PCAP_BIND(lookupnet)
+  TARMO_PCAP_BIND(compile)
+  TARMO_PCAP_BIND(setfilter)
+  TARMO_PCAP_BIND(freecode)
+  TARMO_PCAP_BIND(geterr)
+  TARMO_PCAP_BIND(statustostr)
+  TARMO_PCAP_BIND(next_ex)
+  TARMO_PCAP_BIND(stats)
+  TARMO_PCAP_BIND(close)
+#undef TARMO_PCAP_BIND
+  return true;
+}
+
+// The loader says only in words why a library did not open; a missing file is
+// the one case that means "not installed".
+bool LoaderErrorIsNotFound(const char* text) {
+  return text != nullptr && std::strstr(text, std::strerror(ENOENT)) != nullptr;
+}
+
+}  // namespace
+
+void PosixPcapLibraryNameSet(const char* name) { gLibraryName.store(name); }
+
+PosixPcapLoadResult PosixPcapLibraryOpen(ORBAOsCommPcapApi* api, char* name, size_t nameSize,
+                                         char* errorText, size_t errorSize) {
+  TextCopy(name, nameSize, "");
+  TextCopy(errorText, errorSize, "");
+
+  std::array<const char*, std::size(kPosixPcapLibraryNames)> names{};
+  size_t nameCount = 0;
+  const char* chosen = gLibraryName.load();
+  if (chosen == nullptr) {
+    const char* env = std::getenv(kPosixPcapLibraryEnv);
+    if (env != nullptr && env[0] != '\0') {
+      chosen = env;
+    }
+  }
+  if (chosen != nullptr) {
+    names[nameCount++] = chosen;
+  } else {
+    for (const char* n : kPosixPcapLibraryNames) {
+      names[nameCount++] = n;
+    }
+  }
+
+  for (size_t i = 0; i < nameCount; ++i) {
+    void* lib = dlopen(names[i], RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = dlerror();
+      if (LoaderErrorIsNotFound(why)) {
+        continue;
+      }
+      TextCopy(name, nameSize, names[i]);
+      TextCopy(errorText, errorSize, why);
+      return kPosixPcapLoadFailed;
+    }
+    const char* missing = nullptr;
+    if (!ApiBind(lib, api, &missing)) {
+      TextCopy(name, nameSize, missing);
+      const char* why = dlerror();
+      TextCopy(errorText, errorSize, why != nullptr ? why : names[i]);
+      // The handle stays open: a failed load is final for the process anyway.
+      return kPosixPcapSymbolMissing;
+    }
+    TextCopy(name, nameSize, names[i]);
+    return kPosixPcapLoaded;
+  }
+  return kPosixPcapNotFound;
+}
+
+int PosixPcapReadableWait(int fd, uint32_t timeoutMs) {
+  struct pollfd pfd {};
+  pfd.fd = fd;
+  pfd.events = POLLIN;
+  for (;;) {
+    const int n = poll(&pfd, 1, static_cast<int>(timeoutMs));
+    if (n >= 0) {
+      return n > 0 ? 1 : 0;
+    }
+    if (errno != EINTR) {
+      return -errno;
+    }
+  }
+}
+
+int PosixPcapIfaceAliasGet(const char* name, char* out, size_t size) {
+  TextCopy(out, size, "");
+  // Names come from the system's own list; still, never let one leave the folder.
+  if (name == nullptr || name[0] == '\0' || name[0] == '.' || std::strchr(name, '/') != nullptr) {
+    return EINVAL;
+  }
+  char path[128];
+  const int n = std::snprintf(path, sizeof path, "/sys/class/net/%s/ifalias", name);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+    return ENAMETOOLONG;
+  }
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return errno;
+  }
+  char text[260];
+  size_t len = 0;
+  int err = 0;
+  while (len < sizeof text - 1) {
+    const ssize_t got = read(fd, text + len, sizeof text - 1 - len);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      err = errno;
+      break;
+    }
+    if (got == 0) {
+      break;
+    }
+    len += static_cast<size_t>(got);
+  }
+  (void)close(fd);
+  if (err != 0) {
+    return err;
+  }
+  text[len] = '\0';
+  while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) {
+    text[--len] = '\0';
+  }
+  TextCopy(out, size, text);
+  return 0;
+}
+
+void PosixPcapSockaddrDecode(const void* sockaddr, ORBAOsCommIpAddr* out) {
+  std::memset(out, 0, sizeof *out);
+  if (sockaddr == nullptr) {
+    return;
+  }
+  sa_family_t family;
+  std::memcpy(&family, sockaddr, sizeof family);
+  if (family == AF_INET) {
+    sockaddr_in sin;
+    std::memcpy(&sin, sockaddr, sizeof sin);
+    out->Family = kORBAOsCommIpFamilyIpv4;
+    std::memcpy(out->Bytes, &sin.sin_addr, 4);
+  } else if (family == AF_INET6) {
+    sockaddr_in6 sin6;
+    std::memcpy(&sin6, sockaddr, sizeof sin6);
+    out->Family = kORBAOsCommIpFamilyIpv6;
+    std::memcpy(out->Bytes, &sin6.sin6_addr, 16);
+    out->ScopeId = sin6.sin6_scope_id;
+  }
+}
