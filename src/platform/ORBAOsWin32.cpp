@@ -427,3 +427,408 @@ const char* ORBAOsWin32SymbolicErrorNameGet(uint32_t errorNumber) {
 const char* ORBAOsUnixlikeSymbolicErrorNameGet(int32_t errorNumber) {
   return ErrorNameFind(kUnixlikeErrorNames, errorNumber);
 }
+
+// ---------------------------------------------------------------------------
+// Binary semaphores
+
+StatusCode ORBAOsWin32SemBinCreate(ORBAOsSem* sem, uint32_t initialState) {
+  if (initialState != 0 && initialState != 1) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Bad initialstate", "ORBAOsWin32SemBinCreate()");
+    return ORBA_ST_INVALID;
+  }
+  void* handle = nullptr;
+  int err = PosixSemCreate(&handle, initialState == 1);
+  if (err != 0) {
+    StrBufN<80> errText;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: CreateSemaphore() failed; %s", "ORBAOsWin32SemBinCreate()",
+             ORBAStrBufPlatformErrorCStr(&errText.Buf, err));
+    return ORBA_ST_OS_ERROR;
+  }
+  sem->Handle = handle;
+  return ORBA_ST_OK;
+}
+
+StatusCode ORBAOsWin32SemGive(ORBAOsSem* sem) {
+  int err = PosixSemGive(sem != nullptr ? sem->Handle : nullptr);
+  if (err != 0) {
+    StrBufN<80> errText;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: ReleaseSemaphore() failed; %s", "ORBAOsWin32SemGive()",
+             ORBAStrBufPlatformErrorCStr(&errText.Buf, err));
+    return ORBA_ST_OS_ERROR;
+  }
+  return ORBA_ST_OK;
+}
+
+StatusCode ORBAOsWin32SemTake(ORBAOsSem* sem, int32_t timeoutTenths) {
+  // Any negative time-out waits for ever.
+  int64_t timeoutMs = timeoutTenths < 0 ? -1 : static_cast<int64_t>(timeoutTenths) * 100;
+  int err = PosixSemTake(sem != nullptr ? sem->Handle : nullptr, timeoutMs);
+  if (err == 0) {
+    return ORBA_ST_OK;
+  }
+  if (err == kPosixTimedOut) {
+    return ORBA_ST_TIMEOUT;
+  }
+  StrBufN<80> errText;
+  ORBA_LOG(ORBA_LOG_ERROR, "%s: WaitForSingleObject() failed; %s", "ORBAOsWin32SemTake()",
+           ORBAStrBufPlatformErrorCStr(&errText.Buf, err));
+  return ORBA_ST_OS_ERROR;
+}
+
+void ORBAOsWin32SemDelete(ORBAOsSem* sem) {
+  if (sem == nullptr) {
+    return;
+  }
+  PosixSemDestroy(sem->Handle);
+  sem->Handle = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+StatusCode ORBAOsWin32ThreadStart(ORBAOsThread* thread, const char* name, int32_t priority,
+                                  ORBAOsThreadEntry entry, void* arg) {
+  constexpr const char* kName = "ORBAOsWin32ThreadStart()";
+  StatusCode st = ORBAOsWin32SemBinCreate(&thread->StartSem, 0);
+  if (st != ORBA_ST_OK) {
+    ORBALogCallFailedStatus(ORBA_LOG_ERROR, -1, nullptr, kLogModule, __LINE__, kName,
+                            "ORBAOS_SEMBINCREATE()", st);
+    return st;
+  }
+  uintptr_t handle = 0;
+  uint32_t threadId = 0;
+  int err = PosixThreadCreate(&handle, &threadId, name, entry, arg);
+  if (err != 0) {
+    StrBufN<80> errText;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s,\"%s\": CreateThread() failed; %s", kName, name,
+             ORBAStrBufPlatformErrorCStr(&errText.Buf, err));
+    // No join will follow a failed start, so nothing else would release it.
+    ORBAOsWin32SemDelete(&thread->StartSem);
+    return ORBA_ST_THREAD_FAILED;
+  }
+  thread->ThreadHandle = handle;
+  thread->ThreadId = threadId;
+  thread->ThreadState = kORBAThreadStarted;
+
+  err = PosixThreadPrioritySet(threadId, priority);
+  if (err != 0) {
+    StrBufN<80> errText;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s,\"%s\": SetThreadPriority() failed; %s", kName, name,
+             ORBAStrBufPlatformErrorCStr(&errText.Buf, err));
+  }
+
+  st = ORBAOsWin32SemGive(&thread->StartSem);
+  if (st != ORBA_ST_OK) {
+    ORBALogCallFailedStatus(ORBA_LOG_ERROR, -1, nullptr, kLogModule, __LINE__, kName,
+                            "ORBAOS_SEMGIVE()", st);
+    return st;
+  }
+  return ORBA_ST_OK;
+}
+
+void ORBAOsWin32ThreadExit(ORBAOsThread* thread, uint32_t exitCode) {
+  thread->ThreadState = kORBAThreadExited;
+  PosixThreadExit(exitCode);
+}
+
+StatusCode ORBAOsWin32ThreadJoin(ORBAOsThread* thread) {
+  constexpr const char* kName = "ORBAOsWin32ThreadJoin()";
+  constexpr uint32_t kWaitMs = 1000;
+  uint32_t exitCode = 0;
+  for (uint32_t waits = 1;; ++waits) {
+    int err = PosixThreadJoinWait(thread->ThreadHandle, kWaitMs, &exitCode);
+    if (err == 0) {
+      break;
+    }
+    if (err != kPosixTimedOut) {
+      // A wait that cannot succeed (no thread, the caller's own thread) ends
+      // the join instead of holding the listener for ever.
+      StrBufN<80> errText;
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: WaitForSingleObject() failed; %s", kName,
+               ORBAStrBufPlatformErrorCStr(&errText.Buf, err));
+      return ORBA_ST_OS_ERROR;
+    }
+    if (waits > 1) {
+      ORBA_LOG(ORBA_LOG_WARNING, "%s: WaitForSingleObject() timed out", kName);
+    }
+  }
+  // The thread is gone: its handle and its start semaphore are of no more use,
+  // and a slot reused for months must not leave one of each behind per client.
+  thread->ThreadHandle = 0;
+  ORBAOsWin32SemDelete(&thread->StartSem);
+  thread->ExitCode = exitCode;
+  thread->ThreadState = kORBAThreadJoined;
+  return ORBA_ST_OK;
+}
+
+void ORBAOsWin32Sleep(uint32_t milliseconds) { PosixSleepMs(milliseconds); }
+
+// ---------------------------------------------------------------------------
+// OS identification
+
+namespace {
+
+enum class Product : uint8_t { Workstation, Server, Any };
+enum class Generation : uint8_t { Nt4, Nt5, Nt6, Nt10 };
+
+constexpr uint32_t kAny = UINT32_MAX;
+constexpr int kNoFlag = -1;
+
+// One recognised Windows version. Minor kAny matches every minor version.
+struct OsVersionRow {
+  uint32_t Major;
+  uint32_t Minor;
+  Product ProductType;
+  uint32_t ServicePackMax;
+  uint32_t BuildLow;
+  uint32_t BuildHigh;
+  const char* Name;
+  Generation Gen;
+  int Flag;
+  bool ServicePackSuffix;
+};
+
+constexpr OsVersionRow kOsVersionRows[] = {
+    {10, 0, Product::Workstation, 0, 10240, 10240, "Windows 10 version 1507", Generation::Nt10, kORBAOsWin10v1507, false},
+    {10, 0, Product::Workstation, 0, 10586, 10586, "Windows 10 version 1511", Generation::Nt10, kORBAOsWin10v1511, false},
+    {10, 0, Product::Workstation, 0, 14393, 14393, "Windows 10 version 1607", Generation::Nt10, kORBAOsWin10v1607, false},
+    {10, 0, Product::Workstation, 0, 15063, 15063, "Windows 10 version 1703", Generation::Nt10, kORBAOsWin10v1703, false},
+    {10, 0, Product::Workstation, 0, 16299, 16299, "Windows 10 version 1709", Generation::Nt10, kORBAOsWin10v1709, false},
+    {10, 0, Product::Workstation, 0, 17134, 17134, "Windows 10 version 1803", Generation::Nt10, kORBAOsWin10v1803, false},
+    {10, 0, Product::Workstation, 0, 17763, 17763, "Windows 10 version 1809", Generation::Nt10, kORBAOsWin10v1809, false},
+    {10, 0, Product::Workstation, 0, 18362, 18362, "Windows 10 version 1903", Generation::Nt10, kORBAOsWin10v1903, false},
+    {10, 0, Product::Workstation, 0, 18363, 18363, "Windows 10 version 1909", Generation::Nt10, kORBAOsWin10v1909, false},
+    {10, 0, Product::Workstation, 0, 19041, 19041, "Windows 10 version 2004", Generation::Nt10, kORBAOsWin10v2004, false},
+    {10, 0, Product::Workstation, 0, 19042, 20000, "Windows 10 Insider", Generation::Nt10, kNoFlag, false},
+    {10, 0, Product::Server, 0, 14393, 14393, "Windows Server 2016 version 1607", Generation::Nt10, kORBAOsWin10v1607, false},
+    {6, 0, Product::Workstation, 2, 0, kAny, "Windows Vista", Generation::Nt6, kORBAOsWinVista, true},
+    {6, 0, Product::Server, 2, 0, kAny, "Windows Server 2008", Generation::Nt6, kORBAOsWinServer2008, true},
+    {6, 1, Product::Workstation, 1, 0, kAny, "Windows 7", Generation::Nt6, kORBAOsWin7, true},
+    {6, 1, Product::Server, 1, 0, kAny, "Windows Server 2008 R2", Generation::Nt6, kORBAOsWinServer2008R2, true},
+    {6, 2, Product::Workstation, 0, 0, kAny, "Windows 8", Generation::Nt6, kORBAOsWin8, false},
+    {6, 2, Product::Server, 0, 0, kAny, "Windows Server 2012", Generation::Nt6, kORBAOsWinServer2012, false},
+    {6, 3, Product::Workstation, 0, 0, kAny, "Windows 8.1", Generation::Nt6, kORBAOsWin81, false},
+    {6, 3, Product::Server, 0, 0, kAny, "Windows Server 2012 R2", Generation::Nt6, kORBAOsWinServer2012R2, false},
+    {5, 0, Product::Any, 6, 0, kAny, "Windows 2000", Generation::Nt5, kORBAOsWin2000, true},
+    {5, 1, Product::Any, 3, 0, kAny, "Windows XP", Generation::Nt5, kORBAOsWinXP, true},
+    {5, 2, Product::Any, kAny, 0, kAny,
+     "Windows XP x64/Windows Server 2003/Windows Server 2003 R2/Windows Home Server", Generation::Nt5,
+     kORBAOsWinXP64Server2003, false},
+    {4, kAny, Product::Any, kAny, 0, kAny, "Windows NT4", Generation::Nt4, kNoFlag, false},
+};
+
+// What an unrecognised version reports. Rows are tried in order; Minor kAny
+// and ProductType Other match what the rows before left over.
+enum class ProductMatch : uint8_t { Workstation, Server, Other, Any };
+enum class OsField : uint8_t { None, Major, Minor, Type, ServicePack, Build };
+
+struct OsUnknownRow {
+  uint32_t Major;  // kAny: every other major version
+  uint32_t Minor;
+  ProductMatch ProductType;
+  const char* Format;
+  OsField Args[4];
+};
+
+constexpr OsUnknownRow kOsUnknownRows[] = {
+    {10, 0, ProductMatch::Workstation, "%s: Unknown NT10.0, WORKSTATION ServicePackMajor %u, BuildNumber %u",
+     {OsField::ServicePack, OsField::Build}},
+    {10, 0, ProductMatch::Server, "%s: Unknown NT10.0, SERVER ServicePackMajor %u, BuildNumber %u",
+     {OsField::ServicePack, OsField::Build}},
+    {10, 0, ProductMatch::Other, "%s: Unknown NT10.0 ProductType %u, BuildNumber %u",
+     {OsField::Type, OsField::Build}},
+    {10, kAny, ProductMatch::Any, "%s: Unknown NT10, MinorVersion %u, ProductType %u,BuildNumber %u",
+     {OsField::Minor, OsField::Type, OsField::Build}},
+    {6, 0, ProductMatch::Any, "%s: Unknown NT6.0 ProductType %u", {OsField::Type}},
+    {6, 1, ProductMatch::Any, "%s: Unknown NT6.1 ProductType %u", {OsField::Type}},
+    {6, 2, ProductMatch::Any, "%s: Unknown NT6.2 ProductType %u", {OsField::Type}},
+    {6, 3, ProductMatch::Any, "%s: Unknown NT6.3 ProductType %u", {OsField::Type}},
+    {6, kAny, ProductMatch::Any, "%s: Unknown NT6, MinorVersion %u, ProductType %u, BuildNumber %u",
+     {OsField::Minor, OsField::Type, OsField::Build}},
+    {5, 0, ProductMatch::Any, "%s: Unknown NT5.0 ServicePackMajor %u", {OsField::ServicePack}},
+    {5, 1, ProductMatch::Any, "%s: Unknown NT5.1 ServicePackMajor %u", {OsField::ServicePack}},
+    {5, kAny, ProductMatch::Any, "%s: Unknown NT5, MinorVersion %u, ProductType %u, BuildNumber %u",
+     {OsField::Minor, OsField::Type, OsField::Build}},
+    {kAny, kAny, ProductMatch::Any, "%s: Unknown MajorVersion %u, MinorVersion %u,ProductType %u, BuildNumber %u",
+     {OsField::Major, OsField::Minor, OsField::Type, OsField::Build}},
+};
+
+constexpr uint32_t kProductWorkstation = 1;
+
+bool ProductIsServer(uint32_t productType) { return productType == 2 || productType == 3; }
+
+bool ProductMatches(Product p, uint32_t productType) {
+  switch (p) {
+    case Product::Workstation:
+      return productType == kProductWorkstation;
+    case Product::Server:
+      return ProductIsServer(productType);
+    case Product::Any:
+      return true;
+  }
+  return false;
+}
+
+bool ProductMatches(ProductMatch p, uint32_t productType) {
+  switch (p) {
+    case ProductMatch::Workstation:
+      return productType == kProductWorkstation;
+    case ProductMatch::Server:
+      return ProductIsServer(productType);
+    case ProductMatch::Other:
+      return productType != kProductWorkstation && !ProductIsServer(productType);
+    case ProductMatch::Any:
+      return true;
+  }
+  return false;
+}
+
+void OsInfoFlagsClear(ORBAOsWin32OsInfo* info) {
+  info->IsNt = 0;
+  info->IsNt4 = 0;
+  info->IsNt5 = 0;
+  info->IsNt6 = 0;
+  info->IsNt10 = 0;
+  for (uint8_t& f : info->VersionFlags) {
+    f = 0;
+  }
+}
+
+// Static storage of the two version names, attached before any identification.
+constexpr uint32_t kVersionNameSize = 200;
+char gTrueNameStorage[kVersionNameSize + 1];
+char gReportedNameStorage[kVersionNameSize + 1];
+StrBuf gTrueName{kVersionNameSize, 0, gTrueNameStorage};
+StrBuf gReportedName{kVersionNameSize, 0, gReportedNameStorage};
+
+}  // namespace
+
+ORBAOsWin32OsInfo ORBAOsWin32OsInfoTrue{0, 0, 0, 0, 0, {}, &gTrueName};
+ORBAOsWin32OsInfo ORBAOsWin32OsInfoReported{0, 0, 0, 0, 0, {}, &gReportedName};
+bool ORBAOsWin32IsWow64 = false;
+
+void ORBAOsWin32OsviFill(ORBAOsWin32OsInfo* info, uint32_t productType, uint32_t servicePackMajor,
+                         uint32_t major, uint32_t minor, uint32_t build) {
+  OsInfoFlagsClear(info);
+  StrBuf* name = info->VersionName;
+  if (name != nullptr) {
+    ORBAStrBufReset(name);
+  }
+  for (const OsVersionRow& row : kOsVersionRows) {
+    if (row.Major != major || (row.Minor != kAny && row.Minor != minor) ||
+        !ProductMatches(row.ProductType, productType) ||
+        (row.ServicePackMax != kAny && servicePackMajor > row.ServicePackMax) || build < row.BuildLow ||
+        build > row.BuildHigh) {
+      continue;
+    }
+    info->IsNt = 1;
+    info->IsNt4 = row.Gen == Generation::Nt4 ? 1 : 0;
+    info->IsNt5 = row.Gen == Generation::Nt5 ? 1 : 0;
+    info->IsNt6 = row.Gen == Generation::Nt6 ? 1 : 0;
+    info->IsNt10 = row.Gen == Generation::Nt10 ? 1 : 0;
+    if (row.Flag != kNoFlag) {
+      info->VersionFlags[row.Flag] = 1;
+    }
+    if (name != nullptr) {
+      ORBAStrBufCStrCat(name, row.Name);
+      if (row.ServicePackSuffix && servicePackMajor > 0) {
+        ORBAStrBufCStrCat(name, " SP");
+        ORBAStrBufUDecCat(name, servicePackMajor);
+      }
+    }
+    return;
+  }
+
+  for (const OsUnknownRow& row : kOsUnknownRows) {
+    if ((row.Major != kAny && row.Major != major) || (row.Minor != kAny && row.Minor != minor) ||
+        !ProductMatches(row.ProductType, productType)) {
+      continue;
+    }
+    uint32_t args[4] = {};
+    for (int i = 0; i < 4; ++i) {
+      switch (row.Args[i]) {
+        case OsField::None: args[i] = 0; break;
+        case OsField::Major: args[i] = major; break;
+        case OsField::Minor: args[i] = minor; break;
+        case OsField::Type: args[i] = productType; break;
+        case OsField::ServicePack: args[i] = servicePackMajor; break;
+        case OsField::Build: args[i] = build; break;
+      }
+    }
+    // The format takes as many of the four as it names; printf ignores the rest.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+    ORBA_LOG(ORBA_LOG_ERROR, row.Format, "ORBAOsWin32OsviFill()", args[0], args[1], args[2], args[3]);
+#pragma GCC diagnostic pop
+    break;
+  }
+  if (name != nullptr) {
+    ORBAStrBufCStrCat(name, "<Unexpected NT");
+    ORBAStrBufUDecCat(name, major);
+    ORBAStrBufCharCat(name, '.');
+    ORBAStrBufUDecCat(name, minor);
+    ORBAStrBufCStrCat(name, ", type ");
+    ORBAStrBufUDecCat(name, productType);
+    ORBAStrBufCStrCat(name, ", SP ");
+    ORBAStrBufUDecCat(name, servicePackMajor);
+    ORBAStrBufCStrCat(name, ", build ");
+    ORBAStrBufUDecCat(name, build);
+    ORBAStrBufCharCat(name, '>');
+  }
+}
+
+// On Linux the true record names the running system ("Linux 6.1.0 x86_64")
+// and sets no Windows flag; the reported record stays empty, since nothing
+// reports another version than the true one.
+void ORBAOsWin32OsVersionInfoFill() {
+  ORBAOsWin32OsInfo* records[] = {&ORBAOsWin32OsInfoTrue, &ORBAOsWin32OsInfoReported};
+  StrBuf* names[] = {&gTrueName, &gReportedName};
+  for (int i = 0; i < 2; ++i) {
+    OsInfoFlagsClear(records[i]);
+    records[i]->VersionName = names[i];
+    ORBAStrBufReset(names[i]);
+  }
+  PosixSystemName system;
+  int err = PosixSystemNameGet(&system);
+  if (err != 0) {
+    StrBufN<80> errText;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: uname() failed; %s", "ORBAOsWin32OsVersionInfoFill()",
+             ORBAStrBufPlatformErrorCStr(&errText.Buf, err));
+    ORBAStrBufCStrCpy(&gTrueName, "<Unexpected>");
+    return;
+  }
+  ORBAStrBufCStrCat(&gTrueName, system.SysName);
+  ORBAStrBufCharCat(&gTrueName, ' ');
+  ORBAStrBufCStrCat(&gTrueName, system.Release);
+  ORBAStrBufCharCat(&gTrueName, ' ');
+  ORBAStrBufCStrCat(&gTrueName, system.Machine);
+}
+
+// A Linux process runs natively; there is no 32-bit emulation to detect.
+void ORBAOsWin32IsWow64Check() { ORBAOsWin32IsWow64 = false; }
+
+// The socket layer needs no start on Linux. A closed peer cannot raise
+// SIGPIPE either: every send passes MSG_NOSIGNAL.
+StatusCode ORBAOsCommWin32WsaInit() { return ORBA_ST_OK; }
+
+namespace {
+// Written during start-up before other threads exist; atomic so that a late
+// reader on another thread sees a settled value.
+std::atomic<bool> gWin32RunOnceDone{false};
+StatusCode gWin32RunOnceStatus = ORBA_ST_OK;
+}  // namespace
+
+StatusCode ORBAOsWin32RunOnceDo() {
+  if (gWin32RunOnceDone.load()) {
+    return gWin32RunOnceStatus;
+  }
+  ORBAOsWin32OsVersionInfoFill();
+  ORBAOsWin32IsWow64Check();
+  gWin32RunOnceStatus = ORBAOsCommWin32WsaInit();
+  // Marked also after a failed socket start, so that it is not retried.
+  gWin32RunOnceDone.store(true);
+  return gWin32RunOnceStatus;
+}
+
+bool ORBAOsWin32RunOnceDone() { return gWin32RunOnceDone.load(); }

@@ -1,0 +1,18 @@
+// PosixSystem.cpp -- identification of the running Linux system (uname).
+#include "platform/posix/PosixSystem.h"
+
+#include <sys/utsname.h>
+
+#include <cerrno>
+#include <cstdio>
+
+int PosixSystemNameGet(PosixSystemName* out) {
+  struct utsname u;
+  if (uname(&u) != 0) {
+    return errno;
+  }
+  std::snprintf(out->SysName, sizeof out->SysName, "%s", u.sysname);
+  std::snprintf(out->Release, sizeof out->Release, "%s", u.release);
+  std::snprintf(out->Machine, sizeof out->Machine, "%s", u.machine);
+  return 0;
+}
