@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -410,6 +411,28 @@ TEST_F(CommIpTest, BlockingReceiveCollectsSplitDelivery) {
   size = 4;
   ASSERT_EQ(ORBAOsCommIpRecvRawBlocking(&Client, &size, buf), ORBA_ST_OK);
   EXPECT_EQ(std::memcmp(buf, "rest", 4), 0);
+}
+
+TEST_F(CommIpTest, BlockingReceiveWaitsForTheWholeCount) {
+  ASSERT_EQ(Listen(ORBAOsCommPortClass_Ipv6), ORBA_ST_OK);
+  const int peer = ConnectAndFork();
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(write(peer, "abc", 3), 3);
+  std::atomic<bool> done{false};
+  StatusCode st = ORBA_ST_OK;
+  uint32_t size = 8;
+  uint8_t buf[8];
+  std::thread receiver([&] {
+    st = ORBAOsCommIpRecvRawBlocking(&Client, &size, buf);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done) << "returned with 3 of 8 bytes";
+  close(peer);  // only the peer's close ends the wait
+  PeerFds.clear();
+  receiver.join();
+  EXPECT_EQ(st, ORBA_ST_PEER_CLOSED);
+  EXPECT_EQ(size, 0u);
 }
 
 TEST_F(CommIpTest, SendOnClosedHandle) {
