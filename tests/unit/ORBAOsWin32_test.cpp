@@ -567,30 +567,10 @@ TEST_F(ThreadTest, TimeCriticalIsTheHighestNice) {
     EXPECT_EQ(CountContaining("ORBAOsWin32ThreadStart(),\"tTrmClnt0003\": SetThreadPriority() failed; "), 1u);
     return;
   }
+  // The probe read its nice value after taking the start semaphore, which
+  // the start gives only once the priority is set.
   EXPECT_TRUE(Lines().empty());
-  // The thread may have looked before the priority was set; ask the kernel
-  // about a second thread that waits for its record.
-  struct Waiter {
-    ORBAOsThread* Record;
-    ORBAOsSem Release;
-  };
-  ORBAOsThread second{};
-  Waiter w{&second, {nullptr}};
-  ASSERT_EQ(ORBAOsWin32SemBinCreate(&w.Release, 0), ORBA_ST_OK);
-  auto entry = [](void* arg) -> uint32_t {
-    Waiter* self = static_cast<Waiter*>(arg);
-    (void)ORBAOsWin32SemTake(&self->Record->StartSem, -1);
-    (void)ORBAOsWin32SemTake(&self->Release, -1);
-    return 0;
-  };
-  ASSERT_EQ(ORBAOsWin32ThreadStart(&second, "tTrmClnt0004", kORBAThreadPriorityTimeCritical, entry, &w),
-            ORBA_ST_OK);
-  errno = 0;
-  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(second.ThreadId)), -20);
-  EXPECT_EQ(errno, 0);
-  EXPECT_EQ(ORBAOsWin32SemGive(&w.Release), ORBA_ST_OK);
-  EXPECT_EQ(ORBAOsWin32ThreadJoin(&second), ORBA_ST_OK);
-  ORBAOsWin32SemDelete(&w.Release);
+  EXPECT_EQ(p.Nice, -20);
 }
 
 int RefuseNice(uint32_t, int) { return EPERM; }
@@ -621,6 +601,21 @@ TEST_F(ThreadTest, RefusedPriorityIsLoggedAndTheThreadRuns) {
     EXPECT_EQ(Lines()[0].Label, "*ERROR*");
     EXPECT_EQ(Lines()[0].Message, c.Message);
   }
+}
+
+int RefuseCreate(void*, void* (*)(void*), void*) { return EAGAIN; }
+
+TEST_F(ThreadTest, FailedCreationReturnsThreadFailedAndKeepsNothing) {
+  gPosixThreadServices.Create = RefuseCreate;
+  Probe p;
+  p.Record = &Thread;
+  EXPECT_EQ(ORBAOsWin32ThreadStart(&Thread, "tTrmClnt0006", 0, ProbeEntry, &p), ORBA_ST_THREAD_FAILED);
+  EXPECT_FALSE(p.Ran);
+  EXPECT_EQ(Thread.ThreadState, 0u);
+  EXPECT_EQ(Thread.ThreadHandle, 0u);
+  EXPECT_EQ(Thread.StartSem.Handle, nullptr);
+  EXPECT_EQ(Messages(), std::vector<std::string>{
+                            "ORBAOsWin32ThreadStart(),\"tTrmClnt0006\": CreateThread() failed; Win32 Unix-compatible error: 11|EAGAIN"});
 }
 
 TEST_F(ThreadTest, JoinThatCannotSucceedEndsWithAnError) {

@@ -120,6 +120,10 @@ int DefaultNiceGet(uint32_t threadId, int* nice) {
   return 0;
 }
 
+int DefaultCreate(void* thread, void* (*start)(void*), void* arg) {
+  return pthread_create(static_cast<pthread_t*>(thread), nullptr, start, arg);
+}
+
 // Windows thread priorities and the nice value each stands for; Relative
 // values are added to the process's own nice value.
 struct PriorityMapping {
@@ -139,7 +143,7 @@ constexpr PriorityMapping kPriorityMappings[] = {
 
 }  // namespace
 
-PosixThreadServices PosixThreadServicesDefault() { return {DefaultNiceSet, DefaultNiceGet}; }
+PosixThreadServices PosixThreadServicesDefault() { return {DefaultNiceSet, DefaultNiceGet, DefaultCreate}; }
 PosixThreadServices gPosixThreadServices = PosixThreadServicesDefault();
 
 int PosixSemCreate(void** handle, bool given) {
@@ -230,7 +234,7 @@ int PosixThreadCreate(uintptr_t* handle, uint32_t* threadId, const char* name,
   block->Arg = arg;
   std::snprintf(block->Name, sizeof block->Name, "%s", name != nullptr ? name : "");
 
-  rc = pthread_create(&block->Thread, nullptr, ThreadTrampoline, block);
+  rc = gPosixThreadServices.Create(&block->Thread, ThreadTrampoline, block);
   if (rc != 0) {
     MonotonicLockDestroy(&block->Lock);
     delete block;

@@ -44,6 +44,8 @@ void PosixSleepMs(uint32_t milliseconds);
 struct PosixThreadServices {
   int (*NiceSet)(uint32_t threadId, int nice);   // 0 or errno
   int (*NiceGet)(uint32_t threadId, int* nice);  // 0 or errno
+  // pthread_create with default attributes; thread points to a pthread_t.
+  int (*Create)(void* thread, void* (*start)(void*), void* arg);
 };
 extern PosixThreadServices gPosixThreadServices;
 PosixThreadServices PosixThreadServicesDefault();
