@@ -4,11 +4,7 @@
 #include <cstring>
 #include <iterator>
 
-#if __has_include("media/capture/ORBAOsCommPcap.h")
 #include "media/capture/ORBAOsCommPcap.h"
-#else
-bool ORBAOsCommPcapIsAvailable();
-#endif
 #include "platform/ORBALog.h"
 #include "platform/ORBAOs.h"
 #include "platform/ORBAStrBuf.h"
