@@ -249,6 +249,24 @@ TEST(RVTQTest, RandomStreamsNeverOverreadAndAlwaysProgress) {
   }
 }
 
+TEST(RVTQTest, ShortRandomBuffersNeverOverread) {
+  // Short buffers put start bytes and length fields right at the end of the
+  // input, where a scanner is most likely to read one byte too far.
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed * 7919);
+    for (int n = 0; n < 50000; ++n) {
+      std::vector<uint8_t> v(rng() % 12);
+      for (uint8_t& b : v) b = RandomByte(rng);
+      TightBytes t(v);
+      uint32_t consumed = 0xFFFFFFFFu;
+      const StatusCode r = RVTQContainsFrm(&consumed, t.data(), t.size());
+      CheckScanResult(t.data(), t.size(), r, consumed);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 TEST(RVTQTest, StreamOfValidFramesComesBackWhole) {
   for (uint32_t seed = 100; seed < 110; ++seed) {
     SCOPED_TRACE(seed);
