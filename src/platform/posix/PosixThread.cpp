@@ -266,10 +266,13 @@ int PosixThreadPrioritySet(uint32_t threadId, int32_t priority) {
       nice = nice < -20 ? -20 : (nice > 19 ? 19 : nice);
     }
     int current = 0;
-    if (gPosixThreadServices.NiceGet(threadId, &current) == 0 && current == nice) {
-      return 0;  // already there; asking again could only be refused
+    const int got = gPosixThreadServices.NiceGet(threadId, &current);
+    // ESRCH: a short-lived thread has already ended; nothing left to set.
+    if (got == ESRCH || (got == 0 && current == nice)) {
+      return 0;  // already there, asking again could only be refused
     }
-    return gPosixThreadServices.NiceSet(threadId, nice);
+    const int rc = gPosixThreadServices.NiceSet(threadId, nice);
+    return rc == ESRCH ? 0 : rc;
   }
   return EINVAL;
 }
