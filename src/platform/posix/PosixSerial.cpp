@@ -153,17 +153,9 @@ tcflag_t BaudCode(uint32_t rate) {
   return BOTHER;
 }
 
-int SysSettingsApply(int fd, const PosixSerialLineSettings* s) {
-  struct termios2 t {};
-  int err = Ioctl(fd, TCGETS2, &t);
-  if (err != 0) {
-    return err;
-  }
-  // Raw input: no parity check, no break handling, no flow characters, no
-  // echo or line editing; every byte arrives as it was received.
-  t.c_iflag = 0;
-  t.c_oflag = 0;
-  t.c_lflag = 0;
+}  // namespace
+
+uint32_t PosixSerialControlFlagsBuild(const PosixSerialLineSettings* s) {
   tcflag_t c = CREAD | CLOCAL;
   constexpr std::array<tcflag_t, 4> kSizes{CS5, CS6, CS7, CS8};
   c |= (s->ByteSize >= 5 && s->ByteSize <= 8) ? kSizes[s->ByteSize - 5] : CS8;
@@ -179,8 +171,23 @@ int SysSettingsApply(int fd, const PosixSerialLineSettings* s) {
     c |= CRTSCTS;
   }
   // Input speed bits stay 0: the input runs at the output speed.
-  c |= BaudCode(s->BaudRate);
-  t.c_cflag = c;
+  return c | BaudCode(s->BaudRate);
+}
+
+namespace {
+
+int SysSettingsApply(int fd, const PosixSerialLineSettings* s) {
+  struct termios2 t {};
+  int err = Ioctl(fd, TCGETS2, &t);
+  if (err != 0) {
+    return err;
+  }
+  // Raw input: no parity check, no break handling, no flow characters, no
+  // echo or line editing; every byte arrives as it was received.
+  t.c_iflag = 0;
+  t.c_oflag = 0;
+  t.c_lflag = 0;
+  t.c_cflag = PosixSerialControlFlagsBuild(s);
   t.c_ispeed = s->BaudRate;
   t.c_ospeed = s->BaudRate;
   // With O_NONBLOCK, VMIN 1 makes an empty read fail with EAGAIN, so a read

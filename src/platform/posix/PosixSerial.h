@@ -89,6 +89,9 @@ struct PosixSerialOps {
   int (*PortsScan)(const char* classDir, void (*found)(const char* name, void* context), void* context);
 };
 
+// The termios control flags (c_cflag) that SettingsApply sets for these settings.
+uint32_t PosixSerialControlFlagsBuild(const PosixSerialLineSettings* settings);
+
 PosixSerialOps* PosixSerialOpsGet();  // the table in use (tests may change entries)
 void PosixSerialOpsReset();           // back to the system calls
 

@@ -1,0 +1,136 @@
+// SerialFakeDevice.h -- a scripted serial device behind the serial service table, for driver and source tests.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/posix/PosixSerial.h"
+
+namespace tarmo_test {
+
+// What the fake device does and what was done to it. One instance; the
+// service table entries below read and write it.
+struct SerialFake {
+  // Behaviour.
+  int OpenErr = 0;
+  int SettingsGetErr = 0;
+  int ApplyErr = 0;
+  int RestoreErr = 0;
+  int FlushErr = 0;
+  int CloseErr = 0;
+  int ModemErr = 0;
+  int QueueErr = 0;
+  int CountersErr = 0;
+  int ReadErr = 0;
+  uint8_t HasModem = 1;
+  uint32_t Modem = 0;
+  uint8_t HasCounters = 1;
+  PosixSerialCounters Counters{};
+  std::deque<uint32_t> WaitEvents;  // one entry per wait; empty: time-out
+  int WaitErr = 0;
+  std::string Input;                // bytes queued on the line
+  PosixSerialSaved Saved{};         // what SettingsGet reports
+
+  // Record.
+  std::vector<std::string> Opened;
+  int Closes = 0;
+  int Restores = 0;
+  int Applies = 0;
+  int Reads = 0;
+  PosixSerialLineSettings Applied{};
+  PosixSerialSaved RestoredWith{};
+  std::vector<int32_t> WaitTimeouts;
+
+  static SerialFake& Get() {
+    static SerialFake f;
+    return f;
+  }
+  void Reset() { *this = SerialFake{}; }
+};
+
+constexpr int kSerialFakeFd = 77;
+
+inline void SerialFakeInstall() {
+  SerialFake::Get().Reset();
+  std::memset(SerialFake::Get().Saved.Termios, 0x5A, sizeof SerialFake::Get().Saved.Termios);
+  PosixSerialOps* ops = PosixSerialOpsGet();
+  ops->Open = [](const char* path, int* fd) {
+    SerialFake& f = SerialFake::Get();
+    f.Opened.emplace_back(path);
+    *fd = f.OpenErr == 0 ? kSerialFakeFd : -1;
+    return f.OpenErr;
+  };
+  ops->Close = [](int) {
+    ++SerialFake::Get().Closes;
+    return SerialFake::Get().CloseErr;
+  };
+  ops->SettingsGet = [](int, PosixSerialSaved* saved) {
+    SerialFake& f = SerialFake::Get();
+    *saved = f.Saved;
+    saved->HasModemLines = f.HasModem;
+    return f.SettingsGetErr;
+  };
+  ops->SettingsApply = [](int, const PosixSerialLineSettings* s) {
+    SerialFake& f = SerialFake::Get();
+    ++f.Applies;
+    f.Applied = *s;
+    return f.ApplyErr;
+  };
+  ops->SettingsRestore = [](int, const PosixSerialSaved* saved) {
+    SerialFake& f = SerialFake::Get();
+    ++f.Restores;
+    f.RestoredWith = *saved;
+    return f.RestoreErr;
+  };
+  ops->InputFlush = [](int) { return SerialFake::Get().FlushErr; };
+  ops->ModemLinesGet = [](int, uint32_t* lines, uint8_t* supported) {
+    SerialFake& f = SerialFake::Get();
+    *lines = f.Modem;
+    *supported = f.HasModem;
+    return f.ModemErr;
+  };
+  ops->Wait = [](int, int32_t timeoutMs, uint32_t* events) {
+    SerialFake& f = SerialFake::Get();
+    f.WaitTimeouts.push_back(timeoutMs);
+    *events = 0;
+    if (f.WaitErr != 0) {
+      return f.WaitErr;
+    }
+    if (!f.WaitEvents.empty()) {
+      *events = f.WaitEvents.front();
+      f.WaitEvents.pop_front();
+    }
+    return 0;
+  };
+  ops->InputQueued = [](int, uint32_t* count) {
+    SerialFake& f = SerialFake::Get();
+    *count = static_cast<uint32_t>(f.Input.size());
+    return f.QueueErr;
+  };
+  ops->CountersGet = [](int, PosixSerialCounters* c, uint8_t* supported) {
+    SerialFake& f = SerialFake::Get();
+    *c = f.Counters;
+    *supported = f.HasCounters;
+    return f.CountersErr;
+  };
+  ops->Read = [](int, uint8_t* buffer, uint32_t want, uint32_t* got) {
+    SerialFake& f = SerialFake::Get();
+    ++f.Reads;
+    *got = 0;
+    if (f.ReadErr != 0) {
+      return f.ReadErr;
+    }
+    const uint32_t n = want < f.Input.size() ? want : static_cast<uint32_t>(f.Input.size());
+    std::memcpy(buffer, f.Input.data(), n);
+    f.Input.erase(0, n);
+    *got = n;
+    return 0;
+  };
+}
+
+inline void SerialFakeRemove() { PosixSerialOpsReset(); }
+
+}  // namespace tarmo_test
