@@ -1,0 +1,72 @@
+// TapExtcap.cpp -- extcap answer lines built from tables.
+#include "TapExtcap.h"
+
+#include "PcapngWriter.h"
+#include "TapOptions.h"
+
+namespace {
+
+struct DltEntry {
+  uint16_t Number;
+  const char* Name;
+  const char* Display;
+};
+
+// The first one is what Wireshark shows before the capture starts; the
+// pcapng stream names the link type of every packet itself.
+constexpr DltEntry kDlts[] = {
+    {kPcapngLinkEthernet, "EN10MB", "Ethernet (pcap: and sockraw: media)"},
+    {kPcapngLinkRtacSerial, "RTAC_SERIAL", "RTAC serial (srl: and dblsrl: media)"},
+};
+
+struct ArgEntry {
+  const char* Call;
+  const char* Display;
+  const char* Rest;  // type, limits, default, tooltip
+};
+
+constexpr ArgEntry kArgs[] = {
+    {"--host", "Server host", "{type=string}{required=true}{tooltip=Name or address of the TARMOServer}"},
+    {"--port", "TCP port", "{type=unsigned}{range=1,65535}{default=1793}{tooltip=TCP port of the TARMOServer}"},
+    {"--config", "Configuration string",
+     "{type=string}{required=true}{tooltip=The medium to tap as the server lists it, for example "
+     "srl:ttyS0,9600,8e1 or dblsrl:ttyS0,9600,8e1;ttyS1,9600,8e1 or pcap:eth0 or sockraw:eth0}"},
+    {"--auth-interval", "Authentication interval (s)",
+     "{type=unsigned}{range=1,86400}{default=30}{tooltip=Seconds between authentication challenges}"},
+    {"--protocol", "VTQ protocol version", "{type=selector}{tooltip=Protocol version announced to the server}"},
+};
+constexpr int kProtocolArg = 4;
+constexpr const char* kProtocolValues[] = {"4", "3", "2"};
+
+}  // namespace
+
+std::string TapExtcapInterfaces() {
+  std::string s = std::string("extcap {version=") + kTapVersion + "}{help=man tarmo-tap}{display=" +
+                  kTapExtcapDisplay + "}\n";
+  s += std::string("interface {value=") + kTapExtcapInterface + "}{display=" + kTapExtcapDisplay + "}\n";
+  return s;
+}
+
+std::string TapExtcapDlts() {
+  std::string s;
+  for (const DltEntry& d : kDlts) {
+    s += "dlt {number=" + std::to_string(d.Number) + "}{name=" + d.Name + "}{display=" + d.Display + "}\n";
+  }
+  return s;
+}
+
+std::string TapExtcapConfig() {
+  std::string s;
+  int n = 0;
+  for (const ArgEntry& a : kArgs) {
+    s += "arg {number=" + std::to_string(n) + "}{call=" + a.Call + "}{display=" + a.Display + "}" + a.Rest + "\n";
+    ++n;
+  }
+  bool first = true;
+  for (const char* v : kProtocolValues) {
+    s += "value {arg=" + std::to_string(kProtocolArg) + "}{value=" + v + "}{display=" + v + "}{default=" +
+         (first ? "true" : "false") + "}\n";
+    first = false;
+  }
+  return s;
+}

@@ -1,0 +1,310 @@
+// TapOptions.cpp -- a table-driven option parser (short, clustered, long, --name=value) without global state.
+#include "TapOptions.h"
+
+#include <cstring>
+
+namespace {
+
+enum class Opt {
+  Help, Version, Port, Ipv4, Ipv6, Protocol, AuthInterval, Count, Duration, Write, Quiet, Host, Config,
+  ExtcapInterfaces, ExtcapDlts, ExtcapConfig, ExtcapInterface, Capture, Fifo,
+  Ignored,  // extcap arguments this tool has no use for
+};
+
+struct OptSpec {
+  char Short;  // 0: long form only
+  const char* Long;
+  bool TakesValue;
+  Opt Id;
+};
+
+constexpr OptSpec kOptions[] = {
+    {'h', "help", false, Opt::Help},
+    {0, "version", false, Opt::Version},
+    {'p', "port", true, Opt::Port},
+    {'4', nullptr, false, Opt::Ipv4},
+    {'6', nullptr, false, Opt::Ipv6},
+    {'P', "protocol", true, Opt::Protocol},
+    {'a', "auth-interval", true, Opt::AuthInterval},
+    {'c', "count", true, Opt::Count},
+    {'t', "duration", true, Opt::Duration},
+    {'w', "write", true, Opt::Write},
+    {'q', "quiet", false, Opt::Quiet},
+    {0, "host", true, Opt::Host},
+    {0, "config", true, Opt::Config},
+    {0, "extcap-interfaces", false, Opt::ExtcapInterfaces},
+    {0, "extcap-dlts", false, Opt::ExtcapDlts},
+    {0, "extcap-config", false, Opt::ExtcapConfig},
+    {0, "extcap-interface", true, Opt::ExtcapInterface},
+    {0, "capture", false, Opt::Capture},
+    {0, "fifo", true, Opt::Fifo},
+    {0, "extcap-capture-filter", true, Opt::Ignored},
+    {0, "extcap-control-in", true, Opt::Ignored},
+    {0, "extcap-control-out", true, Opt::Ignored},
+    {0, "extcap-reload-option", true, Opt::Ignored},
+    {0, "debug", false, Opt::Ignored},
+    {0, "debug-file", true, Opt::Ignored},
+};
+
+// "--extcap-version" comes as --extcap-version=X, sometimes without a value.
+constexpr const char* kExtcapVersion = "extcap-version";
+
+const OptSpec* FindShort(char c) {
+  for (const OptSpec& s : kOptions) {
+    if (s.Short == c) return &s;
+  }
+  return nullptr;
+}
+
+const OptSpec* FindLong(const char* name, size_t length) {
+  for (const OptSpec& s : kOptions) {
+    if (s.Long != nullptr && std::strlen(s.Long) == length && std::strncmp(s.Long, name, length) == 0) return &s;
+  }
+  return nullptr;
+}
+
+// Decimal number in [min, max], nothing else.
+bool NumberParse(const std::string& text, uint64_t min, uint64_t max, uint64_t* out) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > max / 10 || (v == max / 10 && d > max % 10)) return false;
+    v = v * 10 + d;
+  }
+  if (v < min) return false;
+  *out = v;
+  return true;
+}
+
+struct Parser {
+  TapOptions* Out;
+  std::string* Error;
+  bool ModeSet = false;
+  bool Positional[2] = {false, false};
+
+  bool Fail(const std::string& message) {
+    *Error = message;
+    return false;
+  }
+
+  bool Mode(TapMode m) {
+    // --capture together with --extcap-interface is the usual extcap call;
+    // two different queries in one call are not.
+    if (ModeSet && Out->Mode != m) return Fail("conflicting modes on the command line");
+    Out->Mode = m;
+    ModeSet = true;
+    return true;
+  }
+
+  bool Number(const char* name, const std::string& v, uint64_t min, uint64_t max, uint64_t* n) {
+    if (!NumberParse(v, min, max, n)) {
+      return Fail(std::string("invalid ") + name + " '" + v + "' (expected " + std::to_string(min) + " to " +
+                  std::to_string(max) + ")");
+    }
+    return true;
+  }
+
+  bool Apply(const OptSpec& s, const std::string& v) {
+    uint64_t n = 0;
+    switch (s.Id) {
+      case Opt::Help: return Mode(TapMode::Help);
+      case Opt::Version: return Mode(TapMode::Version);
+      case Opt::Port:
+        if (!Number("port", v, 1, 65535, &n)) return false;
+        Out->Port = static_cast<uint16_t>(n);
+        return true;
+      case Opt::Ipv4: Out->Family = TapFamily::Ipv4; return true;
+      case Opt::Ipv6: Out->Family = TapFamily::Ipv6; return true;
+      case Opt::Protocol:
+        if (!Number("protocol version", v, 2, 4, &n)) return false;
+        Out->ProtocolVersion = static_cast<uint8_t>(n);
+        return true;
+      case Opt::AuthInterval:
+        if (!Number("authentication interval", v, 1, 86400, &n)) return false;
+        Out->AuthInterval = static_cast<uint32_t>(n);
+        return true;
+      case Opt::Count:
+        if (!Number("count", v, 1, UINT64_MAX, &n)) return false;
+        Out->Count = n;
+        return true;
+      case Opt::Duration:
+        if (!Number("duration", v, 1, 31u * 86400u, &n)) return false;
+        Out->Duration = static_cast<uint32_t>(n);
+        return true;
+      case Opt::Write:
+        if (v.empty()) return Fail("empty output file name");
+        Out->Write = true;
+        Out->Output = v;
+        return true;
+      case Opt::Quiet: Out->Quiet = true; return true;
+      case Opt::Host: Out->Host = v; return true;
+      case Opt::Config: Out->Config = v; return true;
+      case Opt::ExtcapInterfaces: return Mode(TapMode::ExtcapInterfaces);
+      case Opt::ExtcapDlts: return Mode(TapMode::ExtcapDlts);
+      case Opt::ExtcapConfig: return Mode(TapMode::ExtcapConfig);
+      case Opt::ExtcapInterface: Out->ExtcapInterface = v; return true;
+      case Opt::Capture: return Mode(TapMode::ExtcapCapture);
+      case Opt::Fifo: Out->Fifo = v; return true;
+      case Opt::Ignored: return true;
+    }
+    return Fail("internal option error");
+  }
+
+  bool Positional1(const std::string& arg) {
+    if (Out->Host.empty() && !Positional[0]) {
+      Positional[0] = true;
+      Out->Host = arg;
+      return true;
+    }
+    if (Out->Config.empty() && !Positional[1]) {
+      Positional[1] = true;
+      Out->Config = arg;
+      return true;
+    }
+    return Fail("unexpected argument '" + arg + "'");
+  }
+
+  bool Check() {
+    switch (Out->Mode) {
+      case TapMode::Help:
+      case TapMode::Version:
+      case TapMode::ExtcapInterfaces:
+        return true;
+      case TapMode::ExtcapDlts:
+      case TapMode::ExtcapConfig:
+        if (Out->ExtcapInterface != kTapExtcapInterface) {
+          return Fail("unknown extcap interface '" + Out->ExtcapInterface + "'");
+        }
+        return true;
+      case TapMode::ExtcapCapture:
+        if (Out->ExtcapInterface != kTapExtcapInterface) {
+          return Fail("unknown extcap interface '" + Out->ExtcapInterface + "'");
+        }
+        if (Out->Fifo.empty()) return Fail("--capture needs --fifo");
+        break;
+      case TapMode::Capture:
+        break;
+    }
+    if (Out->Host.empty()) return Fail("no server host given");
+    if (Out->Config.empty()) return Fail("no configuration string given");
+    // The configuration message (length field and text) holds 5 to 65,600 bytes.
+    if (Out->Config.size() < 4) return Fail("configuration string '" + Out->Config + "' is too short");
+    if (Out->Config.size() > 65597) return Fail("configuration string is too long");
+    return true;
+  }
+
+  bool Run(int argc, const char* const* argv) {
+    bool onlyPositional = false;
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i] != nullptr ? argv[i] : "";
+      if (onlyPositional || arg.size() < 2 || arg[0] != '-') {
+        if (!Positional1(arg)) return false;
+        continue;
+      }
+      if (arg == "--") {
+        onlyPositional = true;
+        continue;
+      }
+      if (arg[1] == '-') {
+        const char* name = arg.c_str() + 2;
+        const char* eq = std::strchr(name, '=');
+        const size_t nameLength = eq != nullptr ? static_cast<size_t>(eq - name) : std::strlen(name);
+        if (nameLength == std::strlen(kExtcapVersion) && std::strncmp(name, kExtcapVersion, nameLength) == 0) {
+          continue;
+        }
+        const OptSpec* s = FindLong(name, nameLength);
+        if (s == nullptr) return Fail("unknown option '--" + std::string(name, nameLength) + "'");
+        std::string value;
+        if (s->TakesValue) {
+          if (eq != nullptr) {
+            value = eq + 1;
+          } else if (i + 1 < argc && argv[i + 1] != nullptr) {
+            value = argv[++i];
+          } else {
+            return Fail("option '--" + std::string(s->Long) + "' needs a value");
+          }
+        } else if (eq != nullptr) {
+          return Fail("option '--" + std::string(s->Long) + "' takes no value");
+        }
+        if (!Apply(*s, value)) return false;
+        continue;
+      }
+      // A cluster of short options; one that takes a value ends it.
+      for (size_t k = 1; k < arg.size(); ++k) {
+        const OptSpec* s = FindShort(arg[k]);
+        if (s == nullptr) return Fail(std::string("unknown option '-") + arg[k] + "'");
+        std::string value;
+        if (s->TakesValue) {
+          if (k + 1 < arg.size()) {
+            value = arg.substr(k + 1);
+          } else if (i + 1 < argc && argv[i + 1] != nullptr) {
+            value = argv[++i];
+          } else {
+            return Fail(std::string("option '-") + s->Short + "' needs a value");
+          }
+          if (!Apply(*s, value)) return false;
+          break;
+        }
+        if (!Apply(*s, value)) return false;
+      }
+    }
+    return Check();
+  }
+};
+
+}  // namespace
+
+StatusCode TapOptionsParse(int argc, const char* const* argv, TapOptions* out, std::string* error) {
+  if (out == nullptr || error == nullptr || argv == nullptr) return ORBA_ST_BAD_PARAMETER;
+  *out = TapOptions{};
+  error->clear();
+  Parser p{out, error};
+  return p.Run(argc, argv) ? ORBA_ST_OK : ORBA_ST_SYNTAX;
+}
+
+const char* TapUsageText() {
+  return "Usage: tarmo-tap [-46q] [-p port] [-P version] [-a seconds] [-c count]\n"
+         "                 [-t seconds] [-w file] host config\n"
+         "       tarmo-tap --extcap-interfaces | --extcap-dlts | --extcap-config\n"
+         "                 [--extcap-interface tarmo-tap]\n"
+         "       tarmo-tap --capture --extcap-interface tarmo-tap --fifo path\n"
+         "                 --host host [--port port] --config config\n"
+         "\n"
+         "Connects to a TARMOServer, asks it to tap the medium named by config and\n"
+         "prints or records what the server streams. The server is authenticated\n"
+         "right after it accepts the configuration and then periodically.\n"
+         "\n"
+         "Options:\n"
+         "  -p, --port PORT          TCP port of the server (default 1793)\n"
+         "  -4, -6                   connect over IPv4 only / IPv6 only\n"
+         "  -P, --protocol VERSION   VTQ protocol version, 2 to 4 (default 4)\n"
+         "  -a, --auth-interval SEC  seconds between authentication challenges\n"
+         "                           (default 30)\n"
+         "  -c, --count COUNT        stop after COUNT frames\n"
+         "  -t, --duration SEC       stop after SEC seconds\n"
+         "  -w, --write FILE         write pcapng to FILE ('-' for standard output,\n"
+         "                           e.g. tarmo-tap -w - host config | wireshark -k -i -)\n"
+         "  -q, --quiet              no progress line and no summary\n"
+         "      --host HOST          the server (instead of the first argument)\n"
+         "      --config CONFIG      the configuration (instead of the second argument)\n"
+         "  -h, --help               show this help and exit\n"
+         "      --version            show the version and exit\n"
+         "\n"
+         "Without -w, one line per frame goes to standard output: time (UTC),\n"
+         "channel, kind, length and the first bytes in hex.\n"
+         "\n"
+         "Configuration strings (as the server lists them at start-up):\n"
+         "  srl:PORT,BAUD,8N1              one serial line, e.g. srl:ttyS0,9600,8e1\n"
+         "  dblsrl:PORT,BAUD,8N1;PORT,...  two serial lines, both directions of a link\n"
+         "  pcap:IFACE[:bpf=\"FILTER\"]      an Ethernet interface through libpcap\n"
+         "  sockraw:ADAPTER                the IPv4 traffic of one local address\n"
+         "\n"
+         "Wireshark extcap: copy tarmo-tap into ~/.local/lib/wireshark/extcap/ and\n"
+         "choose the interface \"TARMOServer remote tap\".\n"
+         "\n"
+         "Exit status: 0 done, 1 usage or local error, 2 connection refused, lost or\n"
+         "broken, 3 configuration refused by the server (NACK), 4 the server failed\n"
+         "authentication.\n";
+}

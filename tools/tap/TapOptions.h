@@ -1,0 +1,48 @@
+// TapOptions.h -- the command line of tarmo-tap: capture options, help and the Wireshark extcap queries.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/ORBAStatus.h"
+
+constexpr uint16_t kTapDefaultPort = 1793;
+constexpr uint8_t kTapDefaultProtocolVersion = 4;
+constexpr uint32_t kTapDefaultAuthInterval = 30;  // seconds
+constexpr const char* kTapExtcapInterface = "tarmo-tap";
+
+enum class TapMode {
+  Capture,
+  Help,
+  Version,
+  ExtcapInterfaces,
+  ExtcapDlts,
+  ExtcapConfig,
+  ExtcapCapture,
+};
+
+enum class TapFamily { Any, Ipv4, Ipv6 };
+
+struct TapOptions {
+  TapMode Mode = TapMode::Capture;
+  std::string Host;
+  uint16_t Port = kTapDefaultPort;
+  TapFamily Family = TapFamily::Any;
+  uint8_t ProtocolVersion = kTapDefaultProtocolVersion;
+  uint32_t AuthInterval = kTapDefaultAuthInterval;
+  uint64_t Count = 0;     // frames; 0 is no limit
+  uint32_t Duration = 0;  // seconds; 0 is no limit
+  bool Write = false;     // pcapng output to Output ("-" is standard output)
+  std::string Output;
+  bool Quiet = false;
+  std::string Config;
+  std::string ExtcapInterface;
+  std::string Fifo;
+};
+
+// Parses argv[1..argc). ORBA_ST_OK with *out filled, or ORBA_ST_SYNTAX with
+// *error set to a one-line reason.
+[[nodiscard]] StatusCode TapOptionsParse(int argc, const char* const* argv, TapOptions* out, std::string* error);
+
+// The --help text.
+const char* TapUsageText();

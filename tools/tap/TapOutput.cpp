@@ -1,0 +1,180 @@
+// TapOutput.cpp -- frames to pcapng blocks or to text lines.
+#include "TapOutput.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr uint32_t kLineBytes = 16;  // data bytes shown in a text line
+
+struct KindEntry {
+  uint8_t Kind;
+  uint16_t LinkType;
+  uint32_t Slot;  // index into the sink's interface table
+  const char* Name;
+};
+
+constexpr KindEntry kKinds[] = {
+    {kVTQKindSerial, kPcapngLinkRtacSerial, 0, "serial"},
+    {kVTQKindPacket, kPcapngLinkEthernet, 1, "packet"},
+};
+constexpr uint32_t kOtherSlot = 2;
+
+const KindEntry* KindFind(uint8_t kind) {
+  for (const KindEntry& k : kKinds) {
+    if (k.Kind == kind) return &k;
+  }
+  return nullptr;
+}
+
+void PutBe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+PcapngOption TextOption(uint16_t code, const std::string& text) {
+  const size_t n = text.size() > 65535 ? 65535 : text.size();
+  return PcapngOption{code, static_cast<uint16_t>(n), text.data()};
+}
+
+}  // namespace
+
+uint16_t TapLinkTypeOfKind(uint8_t kind) {
+  const KindEntry* k = KindFind(kind);
+  return k != nullptr ? k->LinkType : kPcapngLinkUser0;
+}
+
+uint8_t TapRtacEventOfChannel(uint8_t channel) {
+  return channel == kVTQChannelSecond ? kTapRtacEventTxStart : kTapRtacEventRxStart;
+}
+
+StatusCode TapRtacHeaderBuild(uint8_t* out12, uint32_t seconds, uint32_t microseconds, uint8_t channel) {
+  if (out12 == nullptr) return ORBA_ST_BAD_PARAMETER;
+  PutBe32(out12, seconds);
+  PutBe32(out12 + 4, microseconds);
+  out12[8] = TapRtacEventOfChannel(channel);
+  out12[9] = 0;  // the server does not report the control lines
+  out12[10] = 0;
+  out12[11] = 0;
+  return ORBA_ST_OK;
+}
+
+std::string TapUtcOffsetText(int32_t offsetSeconds) {
+  const char sign = offsetSeconds < 0 ? '-' : '+';
+  const int64_t a = offsetSeconds < 0 ? -static_cast<int64_t>(offsetSeconds) : offsetSeconds;
+  char buf[32];
+  if (a % 60 != 0) {
+    std::snprintf(buf, sizeof buf, "%c%02" PRId64 ":%02" PRId64 ":%02" PRId64, sign, a / 3600, a / 60 % 60, a % 60);
+  } else {
+    std::snprintf(buf, sizeof buf, "%c%02" PRId64 ":%02" PRId64, sign, a / 3600, a / 60 % 60);
+  }
+  return buf;
+}
+
+std::string TapTimeText(uint32_t seconds, uint16_t milliseconds) {
+  const time_t t = static_cast<time_t>(seconds) + milliseconds / 1000;
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03u", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned>(milliseconds % 1000));
+  return buf;
+}
+
+std::string TapFrameLine(const VTQData& d) {
+  std::string line = TapTimeText(d.Seconds, d.Milliseconds);
+  char buf[96];
+  const KindEntry* k = KindFind(d.Kind);
+  if (k != nullptr) {
+    std::snprintf(buf, sizeof buf, " ch 0x%02x %s len %u:", d.Channel, k->Name, d.DataLength);
+  } else {
+    std::snprintf(buf, sizeof buf, " ch 0x%02x kind %u len %u:", d.Channel, d.Kind, d.DataLength);
+  }
+  line += buf;
+  const uint32_t shown = d.DataLength < kLineBytes ? d.DataLength : kLineBytes;
+  for (uint32_t i = 0; i < shown; ++i) {
+    std::snprintf(buf, sizeof buf, " %02x", d.Data[i]);
+    line += buf;
+  }
+  if (shown < d.DataLength) line += " ...";
+  return line;
+}
+
+bool TapPseudoEthernetHeader(const uint8_t* data, uint32_t length) {
+  if (data == nullptr || length < kTapEthernetHeaderSize + 20) return false;
+  for (uint32_t i = 0; i < kTapEthernetHeaderSize; ++i) {
+    if (data[i] != 0) return false;
+  }
+  return (data[kTapEthernetHeaderSize] >> 4) == 4;  // an IPv4 header follows
+}
+
+StatusCode TapPcapSinkOpen(TapPcapSink* s, int fd, const std::string& config, const std::string& peer,
+                           bool haveUtcOffset, int32_t utcOffset) {
+  if (s == nullptr) return ORBA_ST_BAD_PARAMETER;
+  const StatusCode st = PcapngWriterInit(&s->Writer, fd);
+  if (st != ORBA_ST_OK) return st;
+  s->Config = config;
+  s->Peer = peer;
+  const std::string configComment = "TARMOServer " + peer + ", configuration: " + config;
+  std::string offsetComment = "Server UTC offset: ";
+  offsetComment += haveUtcOffset ? TapUtcOffsetText(utcOffset) + " (" + std::to_string(utcOffset) + " s)"
+                                 : std::string("not announced");
+  offsetComment += "; time stamps are UTC";
+  const std::string appl = "tarmo-tap";
+  const PcapngOption opts[] = {
+      TextOption(kPcapngOptComment, configComment),
+      TextOption(kPcapngOptComment, offsetComment),
+      TextOption(kPcapngShbUserAppl, appl),
+  };
+  const StatusCode ws = PcapngSectionHeaderWrite(&s->Writer, opts, 3);
+  if (ws != ORBA_ST_OK) return ws;
+  s->Open = true;
+  return ORBA_ST_OK;
+}
+
+StatusCode TapPcapSinkFrame(TapPcapSink* s, const VTQData& d) {
+  if (s == nullptr || !s->Open) return ORBA_ST_INVALID;
+  const KindEntry* k = KindFind(d.Kind);
+  const uint32_t slot = k != nullptr ? k->Slot : kOtherSlot;
+  if (!s->HaveInterface[slot]) {
+    const std::string name = s->Config;
+    const std::string description =
+        "TARMOServer " + s->Peer + (k != nullptr ? std::string(", ") + k->Name + " frames"
+                                                 : ", frames of kind " + std::to_string(d.Kind));
+    const uint8_t tsresol = kTapTsResolMilliseconds;
+    const PcapngOption opts[] = {
+        TextOption(kPcapngIfName, name),
+        TextOption(kPcapngIfDescription, description),
+        PcapngOption{kPcapngIfTsResol, 1, &tsresol},
+    };
+    const StatusCode st = PcapngInterfaceWrite(&s->Writer, TapLinkTypeOfKind(d.Kind), kTapSnapLen, opts, 3,
+                                               &s->InterfaceOfLink[slot]);
+    if (st != ORBA_ST_OK) return st;
+    s->HaveInterface[slot] = true;
+  }
+  const uint64_t ms = static_cast<uint64_t>(d.Seconds) * 1000u + d.Milliseconds;
+  StatusCode st = ORBA_ST_OK;
+  if (d.Kind == kVTQKindSerial) {
+    uint8_t rtac[kTapRtacHeaderSize];
+    const uint64_t us = (ms % 1000u) * 1000u;
+    st = TapRtacHeaderBuild(rtac, static_cast<uint32_t>(ms / 1000u), static_cast<uint32_t>(us), d.Channel);
+    if (st == ORBA_ST_OK) {
+      st = PcapngPacketWrite(&s->Writer, s->InterfaceOfLink[slot], ms, rtac, sizeof rtac, d.Data, d.DataLength,
+                             nullptr, 0);
+    }
+  } else if (d.Kind == kVTQKindPacket && TapPseudoEthernetHeader(d.Data, d.DataLength)) {
+    uint8_t eth[kTapEthernetHeaderSize] = {};
+    eth[12] = 0x08;  // EtherType IPv4
+    st = PcapngPacketWrite(&s->Writer, s->InterfaceOfLink[slot], ms, eth, sizeof eth, d.Data + kTapEthernetHeaderSize,
+                           d.DataLength - kTapEthernetHeaderSize, nullptr, 0);
+  } else {
+    st = PcapngPacketWrite(&s->Writer, s->InterfaceOfLink[slot], ms, nullptr, 0, d.Data, d.DataLength, nullptr, 0);
+  }
+  if (st == ORBA_ST_OK) ++s->Packets;
+  return st;
+}

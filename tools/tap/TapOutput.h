@@ -1,0 +1,63 @@
+// TapOutput.h -- what tarmo-tap makes of a data frame: pcapng packets (one interface per link type) or a text line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "PcapngWriter.h"
+#include "platform/ORBAStatus.h"
+#include "protocol/VTQFrames.h"
+
+// RTAC serial header: seconds, microseconds (both big-endian), event type,
+// control lines, footer.
+constexpr uint32_t kTapRtacHeaderSize = 12;
+constexpr uint8_t kTapRtacEventTxStart = 0x01;  // DATA_TX_START: the second line of a pair (channel 0x40)
+constexpr uint8_t kTapRtacEventRxStart = 0x02;  // DATA_RX_START: the first (or only) line (channel 0x80)
+constexpr uint32_t kTapEthernetHeaderSize = 14;
+// Milliseconds: the resolution of the frames' time stamps.
+constexpr uint8_t kTapTsResolMilliseconds = 3;
+constexpr uint32_t kTapSnapLen = kTapRtacHeaderSize + kVTQDataMax;
+
+// Link type of a frame kind: serial 0 -> RTAC_SERIAL, packet 2 -> ETHERNET,
+// anything else -> USER0, so that nothing is lost.
+[[nodiscard]] uint16_t TapLinkTypeOfKind(uint8_t kind);
+
+// The RTAC event type that tells the two lines of a pair apart.
+[[nodiscard]] uint8_t TapRtacEventOfChannel(uint8_t channel);
+
+[[nodiscard]] StatusCode TapRtacHeaderBuild(uint8_t* out12, uint32_t seconds, uint32_t microseconds, uint8_t channel);
+
+// "+01:00", "-05:00", "+05:45"; the sign is that of local time minus UTC.
+std::string TapUtcOffsetText(int32_t offsetSeconds);
+
+// "2024-05-01 12:00:00.123" (UTC) for a frame's time stamp.
+std::string TapTimeText(uint32_t seconds, uint16_t milliseconds);
+
+// The text line for one frame: time, channel, kind, length, first bytes in hex.
+std::string TapFrameLine(const VTQData& d);
+
+// A raw-socket source puts an all-zero pseudo Ethernet header before each
+// IPv4 datagram; EtherType 0 would make a reader decode it as 802.3. True
+// when the packet has that form (the caller then writes EtherType 0x0800).
+[[nodiscard]] bool TapPseudoEthernetHeader(const uint8_t* data, uint32_t length);
+
+// The pcapng side: a section opened once the handshake is done, an interface
+// block written the first time a link type is used.
+struct TapPcapSink {
+  PcapngWriter Writer;
+  bool Open = false;
+  uint32_t InterfaceOfLink[3] = {0, 0, 0};  // serial, packet, other
+  bool HaveInterface[3] = {false, false, false};
+  std::string Config;
+  std::string Peer;  // host and port, for the interface description
+  uint64_t Packets = 0;
+};
+
+// Writes the section header with the comments: configuration string and,
+// when known, the server's UTC offset.
+[[nodiscard]] StatusCode TapPcapSinkOpen(TapPcapSink* s, int fd, const std::string& config, const std::string& peer,
+                                         bool haveUtcOffset, int32_t utcOffset);
+
+// One data frame as one enhanced packet block.
+[[nodiscard]] StatusCode TapPcapSinkFrame(TapPcapSink* s, const VTQData& d);

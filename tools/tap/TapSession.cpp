@@ -1,0 +1,509 @@
+// TapSession.cpp -- the capture loop: poll on the connection and the stop pipe, frames through the shared VTQ scanner.
+#include "TapSession.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "TapAuth.h"
+#include "TapOutput.h"
+#include "protocol/RVTQ.h"
+#include "protocol/VTQFrames.h"
+
+namespace {
+
+constexpr uint32_t kSendTimeoutMs = 5000;
+constexpr uint32_t kProgressEveryMs = 1000;
+// Room for one whole largest frame behind a partly received one.
+constexpr uint32_t kRxSize = 2 * kVTQFrameMax;
+
+uint64_t NowMs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+bool StopRequested(int stopFd) {
+  if (stopFd < 0) return false;
+  struct pollfd p {stopFd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+std::string PeerText(const TapOptions& o) {
+  const bool v6 = o.Host.find(':') != std::string::npos;
+  return (v6 ? "[" + o.Host + "]" : o.Host) + " port " + std::to_string(o.Port);
+}
+
+enum class Phase { WaitAck, WaitDateTime, Streaming };
+
+struct Session {
+  const TapRunSetup* Setup = nullptr;
+  const TapOptions* O = nullptr;
+  std::string Peer;
+  int Fd = -1;
+  Phase Ph = Phase::WaitAck;
+  uint64_t PhaseDeadline = 0;
+  bool Done = false;
+  TapRunResult R;
+
+  bool Pending = false;
+  uint8_t Expected[kVTQAnswerSize] = {};
+  uint64_t ChallengeSentAt = 0;
+  uint64_t NextChallenge = 0;
+  uint64_t StopAt = 0;
+
+  bool HaveOffset = false;
+  int32_t Offset = 0;
+  TapPcapSink Sink;
+
+  bool ProgressShown = false;
+  uint64_t NextProgress = 0;
+  uint64_t ProgressBytes = 0;
+  uint64_t ProgressAt = 0;
+  bool UnknownWarned = false;
+
+  uint32_t RxCount = 0;
+  uint8_t Rx[kRxSize];
+
+  void ProgressClear() {
+    if (ProgressShown) {
+      std::fputs("\r\033[K", stderr);
+      ProgressShown = false;
+    }
+  }
+
+  __attribute__((format(printf, 2, 3))) void Say(const char* fmt, ...) {
+    ProgressClear();
+    std::va_list ap;
+    va_start(ap, fmt);
+    std::fputs("tarmo-tap: ", stderr);
+    std::vfprintf(stderr, fmt, ap);
+    std::fputc('\n', stderr);
+    va_end(ap);
+  }
+
+  void Finish(int code) {
+    if (Done) return;
+    Done = true;
+    R.ExitCode = code;
+  }
+
+  __attribute__((format(printf, 3, 4))) void Fail(int code, const char* fmt, ...) {
+    if (Done) return;
+    ProgressClear();
+    std::va_list ap;
+    va_start(ap, fmt);
+    std::fputs("tarmo-tap: ", stderr);
+    std::vfprintf(stderr, fmt, ap);
+    std::fputc('\n', stderr);
+    va_end(ap);
+    Finish(code);
+  }
+
+  // ------------------------------------------------------------ connection
+
+  // 0 connected; -1 failed (reported); 1 stopped by the user.
+  int Connect() {
+    struct addrinfo hints {};
+    hints.ai_family = O->Family == TapFamily::Ipv4 ? AF_INET : O->Family == TapFamily::Ipv6 ? AF_INET6 : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    struct addrinfo* list = nullptr;
+    const std::string port = std::to_string(O->Port);
+    const int g = getaddrinfo(O->Host.c_str(), port.c_str(), &hints, &list);
+    if (g != 0) {
+      Fail(kTapExitConnection, "cannot resolve %s: %s", O->Host.c_str(),
+           g == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(g));
+      return -1;
+    }
+    int lastError = ECONNREFUSED;
+    const uint64_t deadline = NowMs() + kTapConnectTimeoutMs;
+    for (struct addrinfo* a = list; a != nullptr; a = a->ai_next) {
+      const int fd = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) {
+        lastError = errno;
+        continue;
+      }
+      int rc = connect(fd, a->ai_addr, a->ai_addrlen);
+      if (rc != 0 && errno == EINPROGRESS) {
+        struct pollfd p[2] = {{fd, POLLOUT, 0}, {Setup->StopFd, POLLIN, 0}};
+        for (;;) {
+          const uint64_t now = NowMs();
+          const int wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+          const int n = poll(p, Setup->StopFd >= 0 ? 2 : 1, wait);
+          if (n < 0 && errno == EINTR) continue;
+          if (n > 0 && (p[1].revents & (POLLIN | POLLHUP)) != 0) {
+            close(fd);
+            freeaddrinfo(list);
+            return 1;
+          }
+          if (n == 0) {
+            errno = ETIMEDOUT;
+            rc = -1;
+          } else {
+            int err = 0;
+            socklen_t len = sizeof err;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            errno = err;
+            rc = err == 0 ? 0 : -1;
+          }
+          break;
+        }
+      }
+      if (rc == 0) {
+        Fd = fd;
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        freeaddrinfo(list);
+        return 0;
+      }
+      lastError = errno;
+      close(fd);
+    }
+    freeaddrinfo(list);
+    Fail(kTapExitConnection, "cannot connect to %s: %s", Peer.c_str(), std::strerror(lastError));
+    return -1;
+  }
+
+  // Sends all bytes, waiting for room at most kSendTimeoutMs each time.
+  bool SendAll(const uint8_t* data, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+      const ssize_t n = send(Fd, data + done, length - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        struct pollfd p {Fd, POLLOUT, 0};
+        const int r = poll(&p, 1, static_cast<int>(kSendTimeoutMs));
+        if (r > 0 || (r < 0 && errno == EINTR)) continue;
+        errno = ETIMEDOUT;
+      }
+      Fail(kTapExitConnection, "connection to %s lost: %s", Peer.c_str(), std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+  bool HandshakeSend() {
+    // Identification, application pair and configuration message in one piece.
+    std::string msg(kVTQIdentificationMessageSize + kVTQApplicationPairSize, '\0');
+    uint8_t* p = reinterpret_cast<uint8_t*>(msg.data());
+    VTQHeader h{};
+    if (VTQIdentificationMessageBuild(p, O->ProtocolVersion) != ORBA_ST_OK ||
+        VTQApplicationPairBuild(p + kVTQIdentificationMessageSize, 1, 1) != ORBA_ST_OK ||
+        VTQConfigurationHeaderBuild(&h, static_cast<uint32_t>(O->Config.size())) != ORBA_ST_OK) {
+      Fail(kTapExitLocal, "cannot build the opening messages for configuration '%s'", O->Config.c_str());
+      return false;
+    }
+    msg.append(reinterpret_cast<const char*>(h.Bytes), h.Size);
+    msg += O->Config;
+    return SendAll(reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
+  }
+
+  // ------------------------------------------------------------ authentication
+
+  void ChallengeSend(uint64_t now) {
+    uint8_t challenge[kVTQChallengeSize];
+    uint8_t frame[kTapChallengeFrameSize];
+    if (TapAuthChallengeFill(challenge) != ORBA_ST_OK) {
+      Fail(kTapExitLocal, "cannot read random bytes for a challenge: %s", std::strerror(errno));
+      return;
+    }
+    if (TapAuthExpectedAnswer(challenge, Expected) != ORBA_ST_OK ||
+        TapAuthChallengeFrameBuild(challenge, frame) != ORBA_ST_OK) {
+      Fail(kTapExitLocal, "cannot build an authentication challenge");
+      return;
+    }
+    if (!SendAll(frame, sizeof frame)) return;
+    Pending = true;
+    ChallengeSentAt = now;
+    ++R.ChallengesSent;
+  }
+
+  void AnswerCheck(const VTQFrame& f, uint64_t now) {
+    const uint8_t* answer = nullptr;
+    if (!Pending) {
+      Fail(kTapExitAuth, "authentication answer without a challenge from %s; the peer is not a genuine TARMOServer",
+           Peer.c_str());
+      return;
+    }
+    if (VTQAuthAnswerParse(&f, &answer) != ORBA_ST_OK) {
+      Fail(kTapExitAuth, "malformed authentication answer (%u bytes) from %s; the peer is not a genuine TARMOServer",
+           f.PayloadLength, Peer.c_str());
+      return;
+    }
+    if (std::memcmp(answer, Expected, kVTQAnswerSize) != 0) {
+      Fail(kTapExitAuth, "wrong authentication answer from %s; the peer is not a genuine TARMOServer", Peer.c_str());
+      return;
+    }
+    Pending = false;
+    ++R.ChallengesAnswered;
+    NextChallenge = ChallengeSentAt + static_cast<uint64_t>(O->AuthInterval) * 1000u;
+    if (NextChallenge < now) NextChallenge = now;
+  }
+
+  // ------------------------------------------------------------ frames
+
+  void StreamingStart() {
+    Ph = Phase::Streaming;
+    if (Setup->PcapFd < 0) return;
+    const StatusCode st = TapPcapSinkOpen(&Sink, Setup->PcapFd, O->Config, Peer, HaveOffset, Offset);
+    if (st != ORBA_ST_OK) {
+      OutputFailed(Sink.Writer.LastErrno);
+      return;
+    }
+    R.SectionWritten = true;
+  }
+
+  void OutputFailed(int err) {
+    if (err == EPIPE) {
+      // The reader (Wireshark, a pipe) went away: a normal way to stop.
+      Finish(kTapExitOk);
+      return;
+    }
+    Fail(kTapExitLocal, "cannot write %s: %s", Setup->OutputName.c_str(),
+         err != 0 ? std::strerror(err) : "internal error");
+  }
+
+  void DataOutput(const VTQData& d) {
+    if (Setup->PcapFd >= 0) {
+      if (TapPcapSinkFrame(&Sink, d) != ORBA_ST_OK) {
+        OutputFailed(Sink.Writer.LastErrno);
+        return;
+      }
+    } else {
+      std::string line = TapFrameLine(d);
+      line += '\n';
+      if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+        OutputFailed(errno);
+        return;
+      }
+    }
+    ++R.Frames;
+    R.Bytes += d.DataLength;
+    if (O->Count != 0 && R.Frames >= O->Count) Finish(kTapExitOk);
+  }
+
+  void FrameHandle(const uint8_t* frame, uint32_t size, uint64_t now) {
+    VTQFrame f{};
+    if (VTQFrameSplit(&f, frame, size) != ORBA_ST_OK) {
+      Fail(kTapExitConnection, "malformed frame from %s", Peer.c_str());
+      return;
+    }
+    switch (f.FunctionCode) {
+      case FC01_CTL_ACK:
+        if (Ph != Phase::WaitAck) return;  // a repeated ACK changes nothing
+        if (Setup->Chatty) Say("%s accepted \"%s\"", Peer.c_str(), O->Config.c_str());
+        if (O->Duration != 0) StopAt = now + static_cast<uint64_t>(O->Duration) * 1000u;
+        ChallengeSend(now);
+        if (Done) return;
+        if (O->ProtocolVersion >= 4) {
+          Ph = Phase::WaitDateTime;
+          PhaseDeadline = now + kTapDateNTimeWaitMs;
+        } else {
+          StreamingStart();
+        }
+        return;
+      case FC02_CTL_NACK: {
+        uint16_t code = 0;
+        const uint8_t* text = nullptr;
+        uint32_t textLength = 0;
+        if (VTQNackParse(&f, &code, &text, &textLength) != ORBA_ST_OK) {
+          Fail(kTapExitNack, "%s sent a malformed NACK", Peer.c_str());
+          return;
+        }
+        const std::string reason(reinterpret_cast<const char*>(text), textLength);
+        if (Ph == Phase::WaitAck) {
+          Fail(kTapExitNack, "%s refused the configuration: %s", Peer.c_str(), reason.c_str());
+        } else {
+          Fail(kTapExitNack, "%s ended the connection: %s", Peer.c_str(), reason.c_str());
+        }
+        return;
+      }
+      case FC04_CTL_DATE_N_TIME: {
+        uint32_t seconds = 0;
+        uint16_t ms = 0;
+        int32_t offset = 0;
+        if (VTQDateNTimeParse(&f, &seconds, &ms, &offset) != ORBA_ST_OK) {
+          Fail(kTapExitConnection, "malformed date/time frame from %s", Peer.c_str());
+          return;
+        }
+        HaveOffset = true;
+        Offset = offset;
+        if (Setup->Chatty) {
+          Say("server time %s UTC, UTC offset %s", TapTimeText(seconds, ms).c_str(), TapUtcOffsetText(offset).c_str());
+        }
+        if (Ph == Phase::WaitDateTime) StreamingStart();
+        return;
+      }
+      case FC03_CTL_AUTH_ANSWER:
+        AnswerCheck(f, now);
+        return;
+      case FC10_DATA_BUFFER: {
+        VTQData d{};
+        if (VTQDataParse(&f, &d) != ORBA_ST_OK) {
+          Fail(kTapExitConnection, "malformed data frame from %s", Peer.c_str());
+          return;
+        }
+        if (Ph == Phase::WaitAck) {
+          Fail(kTapExitConnection, "%s sent data before accepting the configuration", Peer.c_str());
+          return;
+        }
+        if (Ph == Phase::WaitDateTime) StreamingStart();
+        if (Done) return;
+        DataOutput(d);
+        return;
+      }
+      default:
+        if (!UnknownWarned) {
+          Say("ignoring frames with unknown function code 0x%02x from %s", f.FunctionCode, Peer.c_str());
+          UnknownWarned = true;
+        }
+        return;
+    }
+  }
+
+  void Receive(uint64_t now) {
+    const ssize_t n = recv(Fd, Rx + RxCount, kRxSize - RxCount, 0);
+    if (n == 0) {
+      if (Ph == Phase::WaitAck) {
+        Fail(kTapExitConnection,
+             "%s closed the connection without an answer (the configuration was refused, "
+             "for example an interface name the server does not list)",
+             Peer.c_str());
+      } else {
+        Fail(kTapExitConnection, "connection closed by %s", Peer.c_str());
+      }
+      return;
+    }
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
+      Fail(kTapExitConnection, "connection to %s lost: %s", Peer.c_str(), std::strerror(errno));
+      return;
+    }
+    RxCount += static_cast<uint32_t>(n);
+    while (!Done) {
+      uint32_t consumed = 0;
+      const StatusCode st = RVTQContainsFrm(&consumed, Rx, RxCount);
+      if (st == ORBA_ST_COMPLETE) {
+        FrameHandle(Rx, consumed, now);
+        std::memmove(Rx, Rx + consumed, RxCount - consumed);
+        RxCount -= consumed;
+        continue;
+      }
+      if (st == ORBA_ST_MORE_DATA) {
+        if (RxCount == kRxSize) Fail(kTapExitConnection, "oversized frame from %s", Peer.c_str());
+        return;
+      }
+      Fail(kTapExitConnection, "malformed bytes from %s", Peer.c_str());
+      return;
+    }
+  }
+
+  // ------------------------------------------------------------ timers
+
+  void Timers(uint64_t now) {
+    if (Done) return;
+    if (Ph == Phase::WaitAck && now >= PhaseDeadline) {
+      Fail(kTapExitConnection, "no answer from %s within %u s", Peer.c_str(), kTapAckTimeoutMs / 1000u);
+      return;
+    }
+    if (Pending && now >= ChallengeSentAt + kTapAnswerTimeoutMs) {
+      Fail(kTapExitAuth, "no answer to the authentication challenge within %u s from %s; "
+           "the peer is not a genuine TARMOServer", kTapAnswerTimeoutMs / 1000u, Peer.c_str());
+      return;
+    }
+    if (Ph == Phase::WaitDateTime && now >= PhaseDeadline) StreamingStart();
+    if (Done) return;
+    if (StopAt != 0 && now >= StopAt) {
+      Finish(kTapExitOk);
+      return;
+    }
+    if (Ph != Phase::WaitAck && !Pending && now >= NextChallenge) ChallengeSend(now);
+    if (Setup->Progress && Ph != Phase::WaitAck && now >= NextProgress) {
+      const uint64_t span = now - ProgressAt;
+      const double rate = span > 0 ? static_cast<double>(R.Bytes - ProgressBytes) * 1000.0 / span / 1024.0 : 0.0;
+      std::fprintf(stderr, "\r\033[K%llu frames, %llu bytes, %.1f KiB/s", static_cast<unsigned long long>(R.Frames),
+                   static_cast<unsigned long long>(R.Bytes), rate);
+      ProgressShown = true;
+      ProgressAt = now;
+      ProgressBytes = R.Bytes;
+      NextProgress = now + kProgressEveryMs;
+    }
+  }
+
+  int PollTimeout(uint64_t now) const {
+    uint64_t next = now + 1000;
+    auto earlier = [&next](uint64_t t) {
+      if (t != 0 && t < next) next = t;
+    };
+    if (Ph != Phase::Streaming) earlier(PhaseDeadline);
+    if (Pending) earlier(ChallengeSentAt + kTapAnswerTimeoutMs);
+    if (!Pending && Ph != Phase::WaitAck) earlier(NextChallenge);
+    earlier(StopAt);
+    if (Setup->Progress) earlier(NextProgress);
+    return next <= now ? 0 : static_cast<int>(next - now);
+  }
+
+  void Run() {
+    const int c = Connect();
+    if (c != 0) {
+      if (c == 1) Finish(kTapExitOk);
+      return;
+    }
+    if (!HandshakeSend()) return;
+    const uint64_t start = NowMs();
+    PhaseDeadline = start + kTapAckTimeoutMs;
+    ProgressAt = start;
+    NextProgress = start + kProgressEveryMs;
+    while (!Done) {
+      const uint64_t before = NowMs();
+      struct pollfd p[2] = {{Fd, POLLIN, 0}, {Setup->StopFd, POLLIN, 0}};
+      const int n = poll(p, Setup->StopFd >= 0 ? 2 : 1, PollTimeout(before));
+      if (n < 0 && errno != EINTR) {
+        Fail(kTapExitLocal, "poll failed: %s", std::strerror(errno));
+        break;
+      }
+      const uint64_t now = NowMs();
+      if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) Receive(now);
+      if (!Done && (StopRequested(Setup->StopFd))) Finish(kTapExitOk);
+      Timers(now);
+    }
+  }
+};
+
+}  // namespace
+
+TapRunResult TapRun(const TapRunSetup& setup) {
+  auto s = std::make_unique<Session>();
+  s->Setup = &setup;
+  s->O = setup.Options;
+  s->Peer = PeerText(*setup.Options);
+  s->Run();
+  if (s->Fd >= 0) {
+    shutdown(s->Fd, SHUT_RDWR);
+    close(s->Fd);
+  }
+  s->ProgressClear();
+  if (setup.Summary && s->Ph != Phase::WaitAck) {
+    std::fprintf(stderr, "tarmo-tap: %llu frames, %llu bytes, %llu of %llu challenges answered\n",
+                 static_cast<unsigned long long>(s->R.Frames), static_cast<unsigned long long>(s->R.Bytes),
+                 static_cast<unsigned long long>(s->R.ChallengesAnswered),
+                 static_cast<unsigned long long>(s->R.ChallengesSent));
+  }
+  return s->R;
+}
