@@ -1,6 +1,7 @@
 // PcapngWriter.cpp -- pcapng blocks in host byte order, each written whole with writev.
 #include "PcapngWriter.h"
 
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -59,6 +60,11 @@ StatusCode WriteAll(PcapngWriter* w, struct iovec* iov, int count) {
     const ssize_t n = writev(w->Fd, iov + first, count - first);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A non-blocking descriptor (an inherited pipe): wait as a blocking one would.
+        struct pollfd p {w->Fd, POLLOUT, 0};
+        if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       w->LastErrno = errno;
       return ORBA_ST_OS_ERROR;
     }

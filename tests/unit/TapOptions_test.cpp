@@ -1,0 +1,139 @@
+// TapOptions_test.cpp -- tarmo-tap's command line: forms of options, defaults, limits, extcap calls and errors.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TapOptions.h"
+
+namespace {
+
+struct Parsed {
+  StatusCode St;
+  TapOptions O;
+  std::string Error;
+};
+
+Parsed Parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "tarmo-tap");
+  Parsed p{};
+  p.St = TapOptionsParse(static_cast<int>(args.size()), args.data(), &p.O, &p.Error);
+  return p;
+}
+
+TEST(TapOptions, DefaultsForHostAndConfiguration) {
+  const Parsed p = Parse({"server.example", "srl:ttyS0,9600,8e1"});
+  ASSERT_EQ(p.St, ORBA_ST_OK) << p.Error;
+  EXPECT_EQ(p.O.Mode, TapMode::Capture);
+  EXPECT_EQ(p.O.Host, "server.example");
+  EXPECT_EQ(p.O.Config, "srl:ttyS0,9600,8e1");
+  EXPECT_EQ(p.O.Port, 1793);
+  EXPECT_EQ(p.O.ProtocolVersion, 4);
+  EXPECT_EQ(p.O.AuthInterval, 30u);
+  EXPECT_EQ(p.O.Family, TapFamily::Any);
+  EXPECT_EQ(p.O.Count, 0u);
+  EXPECT_EQ(p.O.Duration, 0u);
+  EXPECT_FALSE(p.O.Write);
+  EXPECT_FALSE(p.O.Quiet);
+}
+
+TEST(TapOptions, ShortLongAttachedAndClusteredFormsMeanTheSame) {
+  const std::vector<std::vector<const char*>> forms = {
+      {"-p", "2000", "-P", "3", "-a", "7", "-c", "10", "-t", "60", "-w", "out.pcapng", "-q", "-6", "::1", "pcap:lo"},
+      {"-p2000", "-P3", "-a7", "-c10", "-t60", "-wout.pcapng", "-q6", "::1", "pcap:lo"},
+      {"--port", "2000", "--protocol=3", "--auth-interval", "7", "--count=10", "--duration", "60",
+       "--write=out.pcapng", "--quiet", "-6", "--host", "::1", "--config", "pcap:lo"},
+      {"-q6w", "out.pcapng", "-p", "2000", "-P", "3", "-a", "7", "-c", "10", "-t", "60", "--", "::1", "pcap:lo"},
+  };
+  for (const auto& f : forms) {
+    const Parsed p = Parse(f);
+    ASSERT_EQ(p.St, ORBA_ST_OK) << p.Error;
+    EXPECT_EQ(p.O.Port, 2000);
+    EXPECT_EQ(p.O.ProtocolVersion, 3);
+    EXPECT_EQ(p.O.AuthInterval, 7u);
+    EXPECT_EQ(p.O.Count, 10u);
+    EXPECT_EQ(p.O.Duration, 60u);
+    EXPECT_TRUE(p.O.Write);
+    EXPECT_EQ(p.O.Output, "out.pcapng");
+    EXPECT_TRUE(p.O.Quiet);
+    EXPECT_EQ(p.O.Family, TapFamily::Ipv6);
+    EXPECT_EQ(p.O.Host, "::1");
+    EXPECT_EQ(p.O.Config, "pcap:lo");
+  }
+  const Parsed std = Parse({"-w", "-", "h", "sockraw:lo"});
+  ASSERT_EQ(std.St, ORBA_ST_OK);
+  EXPECT_EQ(std.O.Output, "-") << "'-' is standard output, not an option";
+}
+
+TEST(TapOptions, RefusesBadValuesWithAReason) {
+  struct Case {
+    std::vector<const char*> Args;
+    const char* Reason;
+  };
+  const Case cases[] = {
+      {{"-p", "0", "h", "pcap:lo"}, "invalid port '0'"},
+      {{"-p", "65536", "h", "pcap:lo"}, "invalid port '65536'"},
+      {{"-p", "12x", "h", "pcap:lo"}, "invalid port '12x'"},
+      {{"-P", "1", "h", "pcap:lo"}, "invalid protocol version '1' (expected 2 to 4)"},
+      {{"-P", "5", "h", "pcap:lo"}, "invalid protocol version '5' (expected 2 to 4)"},
+      {{"-a", "0", "h", "pcap:lo"}, "invalid authentication interval '0'"},
+      {{"-c", "0", "h", "pcap:lo"}, "invalid count '0'"},
+      {{"-c", "18446744073709551616", "h", "pcap:lo"}, "invalid count"},
+      {{"-t", "-1", "h", "pcap:lo"}, "invalid duration '-1'"},
+      {{"-p"}, "option '-p' needs a value"},
+      {{"h", "pcap:lo", "--write"}, "option '--write' needs a value"},
+      {{"--quiet=yes", "h", "pcap:lo"}, "option '--quiet' takes no value"},
+      {{"-x", "h", "pcap:lo"}, "unknown option '-x'"},
+      {{"--bogus", "h", "pcap:lo"}, "unknown option '--bogus'"},
+      {{"h", "pcap:lo", "extra"}, "unexpected argument 'extra'"},
+      {{}, "no server host given"},
+      {{"h"}, "no configuration string given"},
+      {{"h", "srl"}, "configuration string 'srl' is too short"},
+      {{"--extcap-dlts", "--extcap-interface", "other"}, "unknown extcap interface 'other'"},
+      {{"--capture", "--extcap-interface", "tarmo-tap", "--host", "h", "--config", "pcap:lo"}, "--capture needs --fifo"},
+      {{"--extcap-interfaces", "--extcap-config"}, "conflicting modes"},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = Parse(c.Args);
+    EXPECT_EQ(p.St, ORBA_ST_SYNTAX) << c.Reason;
+    EXPECT_NE(p.Error.find(c.Reason), std::string::npos) << "got: " << p.Error;
+  }
+  const std::string longConfig(65598, 'x');
+  const Parsed p = Parse({"h", longConfig.c_str()});
+  EXPECT_EQ(p.St, ORBA_ST_SYNTAX);
+  EXPECT_EQ(p.Error, "configuration string is too long");
+  const std::string longest(65597, 'x');
+  EXPECT_EQ(Parse({"h", longest.c_str()}).St, ORBA_ST_OK) << "3-byte length field + 65,597 bytes = 65,600";
+}
+
+TEST(TapOptions, ExtcapCallsAsWiresharkMakesThem) {
+  Parsed p = Parse({"--extcap-interfaces", "--extcap-version=4.0"});
+  ASSERT_EQ(p.St, ORBA_ST_OK) << p.Error;
+  EXPECT_EQ(p.O.Mode, TapMode::ExtcapInterfaces);
+
+  p = Parse({"--extcap-dlts", "--extcap-interface", "tarmo-tap", "--extcap-version"});
+  ASSERT_EQ(p.St, ORBA_ST_OK) << p.Error;
+  EXPECT_EQ(p.O.Mode, TapMode::ExtcapDlts);
+
+  p = Parse({"--extcap-config", "--extcap-interface=tarmo-tap"});
+  ASSERT_EQ(p.St, ORBA_ST_OK) << p.Error;
+  EXPECT_EQ(p.O.Mode, TapMode::ExtcapConfig);
+
+  p = Parse({"--capture", "--extcap-interface", "tarmo-tap", "--fifo", "/tmp/wireshark_fifo", "--host", "127.0.0.1",
+             "--port", "17930", "--config", "srl:pts/3,9600,8n1", "--extcap-capture-filter", "ignored",
+             "--auth-interval", "5", "--protocol", "3"});
+  ASSERT_EQ(p.St, ORBA_ST_OK) << p.Error;
+  EXPECT_EQ(p.O.Mode, TapMode::ExtcapCapture);
+  EXPECT_EQ(p.O.Fifo, "/tmp/wireshark_fifo");
+  EXPECT_EQ(p.O.Host, "127.0.0.1");
+  EXPECT_EQ(p.O.Port, 17930);
+  EXPECT_EQ(p.O.Config, "srl:pts/3,9600,8n1");
+  EXPECT_EQ(p.O.AuthInterval, 5u);
+  EXPECT_EQ(p.O.ProtocolVersion, 3);
+
+  p = Parse({"--help"});
+  EXPECT_EQ(p.O.Mode, TapMode::Help);
+  EXPECT_NE(std::string(TapUsageText()).find("Usage: tarmo-tap"), std::string::npos);
+}
+
+}  // namespace

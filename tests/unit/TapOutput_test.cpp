@@ -1,0 +1,176 @@
+// TapOutput_test.cpp -- data frames to RTAC serial and Ethernet packets, lazy interfaces, comments and text lines.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "TapOutput.h"
+#include "unit/PcapngTestRead.h"
+
+namespace {
+
+using namespace pcapng_test;
+
+VTQData Frame(uint8_t channel, uint8_t kind, uint32_t seconds, uint16_t ms, const Bytes& data) {
+  VTQData d{};
+  d.Channel = channel;
+  d.Kind = kind;
+  d.Seconds = seconds;
+  d.Milliseconds = ms;
+  d.Data = data.data();
+  d.DataLength = static_cast<uint32_t>(data.size());
+  return d;
+}
+
+TEST(TapOutput, RtacHeaderCarriesTheStampAndTellsTheLinesApart) {
+  struct Case {
+    uint8_t Channel;
+    uint8_t Event;
+  };
+  const Case cases[] = {{0x80, kTapRtacEventRxStart}, {0x40, kTapRtacEventTxStart}};
+  for (const Case& c : cases) {
+    uint8_t h[kTapRtacHeaderSize];
+    ASSERT_EQ(TapRtacHeaderBuild(h, 0x66554433, 123000, c.Channel), ORBA_ST_OK);
+    const uint8_t expected[kTapRtacHeaderSize] = {0x66, 0x55, 0x44, 0x33, 0x00, 0x01, 0xE0, 0x78, c.Event, 0, 0, 0};
+    EXPECT_EQ(Bytes(h, h + 12), Bytes(expected, expected + 12)) << "channel " << int(c.Channel);
+  }
+  EXPECT_EQ(TapLinkTypeOfKind(0), kPcapngLinkRtacSerial);
+  EXPECT_EQ(TapLinkTypeOfKind(2), kPcapngLinkEthernet);
+  EXPECT_EQ(TapLinkTypeOfKind(7), kPcapngLinkUser0);
+}
+
+TEST(TapOutput, TextsForOffsetsTimesAndFrames) {
+  const std::pair<int32_t, const char*> offsets[] = {
+      {0, "+00:00"}, {3600, "+01:00"}, {-18000, "-05:00"}, {20700, "+05:45"}, {-34200, "-09:30"}, {61, "+00:01:01"}};
+  for (const auto& [seconds, text] : offsets) EXPECT_EQ(TapUtcOffsetText(seconds), text) << seconds;
+
+  EXPECT_EQ(TapTimeText(0, 0), "1970-01-01 00:00:00.000");
+  EXPECT_EQ(TapTimeText(1714564800, 123), "2024-05-01 12:00:00.123");
+  EXPECT_EQ(TapTimeText(1714564800, 1023), "2024-05-01 12:00:01.023") << "a 10-bit field above 999 carries over";
+
+  const Bytes five = {0x68, 0x01, 0x02, 0xab, 0xff};
+  EXPECT_EQ(TapFrameLine(Frame(0x80, 0, 1714564800, 7, five)),
+            "2024-05-01 12:00:00.007 ch 0x80 serial len 5: 68 01 02 ab ff");
+  Bytes twenty(20);
+  for (size_t i = 0; i < twenty.size(); ++i) twenty[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(TapFrameLine(Frame(0x80, 2, 1714564800, 999, twenty)),
+            "2024-05-01 12:00:00.999 ch 0x80 packet len 20: 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f ...");
+  EXPECT_EQ(TapFrameLine(Frame(0x40, 9, 0, 0, Bytes{})), "1970-01-01 00:00:00.000 ch 0x40 kind 9 len 0:");
+}
+
+TEST(TapOutput, PseudoEthernetHeaderIsOnlyAllZerosBeforeIpv4) {
+  Bytes pseudo(14 + 28, 0);
+  pseudo[14] = 0x45;
+  EXPECT_TRUE(TapPseudoEthernetHeader(pseudo.data(), static_cast<uint32_t>(pseudo.size())));
+  Bytes real = pseudo;
+  real[12] = 0x08;  // EtherType IPv4: a real header, left alone
+  EXPECT_FALSE(TapPseudoEthernetHeader(real.data(), static_cast<uint32_t>(real.size())));
+  Bytes notIp = pseudo;
+  notIp[14] = 0x60;
+  EXPECT_FALSE(TapPseudoEthernetHeader(notIp.data(), static_cast<uint32_t>(notIp.size())));
+  EXPECT_FALSE(TapPseudoEthernetHeader(pseudo.data(), 33)) << "no room for an IPv4 header";
+}
+
+class TapSinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fd_ = memfd_create("sink", MFD_CLOEXEC);
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override { close(fd_); }
+  Bytes File() {
+    Bytes b(static_cast<size_t>(lseek(fd_, 0, SEEK_END)));
+    EXPECT_EQ(pread(fd_, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+    return b;
+  }
+  int fd_ = -1;
+};
+
+std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+TEST_F(TapSinkTest, SectionCommentsThenOneInterfacePerLinkTypeInFirstUse) {
+  TapPcapSink s;
+  ASSERT_EQ(TapPcapSinkOpen(&s, fd_, "dblsrl:pts/1,9600,8n1;pts/2,9600,8n1", "127.0.0.1 port 1793", true, -18000),
+            ORBA_ST_OK);
+  const Bytes a = {1, 2, 3}, b = {4, 5, 6, 7, 8};
+  Bytes udp(14 + 28, 0);
+  udp[14] = 0x45;
+  udp[14 + 9] = 17;
+  ASSERT_EQ(TapPcapSinkFrame(&s, Frame(0x80, 0, 1714564800, 250, a)), ORBA_ST_OK);
+  ASSERT_EQ(TapPcapSinkFrame(&s, Frame(0x40, 0, 1714564801, 5, b)), ORBA_ST_OK);
+  ASSERT_EQ(TapPcapSinkFrame(&s, Frame(0x80, 2, 1714564802, 0, udp)), ORBA_ST_OK);
+  ASSERT_EQ(TapPcapSinkFrame(&s, Frame(0x80, 0, 1714564803, 999, a)), ORBA_ST_OK);
+  EXPECT_EQ(s.Packets, 4u);
+
+  const auto blocks = BlocksOf(File());
+  ASSERT_EQ(blocks.size(), 7u);  // SHB, IDB serial, EPB, EPB, IDB Ethernet, EPB, EPB
+  const std::vector<uint32_t> types = {kPcapngSectionHeaderBlock, kPcapngInterfaceBlock, kPcapngEnhancedPacketBlock,
+                                       kPcapngEnhancedPacketBlock, kPcapngInterfaceBlock, kPcapngEnhancedPacketBlock,
+                                       kPcapngEnhancedPacketBlock};
+  for (size_t i = 0; i < types.size(); ++i) EXPECT_EQ(blocks[i].Type, types[i]) << "block " << i;
+
+  const auto shb = OptionsOf(blocks[0].Body, 16);
+  ASSERT_EQ(shb.size(), 3u);
+  EXPECT_EQ(Text(shb[0].Value), "TARMOServer 127.0.0.1 port 1793, configuration: dblsrl:pts/1,9600,8n1;pts/2,9600,8n1");
+  EXPECT_EQ(Text(shb[1].Value), "Server UTC offset: -05:00 (-18000 s); time stamps are UTC");
+  EXPECT_EQ(shb[2].Code, kPcapngShbUserAppl);
+
+  EXPECT_EQ(Get16(blocks[1].Body, 0), kPcapngLinkRtacSerial);
+  const auto idb = OptionsOf(blocks[1].Body, 8);
+  ASSERT_EQ(idb.size(), 3u);
+  EXPECT_EQ(idb[0].Code, kPcapngIfName);
+  EXPECT_EQ(idb[2].Code, kPcapngIfTsResol);
+  EXPECT_EQ(idb[2].Value, Bytes{3});
+  EXPECT_EQ(Get16(blocks[4].Body, 0), kPcapngLinkEthernet);
+
+  // Serial packets: RTAC header with microseconds and event type, then the bytes.
+  struct Expect {
+    size_t Block;
+    uint32_t Interface;
+    uint64_t Ms;
+    uint8_t Event;
+    Bytes Data;
+  };
+  const Expect serial[] = {{2, 0, 1714564800250ull, kTapRtacEventRxStart, a},
+                           {3, 0, 1714564801005ull, kTapRtacEventTxStart, b},
+                           {6, 0, 1714564803999ull, kTapRtacEventRxStart, a}};
+  for (const Expect& e : serial) {
+    const Bytes& body = blocks[e.Block].Body;
+    EXPECT_EQ(Get32(body, 0), e.Interface);
+    EXPECT_EQ((static_cast<uint64_t>(Get32(body, 4)) << 32) | Get32(body, 8), e.Ms);
+    ASSERT_EQ(Get32(body, 12), 12 + e.Data.size());
+    const uint32_t sec = (uint32_t{body[20]} << 24) | (uint32_t{body[21]} << 16) | (uint32_t{body[22]} << 8) | body[23];
+    const uint32_t usec = (uint32_t{body[24]} << 24) | (uint32_t{body[25]} << 16) | (uint32_t{body[26]} << 8) | body[27];
+    EXPECT_EQ(sec, e.Ms / 1000);
+    EXPECT_EQ(usec, e.Ms % 1000 * 1000);
+    EXPECT_EQ(body[28], e.Event);
+    EXPECT_EQ(Bytes(body.begin() + 32, body.begin() + 32 + static_cast<long>(e.Data.size())), e.Data);
+  }
+  // The raw-socket pseudo header gets EtherType IPv4; the datagram is unchanged.
+  const Bytes& eth = blocks[5].Body;
+  EXPECT_EQ(Get32(eth, 0), 1u);
+  ASSERT_EQ(Get32(eth, 12), udp.size());
+  Bytes expected = udp;
+  expected[12] = 0x08;
+  EXPECT_EQ(Bytes(eth.begin() + 20, eth.begin() + 20 + static_cast<long>(udp.size())), expected);
+}
+
+TEST_F(TapSinkTest, WithoutDateAndTimeTheOffsetIsNotAnnounced) {
+  TapPcapSink s;
+  ASSERT_EQ(TapPcapSinkOpen(&s, fd_, "pcap:lo", "::1 port 1793", false, 0), ORBA_ST_OK);
+  const Bytes odd = {9};
+  ASSERT_EQ(TapPcapSinkFrame(&s, Frame(0x80, 5, 1, 0, odd)), ORBA_ST_OK);
+  const auto blocks = BlocksOf(File());
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(Text(OptionsOf(blocks[0].Body, 16)[1].Value), "Server UTC offset: not announced; time stamps are UTC");
+  EXPECT_EQ(Get16(blocks[1].Body, 0), kPcapngLinkUser0) << "an unknown kind is kept, not dropped";
+  EXPECT_EQ(blocks[2].Body[20], 9);
+
+  TapPcapSink closed;
+  EXPECT_EQ(TapPcapSinkFrame(&closed, Frame(0x80, 0, 1, 0, odd)), ORBA_ST_INVALID);
+}
+
+}  // namespace
