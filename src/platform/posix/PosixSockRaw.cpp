@@ -258,20 +258,25 @@ int MonitorBindImpl(int fd, const uint8_t* addr4, int* ifIndex, uint8_t* isLoopb
 }
 
 // Keeps IPv4 datagrams whose source or destination is the address; the data of
-// a SOCK_DGRAM packet socket starts at the IPv4 header.
+// a SOCK_DGRAM packet socket starts at the IPv4 header. The socket takes every
+// protocol, as only such a tap is also handed the datagrams the interface
+// sends; the filter keeps IPv4.
 constexpr uint32_t kFilterKeepAll = 0xFFFFFFFFu;
 
 int MonitorStartImpl(int fd, int ifIndex, const uint8_t* addr4, uint8_t dropOutgoing) {
   uint32_t addrHost = 0;
   std::memcpy(&addrHost, addr4, 4);
   addrHost = ntohl(addrHost);
-  const std::array<sock_filter, 11> program{{
+  constexpr uint32_t kDrop = 12;  // index of the final "ret #0"
+  const std::array<sock_filter, 13> program{{
       // On loopback every datagram passes twice: sent, then received. Keep the received copy.
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PKTTYPE)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 8, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, kDrop - 2, 0),
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PROTOCOL)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, kDrop - 4),
       BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
       BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xF0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40, 0, 5),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40, 0, kDrop - 7),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 12),  // source address
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, addrHost, 2, 0),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 16),  // destination address
@@ -279,6 +284,7 @@ int MonitorStartImpl(int fd, int ifIndex, const uint8_t* addr4, uint8_t dropOutg
       BPF_STMT(BPF_RET | BPF_K, kFilterKeepAll),
       BPF_STMT(BPF_RET | BPF_K, 0),
   }};
+  static_assert(kDrop == 12, "jump offsets count to the last instruction");
   constexpr size_t kOutgoingCheck = 2;
   sock_fprog prog{};
   if (dropOutgoing != 0) {
@@ -293,7 +299,7 @@ int MonitorStartImpl(int fd, int ifIndex, const uint8_t* addr4, uint8_t dropOutg
   }
   sockaddr_ll sll{};
   sll.sll_family = AF_PACKET;
-  sll.sll_protocol = htons(ETH_P_IP);
+  sll.sll_protocol = htons(ETH_P_ALL);
   sll.sll_ifindex = ifIndex;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sll), sizeof sll) != 0) {
     return errno;
