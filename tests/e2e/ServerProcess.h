@@ -328,7 +328,7 @@ class VtqClient {
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_addr.s_addr = ipv4Target_;
       rc = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     if (rc != 0) {
@@ -341,6 +341,10 @@ class VtqClient {
     buf_.clear();
     return true;
   }
+
+  // Where Connect goes over IPv4 (network order): the loopback, unless a test
+  // reaches the server through a network namespace of its own.
+  void Ipv4TargetSet(in_addr_t address) { ipv4Target_ = address; }
 
   void Close() {
     if (fd_ >= 0) close(fd_);
@@ -456,6 +460,7 @@ class VtqClient {
   }
 
   int fd_ = -1;
+  in_addr_t ipv4Target_ = htonl(INADDR_LOOPBACK);
   bool closed_ = false;
   bool bad_ = false;
   std::vector<uint8_t> buf_;
