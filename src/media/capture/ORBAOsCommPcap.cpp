@@ -388,9 +388,11 @@ namespace {
 // The text libpcap's own one-call open reports for a failed activation.
 void ActivateErrorText(pcap_t* p, int status, const char* device, char* out, size_t size) {
   const char* detail = gApi.geterr(p);
+  const bool hasDetail = detail != nullptr && detail[0] != '\0';
   if (status == PCAP_ERROR) {
-    (void)ORBAOsStrlcpy(out, detail, size);
-  } else if (detail != nullptr && detail[0] != '\0') {
+    std::snprintf(out, size, "%s: %s", device, hasDetail ? detail : gApi.statustostr(status));
+  } else if (hasDetail && (status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED ||
+                           status == PCAP_ERROR_PROMISC_PERM_DENIED)) {
     std::snprintf(out, size, "%s: %s (%s)", device, gApi.statustostr(status), detail);
   } else {
     std::snprintf(out, size, "%s: %s", device, gApi.statustostr(status));

@@ -1,0 +1,581 @@
+// Pcap_e2e_test.cpp -- capture through the system libpcap on a veth pair and on loop-back in a private network namespace.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/ServerProcess.h"
+#include "media/capture/ORBAOsCommPcap.h"
+
+using namespace std::chrono_literals;
+using tarmo_e2e::ServerProcess;
+using tarmo_e2e::VtqClient;
+using tarmo_e2e::VtqFrame;
+
+namespace {
+
+constexpr uint16_t kEtherTypeTest = 0x88B5;  // local experimental EtherType: passes no default filter
+
+// Runs a command line; true when it exited with 0.
+bool Shell(const std::string& command) {
+  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
+  return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+std::string ReadFileText(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f) != nullptr) {
+      out += buf;
+    }
+    std::fclose(f);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
+    out.pop_back();
+  }
+  return out;
+}
+
+// A private network namespace for one test: the test process (and the server
+// it starts) moves into a namespace of its own, with loop-back up and a veth
+// pair A-B. A has 10.201.0.1/24; the address 10.201.0.2 is bound statically to
+// B's hardware address, so datagrams to it leave A and arrive at B without any
+// ARP. The namespace and its links vanish with the process, even after a
+// crash; TearDown also returns the process to its old namespace.
+class NetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "capture tests need root (network namespaces, packet capture)";
+    }
+    origNs_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    origMnt_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(origNs_, 0);
+    ASSERT_GE(origMnt_, 0);
+    // A mount namespace too: /sys shows the interfaces of the namespace that
+    // mounted it, so the new one gets its own /sys.
+    ASSERT_EQ(unshare(CLONE_NEWNET | CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0) << std::strerror(errno);
+    // Unique per run, so a failure report names links that cannot be confused.
+    const std::string tag = std::to_string(getpid() % 100000);
+    ifA_ = "tpa" + tag;
+    ifB_ = "tpb" + tag;
+    ASSERT_TRUE(Shell("ip link set lo up"));
+    ASSERT_TRUE(Shell("ip link add " + ifA_ + " type veth peer name " + ifB_));
+    // No IPv6 chatter (router solicitations, MLD) on the pair.
+    for (const std::string& i : {ifA_, ifB_}) {
+      ASSERT_TRUE(Shell("sysctl -qw net.ipv6.conf." + i + ".disable_ipv6=1"));
+    }
+    ASSERT_TRUE(Shell("ip addr add 10.201.0.1/24 dev " + ifA_));
+    ASSERT_TRUE(Shell("ip link set " + ifA_ + " up"));
+    ASSERT_TRUE(Shell("ip link set " + ifB_ + " up"));
+    macB_ = ReadFileText("/sys/class/net/" + ifB_ + "/address");
+    ASSERT_FALSE(macB_.empty());
+    ASSERT_TRUE(Shell("ip neigh replace 10.201.0.2 lladdr " + macB_ + " dev " + ifA_ + " nud permanent"));
+    ASSERT_TRUE(WaitCarrier(ifB_));
+  }
+
+  void TearDown() override {
+    if (origMnt_ >= 0) {
+      EXPECT_EQ(setns(origMnt_, CLONE_NEWNS), 0) << std::strerror(errno);
+      close(origMnt_);
+      origMnt_ = -1;
+    }
+    if (origNs_ >= 0) {
+      EXPECT_EQ(setns(origNs_, CLONE_NEWNET), 0) << std::strerror(errno);
+      close(origNs_);
+      origNs_ = -1;
+    }
+  }
+
+  static bool WaitCarrier(const std::string& ifname) {
+    for (int i = 0; i < 100; ++i) {
+      if (ReadFileText("/sys/class/net/" + ifname + "/operstate") == "up") {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Sends datagrams from A to 10.201.0.2:port; returns the payloads sent.
+  static std::vector<std::string> SendUdp(uint16_t port, int count, const std::string& tag,
+                                          const char* dst = "10.201.0.2") {
+    std::vector<std::string> sent;
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(s, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, dst, &to.sin_addr);
+    for (int i = 0; i < count; ++i) {
+      std::string payload = tag + "-" + std::to_string(i) + std::string(static_cast<size_t>(i * 37), 'p');
+      EXPECT_EQ(sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                static_cast<ssize_t>(payload.size()));
+      sent.push_back(payload);
+    }
+    close(s);
+    return sent;
+  }
+
+  // Sends one raw Ethernet frame of the test's EtherType out of A.
+  void SendRawFrame(const std::string& payload) {
+    const int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(if_nametoindex(ifA_.c_str()));
+    to.sll_halen = 6;
+    std::vector<uint8_t> frame(14);
+    unsigned mac[6];
+    ASSERT_EQ(std::sscanf(macB_.c_str(), "%x:%x:%x:%x:%x:%x", &mac[0], &mac[1], &mac[2], &mac[3], &mac[4], &mac[5]), 6);
+    for (int i = 0; i < 6; ++i) {
+      frame[i] = static_cast<uint8_t>(mac[i]);
+      frame[6 + i] = static_cast<uint8_t>(0x02 + i);
+    }
+    frame[12] = kEtherTypeTest >> 8;
+    frame[13] = kEtherTypeTest & 0xFF;
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    ASSERT_EQ(sendto(s, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(frame.size()));
+    close(s);
+  }
+
+  int origNs_ = -1;
+  int origMnt_ = -1;
+  std::string ifA_;
+  std::string ifB_;
+  std::string macB_;
+};
+
+// An independent witness: every frame that B receives, as the kernel hands it
+// to a packet socket.
+class FrameWitness {
+ public:
+  explicit FrameWitness(const std::string& ifname) {
+    fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    at.sll_ifindex = static_cast<int>(if_nametoindex(ifname.c_str()));
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FrameWitness() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0; }
+  // Incoming frames collected until nothing came for the quiet time.
+  std::vector<std::string> Incoming(std::chrono::milliseconds quiet = 300ms) {
+    std::vector<std::string> out;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+      char buf[70000];
+      sockaddr_ll from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0 && from.sll_pkttype != PACKET_OUTGOING) out.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The UDP payload of an IPv4/UDP Ethernet frame to port, or nothing.
+std::optional<std::string> UdpPayload(const std::string& frame, uint16_t port) {
+  if (frame.size() < 14 + 20 + 8 || static_cast<uint8_t>(frame[12]) != 0x08 || frame[13] != 0x00) return std::nullopt;
+  const auto* ip = reinterpret_cast<const uint8_t*>(frame.data() + 14);
+  const size_t ihl = (ip[0] & 0x0F) * 4u;
+  if (ip[9] != IPPROTO_UDP || frame.size() < 14 + ihl + 8) return std::nullopt;
+  const auto* udp = ip + ihl;
+  if ((udp[2] << 8 | udp[3]) != port) return std::nullopt;
+  return frame.substr(14 + ihl + 8);
+}
+
+// True when an IPv4/TCP frame has this port at either end.
+bool IsTcpWithPort(const std::string& frame, uint16_t port) {
+  if (frame.size() < 14 + 20 + 20 || static_cast<uint8_t>(frame[12]) != 0x08 || frame[13] != 0x00) return false;
+  const auto* ip = reinterpret_cast<const uint8_t*>(frame.data() + 14);
+  const size_t ihl = (ip[0] & 0x0F) * 4u;
+  if (ip[9] != IPPROTO_TCP) return false;
+  const auto* tcp = ip + ihl;
+  return (tcp[0] << 8 | tcp[1]) == port || (tcp[2] << 8 | tcp[3]) == port;
+}
+
+// Data frames until nothing more came for the quiet time.
+std::vector<VtqFrame> DataFrames(VtqClient& c, std::chrono::milliseconds quiet = 700ms) {
+  std::vector<VtqFrame> out;
+  while (std::optional<VtqFrame> f = c.ReadFrame(quiet)) {
+    if (f->IsData()) out.push_back(*f);
+  }
+  return out;
+}
+
+// ---- The capture port on the real library ----------------------------------
+
+class PcapPortRoot : public NetnsTest {
+ protected:
+  void SetUp() override {
+    NetnsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(ORBAOsCommPcapIsAvailable()) << "the system libpcap must be installed";
+    std::memset(&port_, 0, sizeof port_);
+    ORBAOsCommPcapInit(&port_);
+  }
+  void TearDown() override {
+    if (port_.pPcap != nullptr) (void)ORBAOsCommPcapShutdown(&port_);
+    NetnsTest::TearDown();
+  }
+  PcapPort port_{};
+};
+
+TEST_F(PcapPortRoot, ReadOnAQuietInterfaceReturnsAfterTheTimeOut) {
+  // Nothing passes this filter, so the kernel hands the reader nothing at all.
+  ASSERT_EQ(ORBAOsCommPcapBpfStringSet(&port_, "udp port 9"), ORBA_ST_OK);
+  ASSERT_EQ(ORBAOsCommPcapStart(&port_, ifB_.c_str()), ORBA_ST_OK);
+  std::vector<uint32_t> words(70000);
+  for (int i = 0; i < 5; ++i) {
+    auto read = std::async(std::launch::async, [&] {
+      uint32_t len = 77;
+      ORBATimComb t{};
+      const auto start = std::chrono::steady_clock::now();
+      const StatusCode st = ORBAOsCommPcapRecv(&port_, words.data(), &len, &t, 65600);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      std::printf("idle read %d: %lld ms\n", i, static_cast<long long>(ms.count()));
+      return std::make_pair(st, len);
+    });
+    // A generous bound: the read must come back at all, not block until a packet.
+    ASSERT_EQ(read.wait_for(3s), std::future_status::ready) << "a read on an idle interface blocked";
+    const auto [st, len] = read.get();
+    EXPECT_EQ(st, ORBA_ST_NOTHING);
+    EXPECT_EQ(len, 0u);
+  }
+}
+
+TEST_F(PcapPortRoot, DeliversTheFramesAsTheKernelSawThem) {
+  FrameWitness witness(ifB_);
+  ASSERT_TRUE(witness.Ok());
+  ASSERT_EQ(ORBAOsCommPcapBpfStringSet(&port_, "udp port 40001"), ORBA_ST_OK);
+  ASSERT_EQ(ORBAOsCommPcapStart(&port_, ifB_.c_str()), ORBA_ST_OK);
+  const time_t before = time(nullptr);
+  const std::vector<std::string> sent = SendUdp(40001, 4, "port");
+  SendUdp(40002, 2, "other");
+  std::vector<std::string> seen;
+  for (const std::string& f : witness.Incoming()) {
+    if (UdpPayload(f, 40001)) seen.push_back(f);
+  }
+  ASSERT_EQ(seen.size(), sent.size());
+
+  std::vector<std::string> got;
+  std::vector<uint32_t> words(70000);
+  for (int tries = 0; tries < 40 && got.size() < sent.size() + 1; ++tries) {
+    uint32_t len = 0;
+    ORBATimComb t{};
+    const StatusCode st = ORBAOsCommPcapRecv(&port_, words.data(), &len, &t, 65600);
+    if (st == ORBA_ST_NOTHING) continue;
+    ASSERT_EQ(st, ORBA_ST_OK);
+    std::string bytes;
+    for (uint32_t i = 0; i < len; ++i) {
+      ASSERT_LT(words[i], 0x100u);
+      bytes.push_back(static_cast<char>(words[i]));
+    }
+    EXPECT_GE(t.Rtc.Sec, before - 1);
+    EXPECT_LE(t.Rtc.Sec, time(nullptr) + 1);
+    got.push_back(bytes);
+  }
+  EXPECT_EQ(got, seen);
+}
+
+TEST_F(PcapPortRoot, UnknownDeviceCannotBeStarted) {
+  EXPECT_EQ(ORBAOsCommPcapStart(&port_, "tarmo-nosuch0"), ORBA_ST_OS_ERROR);
+  EXPECT_EQ(port_.pPcap, nullptr);
+}
+
+TEST_F(PcapPortRoot, InterfaceListShowsAddressAndAlias) {
+  ASSERT_TRUE(Shell("ip link set dev " + ifA_ + " alias 'tarmo test tap'"));
+  ORBAOsCommNetIface recs[kORBANetIfaceCapacity];
+  uint32_t count = kORBANetIfaceCapacity;
+  ASSERT_EQ(ORBAOsCommPcapNetInterfacesGet(&count, recs), ORBA_ST_OK);
+  bool foundA = false;
+  bool foundB = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (ifA_ == recs[i].Name) {
+      foundA = true;
+      EXPECT_STREQ(recs[i].Ipv4Addrs, "10.201.0.1");
+      EXPECT_STREQ(recs[i].Ipv6Addrs, "");
+      EXPECT_STREQ(recs[i].FriendlyName, "tarmo test tap");
+    }
+    if (ifB_ == recs[i].Name) {
+      foundB = true;
+      EXPECT_STREQ(recs[i].Ipv4Addrs, "");
+      EXPECT_STREQ(recs[i].FriendlyName, "");
+    }
+  }
+  EXPECT_TRUE(foundA);
+  EXPECT_TRUE(foundB);
+}
+
+// ---- The server, tapped by an analyser ---------------------------------------
+
+class PcapServerRoot : public NetnsTest {
+ protected:
+  void SetUp() override {
+    NetnsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(Server.Start()) << Server.Transcript();
+  }
+  void TearDown() override {
+    Server.Stop();
+    if (HasFailure()) std::printf("%s", Server.Transcript().c_str());
+    NetnsTest::TearDown();
+  }
+  ServerProcess Server;
+};
+
+TEST_F(PcapServerRoot, StartupListsTheInterfacesWithExamples) {
+  ASSERT_NE(Server.WaitForLine("TARMOPcapList(): Bpf filter string examples", 5s), ServerProcess::kNotFound);
+  EXPECT_EQ(Server.CountLines("ORBAOsCommPcapLibraryLoad(): Using Wpcap.dll \"libpcap"), 1u);
+  size_t listedA = 0;
+  size_t listedB = 0;
+  for (const std::string& l : Server.Lines()) {
+    const auto endsWith = [&l](const std::string& t) {
+      return l.size() >= t.size() && l.compare(l.size() - t.size(), t.size(), t) == 0;
+    };
+    listedA += endsWith(std::string("INFO   ") + "     pcap:" + ifA_) ? 1 : 0;
+    listedB += endsWith(std::string("INFO   ") + "     pcap:" + ifB_) ? 1 : 0;
+  }
+  EXPECT_EQ(listedA, 1u);
+  EXPECT_EQ(listedB, 1u);
+  EXPECT_EQ(Server.CountLinesWithAll(std::vector<std::string>{"TARMOServerPcap", "  ,  has IPv4 10.201.0.1"}), 1u);
+  EXPECT_EQ(Server.CountLines("TARMOPcapList(): "), 2u);  // the count and the examples
+}
+
+TEST_F(PcapServerRoot, UserFilterDeliversExactlyTheTestsDatagrams) {
+  FrameWitness witness(ifB_);
+  ASSERT_TRUE(witness.Ok());
+  VtqClient c;
+  ASSERT_TRUE(c.Open(Server.Port(), "pcap:" + ifB_ + ":bpf=\"udp port 40001\"")) << Server.Transcript();
+  ASSERT_NE(Server.WaitForLine("    Used BPF filter string: \"udp port 40001\"", 5s), ServerProcess::kNotFound);
+  // The first read pass opens the device; give it the moment it takes.
+  std::this_thread::sleep_for(300ms);
+  const std::vector<std::string> sent = SendUdp(40001, 5, "mine");
+  SendUdp(40002, 3, "noise");
+  SendRawFrame("not ip at all");
+  std::vector<std::string> seen;
+  for (const std::string& f : witness.Incoming()) {
+    if (UdpPayload(f, 40001)) seen.push_back(f);
+  }
+  ASSERT_EQ(seen.size(), sent.size());
+
+  const std::vector<VtqFrame> frames = DataFrames(c);
+  ASSERT_EQ(frames.size(), sent.size());
+  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].Channel(), 0x80);
+    EXPECT_EQ(frames[i].Kind(), 2);
+    EXPECT_EQ(frames[i].Data(), seen[i]) << "frame " << i;
+    EXPECT_EQ(UdpPayload(frames[i].Data(), 40001).value_or(""), sent[i]);
+    EXPECT_LE(frames[i].Seconds(), now + 1);
+    EXPECT_GE(frames[i].Seconds() + 5, now);
+    EXPECT_LT(frames[i].Milliseconds(), 1000);
+  }
+  c.Close();
+  ASSERT_NE(Server.WaitForLine("TARMOPcapClose(): Pcap device \"" + ifB_ + "\" statistics: ", 5s),
+            ServerProcess::kNotFound);
+  EXPECT_EQ(Server.CountLinesWithAll(std::vector<std::string>{"TARMOPcapClose(): Pcap device",
+                                               "statistics: 5 packets received, 0 dropped by the kernel"}),
+            1u);
+}
+
+TEST_F(PcapServerRoot, DefaultFilterNeverDeliversTheServersOwnConnection) {
+  // A TCP peer of the test's own on loop-back: its segments must come through.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t alen = sizeof at;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &alen), 0);
+  const uint16_t otherPort = ntohs(at.sin_port);
+
+  VtqClient c;
+  ASSERT_TRUE(c.Open(Server.Port(), "pcap:lo")) << Server.Transcript();
+  const std::string expectedFilter = "( ip && tcp && not tcp port " + std::to_string(Server.Port()) + "  )";
+  ASSERT_NE(Server.WaitForLine(expectedFilter + "\"", 5s), ServerProcess::kNotFound) << Server.Transcript();
+  std::this_thread::sleep_for(300ms);
+
+  const int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  const int accepted = accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  ASSERT_EQ(send(peer, "hello", 5, 0), 5);
+  const std::vector<std::string> sent = SendUdp(40003, 3, "lo", "127.0.0.1");
+
+  // Every frame delivered makes the server send on its own connection: if the
+  // filter let those segments through, they would come back without end.
+  const std::vector<VtqFrame> frames = DataFrames(c, 1000ms);
+  size_t own = 0;
+  size_t otherTcp = 0;
+  std::vector<std::string> udp;
+  for (const VtqFrame& f : frames) {
+    EXPECT_EQ(f.Channel(), 0x80);
+    EXPECT_EQ(f.Kind(), 2);
+    own += IsTcpWithPort(f.Data(), Server.Port()) ? 1 : 0;
+    otherTcp += IsTcpWithPort(f.Data(), otherPort) ? 1 : 0;
+    if (std::optional<std::string> p = UdpPayload(f.Data(), 40003)) udp.push_back(*p);
+  }
+  EXPECT_EQ(own, 0u);
+  EXPECT_GE(otherTcp, 4u);  // handshake, data and its acknowledgement
+  EXPECT_EQ(udp, sent);
+  EXPECT_LT(frames.size(), 40u);
+  close(accepted);
+  close(peer);
+  close(listener);
+}
+
+TEST_F(PcapServerRoot, FilterThatDoesNotCompileStillServesEverything) {
+  VtqClient c;
+  ASSERT_TRUE(c.Open(Server.Port(), "pcap:" + ifB_ + ":bpf=\"this is no filter\"")) << Server.Transcript();
+  ASSERT_NE(Server.WaitForLine("ORBAOsCommPcapBpfSet(): pcap_compile(\"this is no filter\") failed; \"", 5s),
+            ServerProcess::kNotFound)
+      << Server.Transcript();
+  ASSERT_NE(Server.WaitForLine("Pcap device \"" + ifB_ + "\" opened and configured (timeout = 50ms)", 5s),
+            ServerProcess::kNotFound);
+  std::this_thread::sleep_for(300ms);
+  const std::vector<std::string> sent = SendUdp(40004, 2, "any");
+  SendRawFrame("raw frame payload");
+  const std::vector<VtqFrame> frames = DataFrames(c);
+  std::vector<std::string> udp;
+  size_t raw = 0;
+  for (const VtqFrame& f : frames) {
+    if (std::optional<std::string> p = UdpPayload(f.Data(), 40004)) udp.push_back(*p);
+    const std::string d = f.Data();
+    raw += d.size() >= 14 && static_cast<uint8_t>(d[12]) == (kEtherTypeTest >> 8) &&
+                   static_cast<uint8_t>(d[13]) == (kEtherTypeTest & 0xFF)
+               ? 1
+               : 0;
+  }
+  EXPECT_EQ(udp, sent);
+  EXPECT_EQ(raw, 1u);
+}
+
+TEST_F(PcapServerRoot, DeviceThatIsNotListedOrTooLongIsRefused) {
+  struct Case {
+    std::string Config;
+    std::string Message;  // empty: refused without a word
+  };
+  const std::string d65(65, 'e');
+  const Case cases[] = {
+      {"pcap:tarmo-nosuch0", ""},
+      {"pcap:" + ifB_ + "X", ""},
+      {"pcap:" + d65, "TARMOPcapConfigParse(): Device too long: \"" + d65 + "\""},
+  };
+  for (const Case& k : cases) {
+    const size_t from = Server.LineCount();
+    VtqClient c;
+    ASSERT_TRUE(c.Connect(Server.Port()));
+    ASSERT_TRUE(c.Handshake(k.Config));
+    std::vector<VtqFrame> frames;
+    EXPECT_TRUE(c.WaitClosed(5s, &frames)) << k.Config;
+    EXPECT_TRUE(frames.empty()) << k.Config;  // neither ACK nor NACK
+    if (!k.Message.empty()) {
+      EXPECT_NE(Server.WaitForLine(k.Message, 2s, from), ServerProcess::kNotFound) << Server.Transcript(from);
+    }
+    EXPECT_EQ(Server.CountLines("TARMOPcapConfigParse()", from), k.Message.empty() ? 0u : 1u) << k.Config;
+  }
+  // The server still serves afterwards.
+  VtqClient ok;
+  EXPECT_TRUE(ok.Open(Server.Port(), "pcap:" + ifB_));
+}
+
+// ---- A server without the library ------------------------------------------
+
+class PcapUnavailableRoot : public NetnsTest {
+ protected:
+  void SetUp() override {
+    NetnsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(setenv("TARMO_PCAP_LIBRARY", "/nonexistent/tarmo/libpcap.so.1", 1), 0);
+    const bool started = Server.Start();
+    unsetenv("TARMO_PCAP_LIBRARY");
+    ASSERT_TRUE(started) << Server.Transcript();
+  }
+  void TearDown() override {
+    Server.Stop();
+    if (HasFailure()) std::printf("%s", Server.Transcript().c_str());
+    NetnsTest::TearDown();
+  }
+  ServerProcess Server;
+};
+
+TEST_F(PcapUnavailableRoot, RefusesPcapAndServesOtherMedia) {
+  EXPECT_EQ(Server.CountLinesWithAll(std::vector<std::string>{"INFO", "ORBAOsCommPcapLibraryLoad(): Pcap not available"}), 1u) << Server.Transcript();
+  EXPECT_EQ(Server.CountLinesWithAll(std::vector<std::string>{"WARNING", "TARMOPcapList(): Pcap not available"}), 1u);
+  EXPECT_EQ(Server.CountLines("Using Wpcap.dll"), 0u);
+
+  {
+    const size_t from = Server.LineCount();
+    VtqClient c;
+    ASSERT_TRUE(c.Connect(Server.Port()));
+    ASSERT_TRUE(c.Handshake("pcap:lo"));
+    std::vector<VtqFrame> frames;
+    EXPECT_TRUE(c.WaitClosed(5s, &frames));
+    EXPECT_TRUE(frames.empty());
+    EXPECT_NE(Server.WaitForLine("TARMOPcapConfigParse(): Pcap not available", 2s, from), ServerProcess::kNotFound);
+  }
+
+  // A serial line on a pseudo-terminal is served as ever.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  char name[64];
+  ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
+  const int keep = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);  // keeps the line up
+  ASSERT_GE(keep, 0);
+  VtqClient s;
+  ASSERT_TRUE(s.Open(Server.Port(), std::string("srl:") + (name + 5) + ",9600,8n1")) << Server.Transcript();
+  std::this_thread::sleep_for(400ms);
+  ASSERT_EQ(write(master, "serial ok", 9), 9);
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (got.size() < 9 && std::chrono::steady_clock::now() < deadline) {
+    if (std::optional<VtqFrame> f = s.ReadFrame(500ms); f && f->IsData()) got += f->Data();
+  }
+  EXPECT_EQ(got, "serial ok");
+  s.Close();
+  close(keep);
+  close(master);
+}
+
+}  // namespace
