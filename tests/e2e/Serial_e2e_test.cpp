@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/Pty.h"
 #include "e2e/ServerProcess.h"
 
 using namespace std::chrono_literals;
+using tarmo_e2e::Pty;
 using tarmo_e2e::ServerProcess;
 using tarmo_e2e::VtqClient;
 using tarmo_e2e::VtqFrame;
@@ -27,52 +29,6 @@ using tarmo_e2e::VtqFrame;
 namespace {
 
 constexpr const char* kNoMedium = "No Medium opened, nowhere to read from";
-
-// A pseudo-terminal: the test writes to the master, the server opens the
-// slave by its name below /dev. The test keeps a slave descriptor too, so the
-// line stays up between connections and its settings can be read.
-class Pty {
- public:
-  Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    char name[64];
-    if (ptsname_r(master_, name, sizeof name) != 0) return;
-    path_ = name;
-    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  }
-  ~Pty() {
-    CloseMaster();
-    if (slave_ >= 0) close(slave_);
-  }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-
-  bool Ok() const { return master_ >= 0 && slave_ >= 0; }
-  const std::string& Path() const { return path_; }  // /dev/pts/N
-  std::string Name() const { return path_.substr(5); }  // pts/N, as the analyser names it
-  int Slave() const { return slave_; }
-
-  bool Write(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  void CloseMaster() {
-    if (master_ >= 0) close(master_);
-    master_ = -1;
-  }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-  std::string path_;
-};
 
 class SerialE2e : public ::testing::Test {
  protected:

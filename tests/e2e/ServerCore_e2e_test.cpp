@@ -31,9 +31,10 @@ class ServerCoreE2e : public ::testing::Test {
 
   std::string SerialConfig(const Pty& pty) { return "srl:" + pty.Name() + ",9600,8n1"; }
 
-  // Waits for the server to have the line open, then checks that written bytes arrive.
-  void ExpectData(VtqClient& client, Pty& pty, const std::string& bytes) {
-    ASSERT_NE(Server.WaitForLine("Port \"" + pty.Path() + "\" opened with", 5s), ServerProcess::kNotFound)
+  // Waits for the server to have the line open (a log line after `from`: pty
+  // names are reused), then checks that written bytes arrive.
+  void ExpectData(VtqClient& client, Pty& pty, const std::string& bytes, size_t from = 0) {
+    ASSERT_NE(Server.WaitForLine("Port \"" + pty.Path() + "\" opened with", 5s, from), ServerProcess::kNotFound)
         << Server.Transcript();
     ASSERT_TRUE(pty.Write(bytes));
     std::string got;
@@ -54,6 +55,7 @@ TEST_F(ServerCoreE2e, VersionFourGetsAckThenDateTimeVersionThreeAckOnly) {
     Pty pty;
     ASSERT_TRUE(pty.Ok());
     VtqClient client;
+    const size_t from = Server.LineCount();
     ASSERT_TRUE(client.Connect(Server.Port()));
     ASSERT_TRUE(client.Handshake(SerialConfig(pty), version));
     std::optional<VtqFrame> f = client.ReadFrame(5s);
@@ -63,7 +65,7 @@ TEST_F(ServerCoreE2e, VersionFourGetsAckThenDateTimeVersionThreeAckOnly) {
       ASSERT_TRUE(f && f->IsDateTime());
     }
     // The next frame is data, not a date/time frame.
-    ExpectData(client, pty, "v" + std::to_string(version));
+    ExpectData(client, pty, "v" + std::to_string(version), from);
   }
   EXPECT_EQ(Server.CountLines("TARMOClientServe(): Connection successfully setup"), 3u);
 }
