@@ -379,7 +379,8 @@ struct Session {
 
   void Receive(uint64_t now) {
     const ssize_t n = recv(Fd, Rx + RxCount, kRxSize - RxCount, 0);
-    if (n == 0) {
+    // A server that refuses may close with our bytes unread, which resets the connection.
+    if (n == 0 || (n < 0 && errno == ECONNRESET && Ph == Phase::WaitAck)) {
       if (Ph == Phase::WaitAck) {
         Fail(kTapExitConnection,
              "%s closed the connection without an answer (the configuration was refused, "
