@@ -390,6 +390,10 @@ TEST(TapExtcap, AnswersWiresharksQueriesInExtcapFormat) {
     EXPECT_TRUE(l.starts_with("arg {") || l.starts_with("value {")) << l;
     EXPECT_EQ(std::count(l.begin(), l.end(), '{'), std::count(l.begin(), l.end(), '}')) << l;
   }
+  r = ProgramRun(TapArgs({"--extcap-interface", "tarmo-tap", "--extcap-capture-filter", "udp"}), 10s);
+  EXPECT_EQ(r.Exit, 1) << "capture filters are marked invalid";
+  EXPECT_TRUE(Contains(r.Out, "capture filters are not supported; give a BPF filter in the configuration string"))
+      << r.Out;
   r = ProgramRun(TapArgs({"--extcap-dlts", "--extcap-interface", "eth0"}), 10s);
   EXPECT_EQ(r.Exit, 1);
   EXPECT_TRUE(Contains(r.Err, "unknown extcap interface 'eth0'")) << r.Err;

@@ -120,7 +120,7 @@ TEST(TapOptions, ExtcapCallsAsWiresharkMakesThem) {
   EXPECT_EQ(p.O.Mode, TapMode::ExtcapConfig);
 
   p = Parse({"--capture", "--extcap-interface", "tarmo-tap", "--fifo", "/tmp/wireshark_fifo", "--host", "127.0.0.1",
-             "--port", "17930", "--config", "srl:pts/3,9600,8n1", "--extcap-capture-filter", "ignored",
+             "--port", "17930", "--config", "srl:pts/3,9600,8n1", "--extcap-capture-filter", "",
              "--auth-interval", "5", "--protocol", "3"});
   ASSERT_EQ(p.St, ORBA_ST_OK) << p.Error;
   EXPECT_EQ(p.O.Mode, TapMode::ExtcapCapture);
@@ -130,6 +130,15 @@ TEST(TapOptions, ExtcapCallsAsWiresharkMakesThem) {
   EXPECT_EQ(p.O.Config, "srl:pts/3,9600,8n1");
   EXPECT_EQ(p.O.AuthInterval, 5u);
   EXPECT_EQ(p.O.ProtocolVersion, 3);
+
+  p = Parse({"--extcap-interface", "tarmo-tap", "--extcap-capture-filter", "udp"});
+  ASSERT_EQ(p.St, ORBA_ST_OK) << p.Error;
+  EXPECT_EQ(p.O.Mode, TapMode::ExtcapFilterCheck);
+  EXPECT_EQ(p.O.CaptureFilter, "udp");
+  p = Parse({"--capture", "--extcap-interface", "tarmo-tap", "--fifo", "/tmp/f", "--host", "h", "--config", "pcap:lo",
+             "--extcap-capture-filter", "udp"});
+  EXPECT_EQ(p.St, ORBA_ST_SYNTAX) << "a filter Wireshark would expect applied is refused, not dropped";
+  EXPECT_NE(p.Error.find("capture filters are not supported"), std::string::npos) << p.Error;
 
   p = Parse({"--help"});
   EXPECT_EQ(p.O.Mode, TapMode::Help);

@@ -7,7 +7,7 @@ namespace {
 
 enum class Opt {
   Help, Version, Port, Ipv4, Ipv6, Protocol, AuthInterval, Count, Duration, Write, Quiet, Host, Config,
-  ExtcapInterfaces, ExtcapDlts, ExtcapConfig, ExtcapInterface, Capture, Fifo,
+  ExtcapInterfaces, ExtcapDlts, ExtcapConfig, ExtcapInterface, Capture, Fifo, CaptureFilter,
   Ignored,  // extcap arguments this tool has no use for
 };
 
@@ -38,7 +38,7 @@ constexpr OptSpec kOptions[] = {
     {0, "extcap-interface", true, Opt::ExtcapInterface},
     {0, "capture", false, Opt::Capture},
     {0, "fifo", true, Opt::Fifo},
-    {0, "extcap-capture-filter", true, Opt::Ignored},
+    {0, "extcap-capture-filter", true, Opt::CaptureFilter},
     {0, "extcap-control-in", true, Opt::Ignored},
     {0, "extcap-control-out", true, Opt::Ignored},
     {0, "extcap-reload-option", true, Opt::Ignored},
@@ -147,6 +147,7 @@ struct Parser {
       case Opt::ExtcapInterface: Out->ExtcapInterface = v; return true;
       case Opt::Capture: return Mode(TapMode::ExtcapCapture);
       case Opt::Fifo: Out->Fifo = v; return true;
+      case Opt::CaptureFilter: Out->CaptureFilter = v; return true;
       case Opt::Ignored: return true;
     }
     return Fail("internal option error");
@@ -167,6 +168,8 @@ struct Parser {
   }
 
   bool Check() {
+    // --extcap-interface with a capture filter and nothing else: Wireshark's filter check.
+    if (!ModeSet && !Out->ExtcapInterface.empty() && !Out->CaptureFilter.empty()) Out->Mode = TapMode::ExtcapFilterCheck;
     switch (Out->Mode) {
       case TapMode::Help:
       case TapMode::Version:
@@ -174,6 +177,7 @@ struct Parser {
         return true;
       case TapMode::ExtcapDlts:
       case TapMode::ExtcapConfig:
+      case TapMode::ExtcapFilterCheck:
         if (Out->ExtcapInterface != kTapExtcapInterface) {
           return Fail("unknown extcap interface '" + Out->ExtcapInterface + "'");
         }
@@ -183,6 +187,7 @@ struct Parser {
           return Fail("unknown extcap interface '" + Out->ExtcapInterface + "'");
         }
         if (Out->Fifo.empty()) return Fail("--capture needs --fifo");
+        if (!Out->CaptureFilter.empty()) return Fail(kTapCaptureFilterRefusal);
         break;
       case TapMode::Capture:
         break;

@@ -10,6 +10,9 @@ constexpr uint16_t kTapDefaultPort = 1793;
 constexpr uint8_t kTapDefaultProtocolVersion = 4;
 constexpr uint32_t kTapDefaultAuthInterval = 30;  // seconds
 constexpr const char* kTapExtcapInterface = "tarmo-tap";
+constexpr const char* kTapCaptureFilterRefusal =
+    "capture filters are not supported; give a BPF filter in the configuration string, "
+    "for example pcap:eth0:bpf=\"udp port 2404\"";
 
 enum class TapMode {
   Capture,
@@ -19,6 +22,7 @@ enum class TapMode {
   ExtcapDlts,
   ExtcapConfig,
   ExtcapCapture,
+  ExtcapFilterCheck,  // Wireshark asks whether a capture filter is valid
 };
 
 enum class TapFamily { Any, Ipv4, Ipv6 };
@@ -38,6 +42,7 @@ struct TapOptions {
   std::string Config;
   std::string ExtcapInterface;
   std::string Fifo;
+  std::string CaptureFilter;  // from Wireshark; filters belong in the configuration string
 };
 
 // Parses argv[1..argc). ORBA_ST_OK with *out filled, or ORBA_ST_SYNTAX with

@@ -66,6 +66,10 @@ int main(int argc, char** argv) {
     case TapMode::ExtcapInterfaces: return Print(TapExtcapInterfaces());
     case TapMode::ExtcapDlts: return Print(TapExtcapDlts());
     case TapMode::ExtcapConfig: return Print(TapExtcapConfig());
+    case TapMode::ExtcapFilterCheck:
+      // Wireshark shows the answer beside the filter field; a non-zero exit marks it invalid.
+      (void)Print(std::string(kTapCaptureFilterRefusal) + "\n");
+      return kTapExitLocal;
     case TapMode::Capture:
     case TapMode::ExtcapCapture:
       break;
