@@ -311,6 +311,11 @@ TEST_F(TapRealServer, SerialPairShowsBothDirectionsInTshark) {
   ASSERT_EQ(t.Exit, 0) << t.Err;
   const std::vector<std::string> expected = {"0|0x02|1049014a16", "0|0x01|e5", "0|0x02|" + Hex("hello")};
   EXPECT_EQ(LinesOf(t.Out), expected);
+  // The first batch is an IEC 60870-5-101 fixed-length frame; Decode As reads it.
+  const ProgramResult dec = TsharkFields(file, {"iec60870_101.ctrlfield", "iec60870_101.linkaddr"},
+                                         {"-d", "rtacser.data,iec60870_101", "-Y", "frame.number == 1"});
+  ASSERT_EQ(dec.Exit, 0) << dec.Err;
+  EXPECT_EQ(LinesOf(dec.Out), std::vector<std::string>{"0x49|1"});
   const ProgramResult info = ProgramRun({"capinfos", file}, 30s);
   EXPECT_TRUE(Contains(info.Out, "configuration: " + config)) << info.Out;
   EXPECT_TRUE(Contains(info.Out, "Server UTC offset: ")) << info.Out;
