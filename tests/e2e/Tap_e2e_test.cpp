@@ -77,6 +77,8 @@ TEST_F(TapRealServer, NackTextGoesToStandardErrorWithExitCode3) {
       {"nosuch:x", "refused the configuration: Unknown configuration \"nosuch:x\""},
       {"file:x", "refused the configuration: Unknown format \"file:x\""},
       {"srl:COM1", "refused the configuration: Error parsing Configuration String at \"COM1\"; Serial Port configuration"},
+      // Accepted, then given up: the NACK that ends a running connection.
+      {"srl:tarmo-no-such-port,9600,8n1", "ended the connection: No Medium opened, nowhere to read from"},
   };
   for (const auto& [config, message] : cases) {
     const ProgramResult r = ProgramRun(TapArgs({"-p", Port(), "127.0.0.1", config}), 20s);
