@@ -86,6 +86,11 @@ TEST_F(TapRealServer, NackTextGoesToStandardErrorWithExitCode3) {
     EXPECT_TRUE(Contains(r.Err, "tarmo-tap: 127.0.0.1 port " + Port() + " " + message)) << r.Err;
     EXPECT_TRUE(r.Out.empty()) << r.Out;
   }
+  // The same over IPv6: the server listens on both.
+  const ProgramResult r = ProgramRun(TapArgs({"-6", "-p", Port(), "::1", "nosuch:x"}), 20s);
+  EXPECT_EQ(r.Exit, 3) << r.Err;
+  EXPECT_TRUE(Contains(r.Err, "tarmo-tap: [::1] port " + Port() + " refused the configuration: Unknown configuration"))
+      << r.Err;
 }
 
 TEST(TapFailures, RefusedUnresolvableAndLostConnectionsExitWith2) {
