@@ -230,8 +230,10 @@ int FakeBind(int, const uint8_t*, int* ifIndex, uint8_t* isLoopback) {
   *isLoopback = 1;
   return gFakeBindError;
 }
-int FakeStart(int, int, const uint8_t*, uint8_t dropOutgoing) {
+uint16_t gStartIgnoredPort = 0xFFFF;
+int FakeStart(int, int, const uint8_t*, uint8_t dropOutgoing, uint16_t ignoredTcpPort) {
   gStartDropOutgoing = dropOutgoing;
+  gStartIgnoredPort = ignoredTcpPort;
   return gFakeStartError;
 }
 int FakeClose(int fd) {
@@ -266,11 +268,18 @@ TEST_F(SockRawStartTest, SuccessStoresTheSocketAndEntersMonitorState) {
   EXPECT_EQ(ep_.Fd, kFakeFd);
   EXPECT_EQ(ep_.State, kORBAOsCommIpStateRawMonitor);
   EXPECT_EQ(gStartDropOutgoing, 1);
+  EXPECT_EQ(gStartIgnoredPort, 0);
   EXPECT_EQ(gCloseCalls, 0);
   EXPECT_EQ(CountMessage("ORBAOsCommIpSockRawStart(): Monitoring socket created, bound and set to rcvall "
                          "(Host: 127.0.0.1, fd = 77) ...",
                          "SUCC   "),
             1u);
+}
+
+TEST_F(SockRawStartTest, TheIgnoredPortReachesTheSystemFilter) {
+  EXPECT_EQ(ORBAOsCommIpSockRawStartIgnoring(&ep_, 1793), ORBA_ST_OK);
+  EXPECT_EQ(gStartIgnoredPort, 1793);
+  EXPECT_EQ(CountContaining("ORBAOsCommIpSockRawStart(): Monitoring socket created"), 1u);
 }
 
 TEST_F(SockRawStartTest, FailuresMapOntoTheirResultsMessagesAndClose) {

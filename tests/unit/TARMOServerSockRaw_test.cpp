@@ -216,6 +216,29 @@ TEST_F(SockRawReadTest, EachDatagramIsOneFrameOrNothingAsTheFilterSays) {
   EXPECT_TRUE(Lines().empty());
 }
 
+TEST_F(SockRawReadTest, DroppedDatagramsDoNotHideTheOneBehindThemAndEachReadSendsOneFrame) {
+  const Bytes keptFirst = Datagram(17, 8);
+  Bytes keptSecond = Datagram(1, 12);
+  Feed(Tcp(kServerPort, 40000));
+  Feed(Datagram(47, 8));
+  Feed(Tcp(40000, kServerPort));
+  Feed(keptFirst);
+  Feed(keptSecond);
+  const uint32_t waitMs = slot_->Source[0].Medium.SockRaw.Endpoint.TimeoutMs;
+  ASSERT_EQ(TARMOSockRawRead(slot_.get(), 0), ORBA_ST_OK);
+  Bytes wire = ClientBytes();
+  ASSERT_EQ(wire.size(), 11u + 14u + keptFirst.size());
+  EXPECT_EQ(Bytes(wire.begin() + 11, wire.end()), Framed(keptFirst));
+  ASSERT_EQ(TARMOSockRawRead(slot_.get(), 0), ORBA_ST_OK);
+  wire = ClientBytes();
+  ASSERT_EQ(wire.size(), 11u + 14u + keptSecond.size());
+  EXPECT_EQ(Bytes(wire.begin() + 11, wire.end()), Framed(keptSecond));
+  EXPECT_EQ(TARMOSockRawRead(slot_.get(), 0), ORBA_ST_NOTHING);
+  // The endpoint keeps its own wait for the next read.
+  EXPECT_EQ(slot_->Source[0].Medium.SockRaw.Endpoint.TimeoutMs, waitMs);
+  EXPECT_EQ(waitMs, 50u);
+}
+
 TEST_F(SockRawReadTest, NothingToReadIsNothingSent) {
   EXPECT_EQ(TARMOSockRawRead(slot_.get(), 0), ORBA_ST_NOTHING);
   EXPECT_TRUE(ClientBytes().empty());
@@ -374,7 +397,11 @@ int FakeBind(int, const uint8_t* addr4, int* ifIndex, uint8_t* isLoopback) {
   *isLoopback = 0;
   return gBindError;
 }
-int FakeStart(int, int, const uint8_t*, uint8_t) { return 0; }
+uint16_t gIgnoredPort = 0;
+int FakeStart(int, int, const uint8_t*, uint8_t, uint16_t ignoredTcpPort) {
+  gIgnoredPort = ignoredTcpPort;
+  return 0;
+}
 int FakeClose(int fd) {
   ++gClosed;
   return close(fd) == 0 ? 0 : errno;
@@ -395,6 +422,7 @@ TEST_F(SockRawConfigTest, OpenStartsTheMonitorOnTheChosenAddressAndCloseEndsIt) 
   EXPECT_EQ(src->Medium.SockRaw.Endpoint.State, kORBAOsCommIpStateRawMonitor);
   EXPECT_EQ(src->Medium.SockRaw.Endpoint.Protocol, kORBAOsCommIpProtocolRaw);
   EXPECT_EQ(src->Medium.SockRaw.ServerPort, TARMOServerPortGet());
+  EXPECT_EQ(gIgnoredPort, TARMOServerPortGet());
   TARMOSockRawClose(src);
   EXPECT_EQ(src->Open, 0);
   EXPECT_EQ(src->Medium.SockRaw.Endpoint.Fd, -1);

@@ -113,7 +113,9 @@ StatusCode ORBAOsCommIpNetInterfacesGet(uint32_t* count, ORBAOsCommNetIface* rec
   return ORBA_ST_OK;
 }
 
-StatusCode ORBAOsCommIpSockRawStart(IpEndpoint* ep) {
+StatusCode ORBAOsCommIpSockRawStart(IpEndpoint* ep) { return ORBAOsCommIpSockRawStartIgnoring(ep, 0); }
+
+StatusCode ORBAOsCommIpSockRawStartIgnoring(IpEndpoint* ep, uint16_t ignoredTcpPort) {
   constexpr const char* kFn = "ORBAOsCommIpSockRawStart()";
   StrBufN<80> text;
   int fd = -1;
@@ -139,7 +141,7 @@ StatusCode ORBAOsCommIpSockRawStart(IpEndpoint* ep) {
   }
 
   // The loopback carries each datagram out and in again: the outgoing copy is dropped.
-  err = PosixSockRawSvc.MonitorStart(fd, ifIndex, ep->Addr, isLoopback);
+  err = PosixSockRawSvc.MonitorStart(fd, ifIndex, ep->Addr, isLoopback, ignoredTcpPort);
   if (err != 0) {
     ep->LastError = static_cast<uint32_t>(err);
     ORBA_LOG(ORBA_LOG_ERROR, "%s: WSAIoctl() failed; %s", kFn, ORBAStrBufPlatformErrorCStr(&text.Buf, err));

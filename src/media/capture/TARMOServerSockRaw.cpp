@@ -27,6 +27,8 @@ constexpr uint32_t kIpTotalLengthOffset = kIpOffset + 2;
 constexpr uint32_t kIpProtocolOffset = kIpOffset + 9;
 constexpr uint32_t kDatagramCapacity = kTARMOFrameBufferSize - kTARMOSockRawHeaderSize;
 static_assert(kDatagramCapacity == 65586, "a datagram of up to 65,586 bytes follows the header");
+// Datagrams one read may take and drop before it gives the connection its turn.
+constexpr uint32_t kDatagramsPerRead = 256;
 static_assert(kIpProtocolOffset == 23, "protocol number is byte 9 of the IPv4 header");
 
 enum class ProtocolChoice : uint8_t { Drop, Keep, TcpUnlessServer };
@@ -129,6 +131,7 @@ void TARMOSockRawOpen(TARMOSource* source) {
   constexpr const char* kFn = "TARMOSockRawOpen()";
   TARMOSockRawSourceState* s = &source->Medium.SockRaw;
   StrBufN<80> text;
+  const uint16_t serverPort = TARMOServerPortGet();
   std::memset(&s->Endpoint, 0, sizeof s->Endpoint);
   (void)ORBAOsCommIpInit(&s->Endpoint);
   s->Endpoint.Protocol = kORBAOsCommIpProtocolRaw;
@@ -139,7 +142,8 @@ void TARMOSockRawOpen(TARMOSource* source) {
     ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommIpv4InaddrConv(\"%s\") failed; %s", kFn, s->Device,
              ORBAStrBufStatusCStr(&text.Buf, st));
   } else {
-    st = ORBAOsCommIpSockRawStart(&s->Endpoint);
+    // The server's own connections are dropped below; the system may leave them out already.
+    st = ORBAOsCommIpSockRawStartIgnoring(&s->Endpoint, serverPort);
     if (st != ORBA_ST_OK) {
       ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommIpSockRawStart(\"%s\") failed; %s", kFn, s->Device,
                ORBAStrBufStatusCStr(&text.Buf, st));
@@ -150,35 +154,49 @@ void TARMOSockRawOpen(TARMOSource* source) {
     source->FailTenths = ORBAOsWin32TenthsGet();
     return;
   }
-  s->ServerPort = TARMOServerPortGet();
+  s->ServerPort = serverPort;
   source->Open = 1;
 }
 
 StatusCode TARMOSockRawRead(ClientSlot* slot, uint32_t index) {
   TARMOSource* source = &slot->Source[index];
   TARMOSockRawSourceState* s = &source->Medium.SockRaw;
-  uint32_t size = kDatagramCapacity;
-  const StatusCode st = ORBAOsCommIpRecvRaw(&s->Endpoint, &size, source->Data + kTARMOSockRawHeaderSize);
-  const ORBATimComb now = ORBATimCombGet(0);
-  if (st == ORBA_ST_NOTHING) {
-    return ORBA_ST_NOTHING;
+  IpEndpoint* ep = &s->Endpoint;
+  const uint32_t waitMs = ep->TimeoutMs;
+  StatusCode result = ORBA_ST_NOTHING;
+  // A dropped datagram says nothing about what is queued behind it: the next
+  // one is taken at once. Reporting "nothing" instead would make the read pass
+  // sleep while datagrams pile up, and the tap's own connection alone drops
+  // one or more for every frame sent.
+  for (uint32_t taken = 0; taken < kDatagramsPerRead; ++taken) {
+    uint32_t size = kDatagramCapacity;
+    const StatusCode st = ORBAOsCommIpRecvRaw(ep, &size, source->Data + kTARMOSockRawHeaderSize);
+    const ORBATimComb now = ORBATimCombGet(0);
+    if (st == ORBA_ST_NOTHING) {
+      break;
+    }
+    if (st != ORBA_ST_OK) {
+      result = ORBA_ST_FAILED;  // the receive has reported it
+      break;
+    }
+    ep->TimeoutMs = 0;
+    if (size == 0) {
+      continue;
+    }
+    source->Count = size + kTARMOSockRawHeaderSize;
+    std::memset(source->Data, 0, kTARMOSockRawHeaderSize);
+    if (!TARMOSockRawFrameKeep(source->Data, source->Count, s->ServerPort)) {
+      continue;
+    }
+    source->Seconds = static_cast<uint32_t>(now.Rtc.Sec);
+    source->SecondsHigh = static_cast<uint32_t>(static_cast<uint64_t>(now.Rtc.Sec) >> 32);
+    source->Milliseconds = static_cast<uint16_t>(now.Rtc.MSec);
+    result = TARMOClientBufferSend(slot, kTARMOChannelFirst, kTARMOKindPacket, source->Seconds,
+                                   source->SecondsHigh, source->Milliseconds, source->Data, source->Count);
+    break;
   }
-  if (st != ORBA_ST_OK) {
-    return ORBA_ST_FAILED;  // the receive has reported it
-  }
-  if (size == 0) {
-    return ORBA_ST_NOTHING;
-  }
-  source->Count = size + kTARMOSockRawHeaderSize;
-  std::memset(source->Data, 0, kTARMOSockRawHeaderSize);
-  if (!TARMOSockRawFrameKeep(source->Data, source->Count, s->ServerPort)) {
-    return ORBA_ST_NOTHING;
-  }
-  source->Seconds = static_cast<uint32_t>(now.Rtc.Sec);
-  source->SecondsHigh = static_cast<uint32_t>(static_cast<uint64_t>(now.Rtc.Sec) >> 32);
-  source->Milliseconds = static_cast<uint16_t>(now.Rtc.MSec);
-  return TARMOClientBufferSend(slot, kTARMOChannelFirst, kTARMOKindPacket, source->Seconds, source->SecondsHigh,
-                               source->Milliseconds, source->Data, source->Count);
+  ep->TimeoutMs = waitMs;
+  return result;
 }
 
 void TARMOSockRawClose(TARMOSource* source) {

@@ -257,46 +257,114 @@ int MonitorBindImpl(int fd, const uint8_t* addr4, int* ifIndex, uint8_t* isLoopb
   return 0;
 }
 
-// Keeps IPv4 datagrams whose source or destination is the address; the data of
-// a SOCK_DGRAM packet socket starts at the IPv4 header. The socket takes every
-// protocol, as only such a tap is also handed the datagrams the interface
-// sends; the filter keeps IPv4.
 constexpr uint32_t kFilterKeepAll = 0xFFFFFFFFu;
 
-int MonitorStartImpl(int fd, int ifIndex, const uint8_t* addr4, uint8_t dropOutgoing) {
+// Room for what arrives while the read pass sleeps after an idle cycle (100 ms)
+// or serves its client: a socket's default holds only a few hundred small
+// datagrams. The kernel doubles the figure for its own bookkeeping.
+constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+
+// Best effort: beyond the system's limit only with the right to override it,
+// else as much as the limit allows.
+void ReceiveBufferEnlarge(int fd) {
+  const int bytes = kReceiveBufferBytes;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+}
+
+// The classic BPF program of a monitor. The data of a SOCK_DGRAM packet socket
+// starts at the IPv4 header. It keeps IPv4 datagrams whose source or
+// destination is the address; on loopback, where every datagram passes twice
+// (sent, then received), only the received copy; with a port, not the TCP
+// segments to or from it (the server's own connections, which the reader would
+// drop anyway: here they never wake it).
+struct MonitorProgram {
+  std::array<sock_filter, 24> Code;
+  unsigned short Len;
+};
+
+class ProgramBuilder {
+ public:
+  explicit ProgramBuilder(MonitorProgram* p) : p_(p) { p_->Len = 0; }
+  void Stmt(uint16_t code, uint32_t k) { p_->Code[p_->Len++] = BPF_STMT(code, k); }
+  // A comparison whose "true" and "false" ends are given as labels.
+  void JumpEq(uint32_t k, int jt, int jf) {
+    fixups_[nFixups_++] = {p_->Len, jt, jf};
+    p_->Code[p_->Len++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, 0, 0);
+  }
+  void Label(int label) { labels_[label] = p_->Len; }
+  void Resolve() {
+    for (size_t i = 0; i < nFixups_; ++i) {
+      const Fixup& f = fixups_[i];
+      p_->Code[f.At].jt = Offset(f.At, f.Jt);
+      p_->Code[f.At].jf = Offset(f.At, f.Jf);
+    }
+  }
+  static constexpr int kNext = -1;  // fall through
+
+ private:
+  struct Fixup {
+    uint16_t At;
+    int Jt, Jf;
+  };
+  uint8_t Offset(uint16_t at, int label) const {
+    return label == kNext ? 0 : static_cast<uint8_t>(labels_[label] - at - 1);
+  }
+  MonitorProgram* p_;
+  std::array<Fixup, 12> fixups_{};
+  size_t nFixups_ = 0;
+  std::array<uint16_t, 4> labels_{};
+};
+
+void MonitorProgramBuild(MonitorProgram* p, uint32_t addrHost, bool dropOutgoing, uint16_t ignoredTcpPort) {
+  enum { kKeep, kDrop, kAddrOk };
+  constexpr int kNext = ProgramBuilder::kNext;
+  ProgramBuilder b(p);
+  if (dropOutgoing) {
+    b.Stmt(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PKTTYPE));
+    b.JumpEq(PACKET_OUTGOING, kDrop, kNext);
+  }
+  b.Stmt(BPF_LD | BPF_H | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PROTOCOL));
+  b.JumpEq(ETH_P_IP, kNext, kDrop);
+  b.Stmt(BPF_LD | BPF_B | BPF_ABS, 0);
+  b.Stmt(BPF_ALU | BPF_AND | BPF_K, 0xF0);
+  b.JumpEq(0x40, kNext, kDrop);
+  b.Stmt(BPF_LD | BPF_W | BPF_ABS, 12);  // source address
+  b.JumpEq(addrHost, kAddrOk, kNext);
+  b.Stmt(BPF_LD | BPF_W | BPF_ABS, 16);  // destination address
+  b.JumpEq(addrHost, kAddrOk, kDrop);
+  b.Label(kAddrOk);
+  if (ignoredTcpPort != 0) {
+    b.Stmt(BPF_LD | BPF_B | BPF_ABS, 9);  // protocol
+    b.JumpEq(IPPROTO_TCP, kNext, kKeep);
+    b.Stmt(BPF_LDX | BPF_B | BPF_MSH, 0);  // X = IPv4 header length
+    b.Stmt(BPF_LD | BPF_H | BPF_IND, 0);   // source port
+    b.JumpEq(ignoredTcpPort, kDrop, kNext);
+    b.Stmt(BPF_LD | BPF_H | BPF_IND, 2);   // destination port
+    b.JumpEq(ignoredTcpPort, kDrop, kKeep);
+  }
+  b.Label(kKeep);
+  b.Stmt(BPF_RET | BPF_K, kFilterKeepAll);
+  b.Label(kDrop);
+  b.Stmt(BPF_RET | BPF_K, 0);
+  b.Resolve();
+}
+
+int MonitorStartImpl(int fd, int ifIndex, const uint8_t* addr4, uint8_t dropOutgoing, uint16_t ignoredTcpPort) {
   uint32_t addrHost = 0;
   std::memcpy(&addrHost, addr4, 4);
-  addrHost = ntohl(addrHost);
-  constexpr uint32_t kDrop = 12;  // index of the final "ret #0"
-  const std::array<sock_filter, 13> program{{
-      // On loopback every datagram passes twice: sent, then received. Keep the received copy.
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PKTTYPE)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, kDrop - 2, 0),
-      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PROTOCOL)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, kDrop - 4),
-      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
-      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xF0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40, 0, kDrop - 7),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 12),  // source address
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, addrHost, 2, 0),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 16),  // destination address
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, addrHost, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, kFilterKeepAll),
-      BPF_STMT(BPF_RET | BPF_K, 0),
-  }};
-  static_assert(kDrop == 12, "jump offsets count to the last instruction");
-  constexpr size_t kOutgoingCheck = 2;
+  MonitorProgram program{};
+  MonitorProgramBuild(&program, ntohl(addrHost), dropOutgoing != 0, ignoredTcpPort);
   sock_fprog prog{};
-  if (dropOutgoing != 0) {
-    prog.len = static_cast<unsigned short>(program.size());
-    prog.filter = const_cast<sock_filter*>(program.data());
-  } else {
-    prog.len = static_cast<unsigned short>(program.size() - kOutgoingCheck);
-    prog.filter = const_cast<sock_filter*>(program.data() + kOutgoingCheck);
-  }
+  prog.len = program.Len;
+  prog.filter = program.Code.data();
   if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
     return errno;
   }
+  ReceiveBufferEnlarge(fd);
+  // Every protocol: only such a tap is also handed what the interface sends.
+  // The filter keeps IPv4.
   sockaddr_ll sll{};
   sll.sll_family = AF_PACKET;
   sll.sll_protocol = htons(ETH_P_ALL);

@@ -30,8 +30,9 @@ struct PosixSockRawServices {
   // does); *ifIndex and *isLoopback describe that interface.
   int (*MonitorBind)(int fd, const uint8_t* addr4, int* ifIndex, uint8_t* isLoopback);
   // Attaches the kernel filter that keeps the IPv4 datagrams from or to addr
-  // (with dropOutgoing, only the received copy of each), then starts receiving.
-  int (*MonitorStart)(int fd, int ifIndex, const uint8_t* addr4, uint8_t dropOutgoing);
+  // (with dropOutgoing, only the received copy of each; without the TCP
+  // segments to or from ignoredTcpPort unless it is 0), then starts receiving.
+  int (*MonitorStart)(int fd, int ifIndex, const uint8_t* addr4, uint8_t dropOutgoing, uint16_t ignoredTcpPort);
   int (*Close)(int fd);
 };
 
