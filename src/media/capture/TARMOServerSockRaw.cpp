@@ -166,8 +166,7 @@ StatusCode TARMOSockRawRead(ClientSlot* slot, uint32_t index) {
   StatusCode result = ORBA_ST_NOTHING;
   // A dropped datagram says nothing about what is queued behind it: the next
   // one is taken at once. Reporting "nothing" instead would make the read pass
-  // sleep while datagrams pile up, and the tap's own connection alone drops
-  // one or more for every frame sent.
+  // sleep while datagrams pile up behind it.
   for (uint32_t taken = 0; taken < kDatagramsPerRead; ++taken) {
     uint32_t size = kDatagramCapacity;
     const StatusCode st = ORBAOsCommIpRecvRaw(ep, &size, source->Data + kTARMOSockRawHeaderSize);
