@@ -72,10 +72,13 @@ std::vector<std::string> TcpdumpCommand(const BenchNet& n) {
   return {"tcpdump", "-i", n.CaptureIf, "-n", "-w", "/dev/null", "udp port " + std::to_string(n.Port)};
 }
 
-// The media of the run, in the order they are measured at each rate. The
-// raw-socket medium joins with a row {"TARMOServer sockraw", SockRawConfig, nullptr}.
+// The raw-socket medium taps B's address; its fixed choice of traffic keeps the UDP load.
+std::string SockRawConfig(const BenchNet& n) { return "sockraw:" + n.CaptureIf; }
+
+// The media of the run, in the order they are measured at each rate.
 const MediumEntry kMedia[] = {
     {"TARMOServer pcap", PcapConfig, nullptr},
+    {"TARMOServer sockraw", SockRawConfig, nullptr},
     {"tcpdump -w /dev/null", nullptr, TcpdumpCommand},
 };
 
@@ -314,7 +317,7 @@ StepResult MeasureServer(tarmo_e2e::ServerProcess& server, const std::string& co
     return r;
   }
   // The first read pass opens the medium.
-  if (server.WaitForAnyLine({"Used BPF filter string", "opened", "Started"}, 3s, from) ==
+  if (server.WaitForAnyLine({"Used BPF filter string", "opened", "Started", "Monitoring socket created"}, 3s, from) ==
       tarmo_e2e::ServerProcess::kNotFound) {
     r.Note = "medium did not open";
     return r;
