@@ -1,10 +1,12 @@
-// sockraw_bench.cpp -- packets per second delivered and loss of raw-socket taps on loopback, beside pcap taps.
+// sockraw_bench.cpp -- taps of the loopback address, where the server's own connection crosses the tapped traffic.
 //
 // Usage: bench_sockraw_bench [seconds per run, default 2] [medium ...]
 // Needs root. Starts the real server and, for each medium (default "sockraw:lo"
 // and "pcap:lo") and each offered rate, opens one connection, sends numbered UDP
 // datagrams 127.0.0.1 -> 127.0.0.1 at that pace and counts which of them come
 // back in data frames: delivered per second, lost, and seen more than once.
+// Each frame sent makes TCP traffic on the tapped address itself, which the
+// medium must leave out; bench_capture_bench measures the media on a veth pair.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -73,10 +75,7 @@ Result RunOne(tarmo_e2e::ServerProcess& server, const std::string& medium, const
     return r;
   }
   // Give the first read pass time to open the medium.
-  if (server.WaitForAnyLine({"Monitoring socket created", "pcap_open_live", "Capture", "failed"}, 3s, mark) ==
-      tarmo_e2e::ServerProcess::kNotFound) {
-    std::this_thread::sleep_for(500ms);
-  }
+  (void)server.WaitForAnyLine({"Monitoring socket created", "Used BPF filter string", "failed"}, 3s, mark);
   std::this_thread::sleep_for(300ms);
 
   std::random_device rd;
