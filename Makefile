@@ -27,16 +27,16 @@ run: build
 	./$(BUILD)/TARMOServer $(ARGS)
 
 test: build build-asan
-	ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(CTEST_JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(CTEST_JOBS)
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure --timeout 300 -j $(CTEST_JOBS)
 	@if [ -f fuzz/Makefile.inc ]; then $(MAKE) --no-print-directory fuzz-short; fi
 
 test-unit: build
-	ctest --test-dir $(BUILD) --output-on-failure -L unit -j $(CTEST_JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -L unit -j $(CTEST_JOBS)
 
 test-sanitize: build-asan
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(CTEST_JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure --timeout 300 -j $(CTEST_JOBS)
 
 install: build
 	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/man/man1
