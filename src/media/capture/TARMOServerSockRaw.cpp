@@ -234,15 +234,7 @@ void TARMOSockRawList() {
     const ORBAOsCommNetIface& r = records[i];
     ORBA_LOG(ORBA_LOG_INFO, "    sockraw:%s", r.Name);
     StrBufN<240> detail;
-    if (r.Ipv4Addrs[0] != '\0') {
-      ORBAStrBufCStrCat(&detail.Buf, " has IPv4 ");
-      ORBAStrBufCStrCat(&detail.Buf, r.Ipv4Addrs);
-    }
-    if (r.Ipv6Addrs[0] != '\0') {
-      ORBAStrBufCStrCat(&detail.Buf, detail.Buf.Len != 0 ? ", " : " has ");
-      ORBAStrBufCStrCat(&detail.Buf, "IPv6 ");
-      ORBAStrBufCStrCat(&detail.Buf, r.Ipv6Addrs);
-    }
+    ORBAOsCommNetIfaceAddrsCat(&detail.Buf, &r);
     ORBA_LOG(ORBA_LOG_INFO, "         %s, %s%s", r.FriendlyName, r.Description, detail.c_str());
   }
 }
