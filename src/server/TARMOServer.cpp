@@ -132,6 +132,9 @@ void SlotsReap(ServerState* s) {
 // The first free slot, else the oldest connection once it has made room; null
 // when the oldest did not close within 5 s.
 ClientSlot* SlotChoose(ServerState* s) {
+  // A connection that has just ended leaves its slot to the newcomer, which
+  // must not displace a live connection instead.
+  SlotsReap(s);
   for (ClientSlot& c : s->Client) {
     if (SlotIsFree(c)) return &c;
   }
