@@ -1,18 +1,20 @@
-// FaultHelpers.h -- fault tests: a witness analyser that streams a counter from its own pseudo-terminal, and misbehaving clients.
+// FaultHelpers.h -- fault tests and soak: an analyser that streams counters from its own pseudo-terminal(s), and misbehaving clients.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,45 +50,59 @@ inline std::string FirstDifference(const std::string& got, const std::string& wr
          written.substr(i, 22) + "\"";
 }
 
-// An analyser tapping its own pseudo-terminal while a writer thread feeds the
-// line with counter lines and a reader thread collects the data frames. It
-// proves that one connection keeps being served while another one fails.
+// An analyser tapping its own pseudo-terminal (or a pair of them, "dblsrl:")
+// while a writer thread feeds each line with counter lines and a reader
+// thread collects the data frames and checks challenge answers. It proves
+// that its connection is served completely while others fail around it.
 class StreamingWitness {
  public:
-  StreamingWitness() = default;
+  static constexpr int kMaxLines = 2;
+
+  explicit StreamingWitness(int lines = 1) : lineCount_(lines < 1 ? 1 : lines > kMaxLines ? kMaxLines : lines) {
+    for (int i = 0; i < lineCount_; ++i) ptys_[i] = std::make_unique<Pty>();
+  }
   StreamingWitness(const StreamingWitness&) = delete;
   StreamingWitness& operator=(const StreamingWitness&) = delete;
   ~StreamingWitness() { Stop(); }
 
+  std::string Config() const {
+    if (lineCount_ == 1) return "srl:" + ptys_[0]->Name() + ",115200,8n1";
+    return "dblsrl:" + ptys_[0]->Name() + ",115200,8n1;" + ptys_[1]->Name() + ",115200,8n1";
+  }
+
   // Connects and is served (ACK, date/time); nothing streams yet.
   bool Open(ServerProcess& server, std::string* why) {
-    if (!pty_.Ok()) {
-      *why = "no pseudo-terminal";
-      return false;
+    for (int i = 0; i < lineCount_; ++i) {
+      if (!ptys_[i]->Ok()) {
+        *why = "no pseudo-terminal";
+        return false;
+      }
     }
     VtqFrame refusal;
-    if (!client_.Open(server.Port(), "srl:" + pty_.Name() + ",115200,8n1", &refusal)) {
+    if (!client_.Open(server.Port(), Config(), &refusal)) {
       *why = "not served: \"" + refusal.NackText() + "\"";
       return false;
     }
     return true;
   }
 
-  // Waits until the server has the line open (a log line from `mark` on: pty
+  // Waits until the server has the lines open (log lines from `mark` on: pty
   // names are reused), then starts streaming. linesPerWrite sets the pace:
-  // one write every 2 ms.
+  // one write per line every 2 ms.
   bool BeginStreaming(ServerProcess& server, size_t mark, std::string* why, size_t linesPerWrite = 20) {
-    if (server.WaitForLine("Port \"" + pty_.Path() + "\" opened with", std::chrono::seconds(5), mark) ==
-        ServerProcess::kNotFound) {
-      *why = "line " + pty_.Path() + " not opened";
-      return false;
+    for (int i = 0; i < lineCount_; ++i) {
+      if (server.WaitForLine("Port \"" + ptys_[i]->Path() + "\" opened with", std::chrono::seconds(5), mark) ==
+          ServerProcess::kNotFound) {
+        *why = "line " + ptys_[i]->Path() + " not opened";
+        return false;
+      }
+      const int flags = fcntl(ptys_[i]->Master(), F_GETFL);
+      if (flags < 0 || fcntl(ptys_[i]->Master(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        *why = "line cannot be made non-blocking";
+        return false;
+      }
     }
     linesPerWrite_ = linesPerWrite;
-    const int flags = fcntl(pty_.Master(), F_GETFL);
-    if (flags < 0 || fcntl(pty_.Master(), F_SETFL, flags | O_NONBLOCK) != 0) {
-      *why = "line cannot be made non-blocking";
-      return false;
-    }
     reader_ = std::thread([this] { ReadLoop(); });
     writer_ = std::thread([this] { WriteLoop(); });
     return true;
@@ -100,13 +116,19 @@ class StreamingWitness {
   // What happened on the connection so far.
   struct Result {
     bool Ended = false;       // the server closed the connection
-    std::string Other;        // the first frame that was not data, e.g. NACK "..."
-    std::string Received;
+    std::string Other;        // the first frame that was neither data nor an expected answer
+    std::string Received;     // first line
     std::string Written;
+    std::string Received2;    // second line of a pair
+    std::string Written2;
+    uint32_t AnswersGood = 0;
+    uint32_t AnswersBad = 0;
+    size_t AnswersOwed = 0;   // challenges not answered yet
   };
   Result Snapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return Result{ended_, other_, received_, written_};
+    return Result{ended_,      other_,       received_[0], written_[0],           received_[1],
+                  written_[1], answersGood_, answersBad_,  expectedAnswers_.size()};
   }
 
   // Waits until the server has closed the connection. Reads the frames itself
@@ -134,39 +156,73 @@ class StreamingWitness {
     return ended_;
   }
 
-  // The writer closes the line's master side after its next write, while
-  // data flows: the server sees the line hang up.
+  // The writer closes the first line's master side after its next write,
+  // while data flows: the server sees the line hang up.
   void HangUpWhileStreaming() { hangUp_ = true; }
+
+  // Sends an authentication challenge made from seed; the reader checks the answer.
+  bool Challenge(uint32_t seed) {
+    std::array<uint8_t, kChallengeSize> c{};
+    for (size_t i = 0; i < c.size(); ++i) {
+      seed = seed * 1103515245u + 12345u;
+      c[i] = static_cast<uint8_t>(seed >> 16);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      expectedAnswers_.push_back(ExpectedAnswer(c));
+    }
+    return client_.Send(ChallengeFrame(c));
+  }
 
   size_t Received() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return received_.size();
+    return received_[0].size() + received_[1].size();
   }
 
   // Waits until more than `count` bytes have arrived.
   bool WaitReceivedMoreThan(size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return received_.size() > count || ended_; }) &&
-           received_.size() > count;
+    const auto more = [&] { return received_[0].size() + received_[1].size() > count; };
+    cv_.wait_for(lock, timeout, [&] { return more() || ended_; });
+    return more();
   }
 
-  // Stops writing, waits for the rest to arrive, and checks that everything
-  // written came, in order, on a connection that stayed up.
-  ::testing::AssertionResult Finish(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  // Stops writing, waits for the rest and the owed answers to arrive, and
+  // checks that everything written came, in order, on a connection that
+  // stayed up. False with the reason in *why otherwise.
+  bool Finish(std::string* why, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     StopWriter();
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      cv_.wait_for(lock, timeout, [&] { return received_.size() >= written_.size() || ended_; });
+      cv_.wait_for(lock, timeout, [&] { return AllArrived() || ended_; });
     }
     StopReader();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (ended_) return ::testing::AssertionFailure() << "witness connection ended: " << endReason_;
-    if (!other_.empty()) return ::testing::AssertionFailure() << "witness got a frame other than data: " << other_;
-    if (received_ != written_) {
-      return ::testing::AssertionFailure() << "witness stream has a gap " << FirstDifference(received_, written_);
+    return Verdict(why);
+  }
+
+  // Finish, then the client closes its sending side and reads on until the
+  // server has closed the connection: an orderly end in which nothing that
+  // was written to the lines may go missing.
+  bool FinishAndClose(std::string* why, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    StopWriter();
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait_for(lock, timeout, [&] { return AllArrived() || ended_; });
     }
-    if (written_.empty()) return ::testing::AssertionFailure() << "witness wrote nothing";
-    return ::testing::AssertionSuccess() << written_.size() << " bytes";
+    shutdown(client_.Fd(), SHUT_WR);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait_for(lock, timeout, [&] { return ended_; });
+    }
+    StopReader();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ended_) {
+      *why = "the server did not close the connection";
+      return false;
+    }
+    ended_ = false;  // the end was asked for
+    return Verdict(why);
   }
 
   void Stop() {
@@ -174,43 +230,80 @@ class StreamingWitness {
     StopReader();
   }
 
-  const Pty& Line() const { return pty_; }
+  const Pty& Line(int i = 0) const { return *ptys_[i]; }
 
  private:
+  // Caller holds mutex_.
+  bool AllArrived() const {
+    for (int i = 0; i < lineCount_; ++i) {
+      if (received_[i].size() < written_[i].size()) return false;
+    }
+    return expectedAnswers_.empty();
+  }
+
+  // Caller holds mutex_.
+  bool Verdict(std::string* why) const {
+    if (ended_) {
+      *why = "connection ended: " + endReason_;
+      return false;
+    }
+    if (!other_.empty()) {
+      *why = "a frame other than data: " + other_;
+      return false;
+    }
+    for (int i = 0; i < lineCount_; ++i) {
+      if (received_[i] != written_[i]) {
+        *why = "line " + std::to_string(i) + " stream has a gap " + FirstDifference(received_[i], written_[i]);
+        return false;
+      }
+      if (written_[i].empty()) {
+        *why = "nothing written";
+        return false;
+      }
+    }
+    if (answersBad_ != 0 || !expectedAnswers_.empty()) {
+      *why = std::to_string(answersBad_) + " wrong answers, " + std::to_string(expectedAnswers_.size()) +
+             " challenges unanswered";
+      return false;
+    }
+    return true;
+  }
+
   void WriteLoop() {
     uint64_t next = 0;
     while (!stopWriting_) {
-      const std::string chunk = CounterLines(next, linesPerWrite_);
-      next += linesPerWrite_;
-      // The line may be full for a while; the write then waits for the
-      // server, but never past a stop: a line nobody reads stays full.
-      const size_t done = WriteSome(chunk);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        written_.append(chunk, 0, done);
+      for (int i = 0; i < lineCount_ && !stopWriting_; ++i) {
+        // Each line its own numbers, so data on the wrong channel shows.
+        const std::string chunk = CounterLines(next + static_cast<uint64_t>(i) * 9000000000ull, linesPerWrite_);
+        const size_t done = WriteSome(*ptys_[i], chunk);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          written_[i].append(chunk, 0, done);
+        }
+        if (done < chunk.size()) return;
       }
-      if (done < chunk.size()) break;
+      next += linesPerWrite_;
       if (hangUp_) {
-        pty_.CloseMaster();
-        break;
+        ptys_[0]->CloseMaster();
+        return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
 
   // Writes chunk to the master, waiting while the line is full; stops early
-  // when told to stop. Returns the count written.
-  size_t WriteSome(const std::string& chunk) {
+  // when told to stop, since a line nobody reads stays full. Returns the count written.
+  size_t WriteSome(Pty& pty, const std::string& chunk) {
     size_t done = 0;
     while (done < chunk.size() && !stopWriting_) {
-      const ssize_t n = write(pty_.Master(), chunk.data() + done, chunk.size() - done);
+      const ssize_t n = write(pty.Master(), chunk.data() + done, chunk.size() - done);
       if (n > 0) {
         done += static_cast<size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) break;
-      pollfd p{pty_.Master(), POLLOUT, 0};
+      pollfd p{pty.Master(), POLLOUT, 0};
       (void)poll(&p, 1, 50);
     }
     return done;
@@ -218,8 +311,13 @@ class StreamingWitness {
 
   // Caller holds mutex_.
   void Note(const VtqFrame& f) {
-    if (f.IsData() && f.Channel() == 0x80 && f.Kind() == 0) {
-      received_ += f.Data();
+    if (f.IsData() && f.Kind() == 0 && (f.Channel() == 0x80 || (lineCount_ == 2 && f.Channel() == 0x40))) {
+      received_[f.Channel() == 0x80 ? 0 : 1] += f.Data();
+    } else if (f.IsAnswer() && !expectedAnswers_.empty()) {
+      const std::array<uint8_t, kAnswerSize> want = expectedAnswers_.front();
+      expectedAnswers_.pop_front();
+      const bool good = std::equal(want.begin(), want.end(), f.Payload.begin());
+      (good ? answersGood_ : answersBad_) += 1;
     } else if (other_.empty()) {
       other_ = f.IsNack() ? "NACK \"" + f.NackText() + "\"" : "function " + std::to_string(f.Function);
     }
@@ -250,7 +348,8 @@ class StreamingWitness {
     if (reader_.joinable()) reader_.join();
   }
 
-  Pty pty_;
+  const int lineCount_;
+  std::unique_ptr<Pty> ptys_[kMaxLines];
   VtqClient client_;
   size_t linesPerWrite_ = 20;
   std::thread writer_;
@@ -260,8 +359,11 @@ class StreamingWitness {
   std::atomic<bool> hangUp_{false};
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::string written_;
-  std::string received_;
+  std::string written_[kMaxLines];
+  std::string received_[kMaxLines];
+  std::deque<std::array<uint8_t, kAnswerSize>> expectedAnswers_;
+  uint32_t answersGood_ = 0;
+  uint32_t answersBad_ = 0;
   std::string other_;
   bool ended_ = false;
   std::string endReason_;

@@ -25,6 +25,13 @@ using tarmo_e2e::VtqFrame;
 
 namespace {
 
+// The witness's stream arrived complete and in order on a connection that stayed up.
+::testing::AssertionResult Finished(StreamingWitness& w) {
+  std::string why;
+  if (w.Finish(&why)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "witness: " << why;
+}
+
 constexpr const char* kClosingMedium = "TARMOClientServe(): Closing Medium ...";
 constexpr const char* kClosingConnection = "TARMOClientServe(): Closing connection & exit ...";
 constexpr const char* kOldest = "NACK \"Oldest connection closed\"";
@@ -57,9 +64,11 @@ class FaultE2e : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  // The witness got more data after the fault than it had before it.
+  // The witness got more data after the fault than it had before it, and its
+  // challenges are answered still (checked when it finishes).
   void ExpectWitnessFlowing(size_t before) {
     EXPECT_TRUE(Witness.WaitReceivedMoreThan(before, 5s)) << "witness stalled at " << before << " bytes";
+    EXPECT_TRUE(Witness.Challenge(static_cast<uint32_t>(before)));
   }
 
   ServerProcess Server;
@@ -124,7 +133,7 @@ TEST_F(FaultE2e, ClientVanishingMidFrameEndsOnlyItsConnection) {
     EXPECT_EQ(Server.CountLines(kClosingConnection, mark), 1u) << Server.Transcript(mark);
     ExpectWitnessFlowing(before);
   }
-  EXPECT_TRUE(Witness.Finish());
+  EXPECT_TRUE(Finished(Witness));
 }
 
 // Bytes that are not a frame end the connection with "Bad VTQ Frame received"
@@ -160,7 +169,7 @@ TEST_F(FaultE2e, GarbageEndsItsConnectionWithBadFrame) {
                              mark));
     ExpectWitnessFlowing(before);
   }
-  EXPECT_TRUE(Witness.Finish());
+  EXPECT_TRUE(Finished(Witness));
 }
 
 // A client that stops reading while its line streams is dropped by the 5 s
@@ -219,7 +228,7 @@ TEST_F(FaultE2e, ClientThatStopsReadingIsDroppedAndItsSlotReused) {
     EXPECT_FALSE(q.PeerClosed());
   }
   EXPECT_EQ(Server.CountLines(kClosingConnection, nextMark), 0u) << Server.Transcript(nextMark);
-  EXPECT_TRUE(Witness.Finish());
+  EXPECT_TRUE(Finished(Witness));
 }
 
 // A line whose other side goes away while data flows: its connection ends
@@ -242,7 +251,7 @@ TEST_F(FaultE2e, LineHangingUpWhileStreamingEndsOnlyItsConnection) {
                             kClosingConnection},
                            mark));
   ExpectWitnessFlowing(before);
-  EXPECT_TRUE(Witness.Finish());
+  EXPECT_TRUE(Finished(Witness));
 }
 
 // The library cannot be loaded: the server starts, refuses the capture medium
@@ -276,7 +285,7 @@ TEST(FaultPcapMissing, CaptureIsRefusedSerialStreamsOn) {
               ServerProcess::kNotFound);
     EXPECT_TRUE(witness.WaitReceivedMoreThan(before, 5s));
   }
-  EXPECT_TRUE(witness.Finish());
+  EXPECT_TRUE(Finished(witness));
 }
 
 // Five and more analysers connecting at once, round after round: each newcomer
@@ -336,7 +345,7 @@ TEST(FaultDisplacement, BurstsOfClientsDisplaceTheOldestInTurn) {
     for (auto& s : streaming) EXPECT_TRUE(s->WaitReceivedMoreThan(1000, 10s));
     EXPECT_EQ(server.CountLines("Could not shutdown", mark), 0u);
   }
-  for (auto& s : streaming) EXPECT_TRUE(s->Finish());
+  for (auto& s : streaming) EXPECT_TRUE(Finished(*s));
 }
 
 }  // namespace

@@ -30,6 +30,13 @@ using tarmo_e2e::VtqFrame;
 
 namespace {
 
+// The witness's stream arrived complete and in order on a connection that stayed up.
+::testing::AssertionResult Finished(StreamingWitness& w) {
+  std::string why;
+  if (w.Finish(&why)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "witness: " << why;
+}
+
 constexpr const char* kClosingMedium = "TARMOClientServe(): Closing Medium ...";
 constexpr const char* kClosingConnection = "TARMOClientServe(): Closing connection & exit ...";
 
@@ -186,7 +193,7 @@ TEST_F(FaultRoot, CapturedInterfaceDeletedEndsOnlyItsConnection) {
     }
     EXPECT_TRUE(witness.WaitReceivedMoreThan(before, 5s));
   }
-  EXPECT_TRUE(witness.Finish());
+  EXPECT_TRUE(Finished(witness));
 }
 
 }  // namespace
