@@ -174,8 +174,11 @@ void SlotSetUp(ServerState* s, ClientSlot* c) {
   StrBufN<20> name;
   ORBAStrBufCStrCpy(&name.Buf, "tTrmClnt");
   ORBAStrBufHexCat(&name.Buf, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c) & 0xFFFF), 4);
+  c->Thread.ThreadHandle = 0;
   st = ORBAOsWin32ThreadStart(&c->Thread, name.c_str(), kORBAThreadPriorityTimeCritical, TARMOClientServe, c);
-  c->ThreadStarted = (st == ORBA_ST_OK) ? 1 : 0;
+  // A start can fail after the thread was created (its start semaphore); that
+  // thread serves the connection all the same and must be joined.
+  c->ThreadStarted = (st == ORBA_ST_OK || c->Thread.ThreadHandle != 0) ? 1 : 0;
   if (!c->ThreadStarted) {
     // Nobody would serve or close this connection: close it and keep the slot free.
     (void)ORBAOsCommIpShutdown(&c->Endpoint);
