@@ -510,7 +510,9 @@ TEST_F(PcapPortTest, RecvMapsTimeOutAndErrors) {
   Fake().Packets.push_back(FakePacket{PCAP_ERROR_BREAK, {}, 0, 0});
   EXPECT_EQ(ORBAOsCommPcapRecv(&port_, words, &len, &t, 4), ORBA_ST_OS_ERROR);
   EXPECT_EQ(ORBAOsCommPcapRecv(&port_, words, &len, &t, 4), ORBA_ST_OS_ERROR);
-  EXPECT_TRUE(Lines().empty());
+  // A failed read ends the connection, so it says why.
+  EXPECT_EQ(CountMessage("ORBAOsCommPcapRecv(): pcap_next_ex() failed; \"fake error text\"", "*ERROR*"), 2u);
+  EXPECT_EQ(Lines().size(), 2u);
 }
 
 TEST_F(PcapPortTest, RecvWaitsOnTheDescriptorAndLooksAgain) {

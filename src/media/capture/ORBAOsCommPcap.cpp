@@ -487,6 +487,8 @@ StatusCode ORBAOsCommPcapRecv(PcapPort* port, uint32_t* words, uint32_t* length,
     return ORBA_ST_NOTHING;
   }
   if (r < 0) {
+    // The connection ends on this (an interface that went away): say why.
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_next_ex() failed; \"%s\"", kName, gApi.geterr(port->pPcap));
     return ORBA_ST_OS_ERROR;
   }
 
