@@ -495,6 +495,11 @@ StatusCode TARMOClientMessageParse(ClientSlot* c) {
       1 + fieldSize >= c->RxCount) {
     return ORBA_ST_NOTHING;
   }
+  if (value == 0) {
+    // The next byte belongs to the next frame, not to this one.
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Frame without Functioncode", kFn);
+    return ORBA_ST_PROTOCOL;
+  }
   const uint8_t code = c->RxBuf[1 + fieldSize];
   if (code == FC03_CTL_AUTH_CHALLENGE) {
     ORBA_LOG(ORBA_LOG_WARNING, "%s: Obsolete FC03_CTL_AUTH_CHALLENGE used; Please use newer WENTO release", kFn);

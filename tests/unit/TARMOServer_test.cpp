@@ -164,6 +164,22 @@ TEST_F(SlotTest, UnknownCodeAndWrongLengthAreDroppedWithoutAnswer) {
   EXPECT_EQ(slot_->RxCount, 0u);
 }
 
+TEST_F(SlotTest, FrameWithoutFunctionCodeIsDroppedAlone) {
+  const Bytes challenge(33, 0x3C);
+  Bytes both = {0x68, 0x00};
+  const Bytes frame = ChallengeFrame(0x83, challenge);
+  both.insert(both.end(), frame.begin(), frame.end());
+  PeerSend(both);
+  ASSERT_EQ(TARMOClientMessageReceive(slot_.get()), ORBA_ST_OK);
+  EXPECT_EQ(CountMessage("TARMOClientMessageParse(): Frame without Functioncode"), 1u);
+  EXPECT_EQ(CountContaining("Unknown Functioncode"), 0u);
+  // The challenge behind it is still whole and answered.
+  ASSERT_EQ(TARMOClientMessageReceive(slot_.get()), ORBA_ST_OK);
+  const Bytes got = PeerReceive();
+  ASSERT_EQ(got.size(), 35u);
+  EXPECT_EQ(Bytes(got.begin() + 3, got.end()), ExpectedAnswer(challenge));
+}
+
 TEST_F(SlotTest, SecondFrameOfOneArrivalIsHandledWithoutMoreBytes) {
   Bytes both = {0x68, 0x01, 0x05};
   const Bytes challenge(33, 0xA5);
