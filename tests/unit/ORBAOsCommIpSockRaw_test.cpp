@@ -191,7 +191,12 @@ TEST_F(SockRawListTest, SystemListFailureIsReportedWithNoRecords) {
   gFakeListError = ENOMEM;
   EXPECT_EQ(List(20, ORBA_ST_OS_ERROR), 0u);
   ASSERT_EQ(Lines().size(), 1u);
-  EXPECT_NE(Lines()[0].Whole.find("ORBAOsCommIpNetInterfacesGet(): getifaddrs() failed; "), std::string::npos);
+  EXPECT_EQ(Lines()[0].Module, "ORBAOsCommIpSockRaw");
+  EXPECT_EQ(Lines()[0].Label, "*ERROR*");
+  EXPECT_NE(Lines()[0].Whole.find("ORBAOsCommIpNetInterfacesGet(): RegOpenKeyExA(\"HKEY_LOCAL_MACHINE\\Software\\"
+                                  "Microsoft\\Windows NT\\CurrentVersion\\NetworkCards\") failed; "
+                                  "Win32 Unix-compatible error: "),
+            std::string::npos);
 }
 
 TEST_F(SockRawListTest, TheMachinesOwnListHoldsTheLoopback) {

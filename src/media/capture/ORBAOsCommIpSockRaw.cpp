@@ -16,6 +16,8 @@ constexpr const char* kLogModule = "ORBAOsCommIpSockRaw";
 constexpr uint32_t kListMax = 64;
 // An interface alias is at most 255 bytes.
 constexpr size_t kAliasMax = 256;
+// The adapter list's name in reports: the same text on every platform.
+constexpr const char* kAdapterListKey = "Software\\Microsoft\\Windows NT\\CurrentVersion\\NetworkCards";
 
 // Bounded copy into a record field; a cut never splits a UTF-8 sequence.
 template <size_t N>
@@ -60,7 +62,8 @@ StatusCode ORBAOsCommIpNetInterfacesGet(uint32_t* count, ORBAOsCommNetIface* rec
   const int err = PosixSockRawSvc.IfaceListGet(entries.data(), capacity, &listed, &total);
   if (err != 0) {
     StrBufN<80> text;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: getifaddrs() failed; %s", kFn, ORBAStrBufPlatformErrorCStr(&text.Buf, err));
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: RegOpenKeyExA(\"HKEY_LOCAL_MACHINE\\%s\") failed; %s", kFn, kAdapterListKey,
+             ORBAStrBufPlatformErrorCStr(&text.Buf, err));
     return ORBA_ST_OS_ERROR;
   }
   if (total > capacity) {
