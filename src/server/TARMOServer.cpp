@@ -491,15 +491,15 @@ StatusCode TARMOClientMessageParse(ClientSlot* c) {
   constexpr const char* kFn = "TARMOClientMessageParse()";
   uint32_t awaiting = 0, fieldSize = 0, value = 0;
   if (c->RxCount < 1 ||
-      RScNumAwaiting(&awaiting, &fieldSize, &value, c->RxBuf + 1, c->RxCount - 1) != ORBA_ST_COMPLETE ||
-      1 + fieldSize >= c->RxCount) {
+      RScNumAwaiting(&awaiting, &fieldSize, &value, c->RxBuf + 1, c->RxCount - 1) != ORBA_ST_COMPLETE) {
     return ORBA_ST_NOTHING;
   }
   if (value == 0) {
-    // The next byte belongs to the next frame, not to this one.
+    // The next byte, if any, belongs to the next frame, not to this one.
     ORBA_LOG(ORBA_LOG_ERROR, "%s: Frame without Functioncode", kFn);
     return ORBA_ST_PROTOCOL;
   }
+  if (1 + fieldSize >= c->RxCount) return ORBA_ST_NOTHING;
   const uint8_t code = c->RxBuf[1 + fieldSize];
   if (code == FC03_CTL_AUTH_CHALLENGE) {
     ORBA_LOG(ORBA_LOG_WARNING, "%s: Obsolete FC03_CTL_AUTH_CHALLENGE used; Please use newer WENTO release", kFn);

@@ -180,6 +180,15 @@ TEST_F(SlotTest, FrameWithoutFunctionCodeIsDroppedAlone) {
   EXPECT_EQ(Bytes(got.begin() + 3, got.end()), ExpectedAnswer(challenge));
 }
 
+TEST_F(SlotTest, FrameWithoutFunctionCodeInLongFormIsReportedWhenItEndsTheArrival) {
+  // L = 0 in a two-byte length field, with nothing behind it.
+  PeerSend({0x68, 0x80, 0x00});
+  ASSERT_EQ(TARMOClientMessageReceive(slot_.get()), ORBA_ST_OK);
+  EXPECT_EQ(CountMessage("TARMOClientMessageParse(): Frame without Functioncode"), 1u);
+  EXPECT_EQ(slot_->RxCount, 0u);
+  EXPECT_TRUE(PeerReceive().empty());
+}
+
 TEST_F(SlotTest, SecondFrameOfOneArrivalIsHandledWithoutMoreBytes) {
   Bytes both = {0x68, 0x01, 0x05};
   const Bytes challenge(33, 0xA5);
