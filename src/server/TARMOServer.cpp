@@ -88,9 +88,10 @@ void BannerLog() {
   ORBAStrBufCStrCat(&media.Buf, ",pcap");
   ORBAStrBufCStrCat(&media.Buf, ",sockraw");
   ORBA_LOG(ORBA_LOG_INFO, "Enabled medium(s): %s", media.c_str());
-  TARMOSerialList();
-  TARMOPcapList();
-  TARMOSockRawList();
+  // What could not be listed has said so; start-up goes on either way.
+  (void)TARMOSerialList();
+  (void)TARMOPcapList();
+  (void)TARMOSockRawList();
 }
 
 bool SlotsPrepare(ServerState* s) {

@@ -361,7 +361,7 @@ TEST_F(PcapList, ListsEveryInterfaceWithDetailsAndExamples) {
       FakeDevice{"tfake2", nullptr, {FakeAddr{"2001:db8::5"}}},
       FakeDevice{"any", "Pseudo-device that captures on all interfaces", {}},
   };
-  TARMOPcapList();
+  EXPECT_EQ(TARMOPcapList(), ORBA_ST_OK);
   const std::vector<std::string> expected = {
       "TARMOPcapList(): 4 network interface(s) found",
       "    pcap:tfake0",
@@ -385,17 +385,17 @@ TEST_F(PcapList, ListsEveryInterfaceWithDetailsAndExamples) {
 
 TEST_F(PcapList, NoInterfaceMeansNoExamples) {
   Fake().Devices.clear();
-  TARMOPcapList();
+  EXPECT_EQ(TARMOPcapList(), ORBA_ST_OK);
   EXPECT_EQ(Messages(), std::vector<std::string>{"TARMOPcapList(): 0 network interface(s) found"});
 }
 
 TEST_F(PcapList, ReportsAMissingLibraryOrAFailedList) {
   Fake().FindAllDevsFails = true;
-  TARMOPcapList();
+  EXPECT_EQ(TARMOPcapList(), ORBA_ST_NOT_AVAILABLE);
   EXPECT_EQ(CountMessage("TARMOPcapList(): ORBAOsCommPcapNetInterfacesGet() failed; -11", "*ERROR*"), 1u);
   LogClear();
   ORBAOsCommPcapApiInstall(nullptr);
-  TARMOPcapList();
+  EXPECT_EQ(TARMOPcapList(), ORBA_ST_NOT_AVAILABLE);
   EXPECT_EQ(Messages(), std::vector<std::string>{"TARMOPcapList(): Pcap not available"});
   EXPECT_EQ(Lines()[0].Label, "WARNING");
 }

@@ -277,7 +277,7 @@ class SerialListingTest : public LogCaptureTest {
       return 0;
     };
     LogClear();
-    TARMOSerialList();
+    EXPECT_EQ(TARMOSerialList(), Names().empty() ? ORBA_ST_NOT_AVAILABLE : ORBA_ST_OK);
     std::vector<std::string> out;
     for (const auto& l : Lines()) {
       EXPECT_EQ(l.Module, "TARMOServerSerial");
@@ -325,7 +325,7 @@ TEST_F(SerialListingTest, AtMostThirtyTwoPorts) {
     for (const std::string& n : Names()) found(n.c_str(), ctx);
     return 0;
   };
-  TARMOSerialList();
+  EXPECT_EQ(TARMOSerialList(), ORBA_ST_OK);
   EXPECT_EQ(CountMessage("TARMOSerialList(): 32 serial comm. port(s) found"), 1u);
   EXPECT_EQ(CountContaining("    srl:"), 32u);
   EXPECT_EQ(CountContaining("    dblsrl:"), 16u);

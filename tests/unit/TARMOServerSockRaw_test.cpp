@@ -361,7 +361,7 @@ TEST_F(SockRawConfigTest, AFailedAdapterListRefusesWithItsMessage) {
 }
 
 TEST_F(SockRawConfigTest, StartUpListingShowsEachAdapterWithItsConfiguration) {
-  TARMOSockRawList();
+  EXPECT_EQ(TARMOSockRawList(), ORBA_ST_OK);
   const std::vector<std::string> expected = {
       "TARMOSockRawList(): 2 network interface(s) found",
       "    sockraw:lo",
@@ -378,7 +378,7 @@ TEST_F(SockRawConfigTest, StartUpListingShowsEachAdapterWithItsConfiguration) {
 
 TEST_F(SockRawConfigTest, StartUpListingOfAFailedList) {
   gFakeListError = EIO;
-  TARMOSockRawList();
+  EXPECT_EQ(TARMOSockRawList(), ORBA_ST_NOT_AVAILABLE);
   EXPECT_EQ(CountMessage("TARMOSockRawList(): ORBAOsCommIpNetInterfacesGet() failed; -11", "*ERROR*"), 1u);
 }
 

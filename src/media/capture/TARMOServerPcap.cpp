@@ -210,11 +210,11 @@ void TARMOPcapClose(TARMOSource* source) {
   source->Open = 0;
 }
 
-void TARMOPcapList() {
+StatusCode TARMOPcapList() {
   constexpr const char* kName = "TARMOPcapList()";
   if (!ORBAOsCommPcapIsAvailable()) {
     ORBA_LOG(ORBA_LOG_WARNING, "%s: Pcap not available", kName);
-    return;
+    return ORBA_ST_NOT_AVAILABLE;
   }
   static ORBAOsCommNetIface ifaces[kORBANetIfaceCapacity];  // start-up only, server thread
   uint32_t count = kORBANetIfaceCapacity;
@@ -223,7 +223,7 @@ void TARMOPcapList() {
     StrBufN<80> sb;
     ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommPcapNetInterfacesGet() failed; %s", kName,
              ORBAStrBufStatusCStr(&sb.Buf, st));
-    return;
+    return ORBA_ST_NOT_AVAILABLE;
   }
   StrBufN<20> countText;
   ORBAStrBufUDecCat(&countText.Buf, count);
@@ -240,4 +240,5 @@ void TARMOPcapList() {
     ORBA_LOG(ORBA_LOG_INFO, "    pcap:%s:bpf=\"arp||(ip&&(icmp||igmp))\"", ifaces[0].Name);
     ORBA_LOG(ORBA_LOG_INFO, "    pcap:%s:bpf=\"arp||(ip&&tcp&&tcp port 2404)\"", ifaces[0].Name);
   }
+  return ORBA_ST_OK;
 }

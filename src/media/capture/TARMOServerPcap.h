@@ -27,7 +27,7 @@ struct TARMOPcapSourceState {
 void TARMOPcapOpen(TARMOSource* source);
 [[nodiscard]] StatusCode TARMOPcapRead(ClientSlot* slot, uint32_t index);
 void TARMOPcapClose(TARMOSource* source);
-void TARMOPcapList();  // start-up listing of the capture interfaces
+[[nodiscard]] StatusCode TARMOPcapList();  // start-up listing of the capture interfaces; -38: none
 
 // The filter used when the client names none: everything but IPv6 and the
 // server's own TCP connections on port serverPort (host order).

@@ -216,7 +216,7 @@ void TARMOSockRawClose(TARMOSource* source) {
   source->Open = 0;
 }
 
-void TARMOSockRawList() {
+StatusCode TARMOSockRawList() {
   constexpr const char* kFn = "TARMOSockRawList()";
   std::array<ORBAOsCommNetIface, kORBANetIfaceCapacity> records;
   uint32_t count = kORBANetIfaceCapacity;
@@ -225,7 +225,7 @@ void TARMOSockRawList() {
     StrBufN<80> text;
     ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommIpNetInterfacesGet() failed; %s", kFn,
              ORBAStrBufStatusCStr(&text.Buf, st));
-    return;
+    return ORBA_ST_NOT_AVAILABLE;
   }
   StrBufN<16> countText;
   ORBAStrBufUDecCat(&countText.Buf, count);
@@ -237,4 +237,5 @@ void TARMOSockRawList() {
     ORBAOsCommNetIfaceAddrsCat(&detail.Buf, &r);
     ORBA_LOG(ORBA_LOG_INFO, "         %s, %s%s", r.FriendlyName, r.Description, detail.c_str());
   }
+  return ORBA_ST_OK;
 }

@@ -23,7 +23,7 @@ struct TARMOSockRawSourceState {
 void TARMOSockRawOpen(TARMOSource* source);
 [[nodiscard]] StatusCode TARMOSockRawRead(ClientSlot* slot, uint32_t index);
 void TARMOSockRawClose(TARMOSource* source);
-void TARMOSockRawList();  // start-up listing of the raw-socket adapters
+[[nodiscard]] StatusCode TARMOSockRawList();  // start-up listing of the raw-socket adapters; -38: none
 
 // The fixed choice of traffic: ICMP, IGMP, UDP, and TCP that is not to or from
 // serverPort. frame holds the zero header and the datagram, length bytes in all.

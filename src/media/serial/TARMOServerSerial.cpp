@@ -179,7 +179,7 @@ StatusCode TARMOSerialConfigParse(ClientSlot* slot, uint32_t /*length*/, const c
   return ORBA_ST_OK;
 }
 
-void TARMOSerialList() {
+StatusCode TARMOSerialList() {
   std::array<ORBAOsCommSerialPortName, kTARMOSerialListMax> names{};
   (void)ORBAOsCommSerialCommportList(names.data(), kTARMOSerialListMax);
   uint32_t count = 0;
@@ -187,7 +187,7 @@ void TARMOSerialList() {
     ++count;
   }
   if (count == 0) {
-    return;
+    return ORBA_ST_NOT_AVAILABLE;
   }
   StrBufN<16> countText;
   ORBAStrBufUDecCat(&countText.Buf, count);
@@ -205,6 +205,7 @@ void TARMOSerialList() {
       ORBA_LOG(ORBA_LOG_INFO, "    dblsrl:%s%s;%s%s", names[k].Name, suffix, names[(k + 1) % count].Name, suffix);
     }
   }
+  return ORBA_ST_OK;
 }
 
 void TARMOSerialOpen(TARMOSource* source) {

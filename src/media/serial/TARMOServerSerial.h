@@ -32,7 +32,7 @@ struct TARMOSerialSourceState {
 void TARMOSerialOpen(TARMOSource* source);
 [[nodiscard]] StatusCode TARMOSerialRead(ClientSlot* slot, uint32_t index);
 void TARMOSerialClose(TARMOSource* source);
-void TARMOSerialList();  // start-up listing of the serial ports
+[[nodiscard]] StatusCode TARMOSerialList();  // start-up listing of the serial ports; -38: none
 
 // One port specification "name,baud,8n1" into source index; 0, or -49 on a syntax error.
 [[nodiscard]] StatusCode TARMOSerialSingleConfigParse(uint32_t index, ClientSlot* slot, const char** cursor);
