@@ -210,14 +210,22 @@ void ORBAStrBufWin32ErrorCat(StrBuf* b, uint32_t errorNumber) {
   }
 }
 
-void ORBAStrBufUnixlikeErrorCat(StrBuf* b, int32_t errorNumber) {
+namespace {
+
+// The runtime-library error text with the name that goes with the number.
+void UnixlikeTextCat(StrBuf* b, int32_t errorNumber, const char* name) {
   ORBAStrBufCStrCat(b, "Win32 Unix-compatible error: ");
   ORBAStrBufDecCat(b, errorNumber);
-  const char* name = ORBAOsUnixlikeSymbolicErrorNameGet(errorNumber);
   if (name != nullptr) {
     ORBAStrBufCharCat(b, '|');
     ORBAStrBufCStrCat(b, name);
   }
+}
+
+}  // namespace
+
+void ORBAStrBufUnixlikeErrorCat(StrBuf* b, int32_t errorNumber) {
+  UnixlikeTextCat(b, errorNumber, ORBAOsUnixlikeSymbolicErrorNameGet(errorNumber));
 }
 
 const char* ORBAStrBufStatusCStr(StrBuf* b, StatusCode status) {
@@ -241,13 +249,7 @@ void ORBAStrBufPlatformErrorCat(StrBuf* b, int errnoValue) {
     ORBAStrBufUnixlikeErrorCat(b, crtNumber);
     return;
   }
-  ORBAStrBufCStrCat(b, "Win32 Unix-compatible error: ");
-  ORBAStrBufDecCat(b, errnoValue);
-  const char* name = PosixErrnoName(errnoValue);
-  if (name != nullptr) {
-    ORBAStrBufCharCat(b, '|');
-    ORBAStrBufCStrCat(b, name);
-  }
+  UnixlikeTextCat(b, errnoValue, PosixErrnoName(errnoValue));
 }
 
 const char* ORBAStrBufPlatformErrorCStr(StrBuf* b, int errnoValue) {

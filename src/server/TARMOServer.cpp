@@ -45,8 +45,6 @@ constexpr const char* kOldestClosed = "Oldest connection closed";
 ServerState gServer;
 uint16_t gServerPort = kTARMODefaultPort;
 
-const char* StatusText(StrBuf* b, StatusCode st) { return ORBAStrBufStatusCStr(b, st); }
-
 }  // namespace
 
 uint16_t TARMOServerPortGet() { return gServerPort; }
@@ -102,7 +100,7 @@ bool SlotsPrepare(ServerState* s) {
     if (st != ORBA_ST_OK) {
       StrBufN<80> t;
       ORBA_LOG(ORBA_LOG_ERROR, "%s: SEMBINCREATE() failed; %s", "TARMOServerSetupNListen()",
-               StatusText(&t.Buf, st));
+               ORBAStrBufStatusCStr(&t.Buf, st));
       return false;
     }
     c.ThreadStarted = 0;
@@ -119,7 +117,7 @@ void SlotJoin(ClientSlot* c) {
   if (st != ORBA_ST_OK) {
     StrBufN<80> t;
     ORBA_LOG(ORBA_LOG_ERROR, "%s: THREADJOIN() failed; %s", "TARMOServerSetupNListen()",
-             StatusText(&t.Buf, st));
+             ORBAStrBufStatusCStr(&t.Buf, st));
   }
   c->ThreadStarted = 0;
 }
@@ -165,7 +163,7 @@ void SlotSetUp(ServerState* s, ClientSlot* c) {
   (void)ORBAOsCommIpServerClientFork(&s->Listener, &c->Endpoint);
   StrBufN<80> t;
   StatusCode st = ORBAOsCommIpKeepAliveSet(&c->Endpoint, 1, 1, 20, 15);
-  if (st != ORBA_ST_OK) ORBA_LOG(ORBA_LOG_ERROR, "OsCommIpKeepAliveSet() failed; %s", StatusText(&t.Buf, st));
+  if (st != ORBA_ST_OK) ORBA_LOG(ORBA_LOG_ERROR, "OsCommIpKeepAliveSet() failed; %s", ORBAStrBufStatusCStr(&t.Buf, st));
   // A frame must not wait for the acknowledgement of the previous one, and a
   // client that stops reading must not hold its slot for ever.
   (void)ORBAOsCommIpNoDelaySet(&c->Endpoint, 1);
@@ -196,7 +194,7 @@ uint32_t TARMOServerSetupNListen(void* arg) {
   StrBufN<80> t;
   StatusCode st = ORBAOsCommIpServerStart(&s->Listener);
   if (st != ORBA_ST_OK) {
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpServerStart() failed; %s", kFn, StatusText(&t.Buf, st));
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpServerStart() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
     return 0;
   }
   StrBufN<80> where;
@@ -210,7 +208,7 @@ uint32_t TARMOServerSetupNListen(void* arg) {
       continue;
     }
     if (st != ORBA_ST_OK) {
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpServerForClientTest() failed; %s", kFn, StatusText(&t.Buf, st));
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpServerForClientTest() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
       (void)ORBAOsCommIpServerShutdown(&s->Listener);
       return 0;
     }
@@ -257,7 +255,7 @@ bool HandshakeRecv(ClientSlot* c, uint8_t* at, uint32_t* count) {
   StatusCode st = ORBAOsCommIpRecvRawBlocking(&c->Endpoint, count, at);
   if (st != ORBA_ST_OK) {
     StrBufN<80> t;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpRecvRawBlocking() failed; %s", kServeFn, StatusText(&t.Buf, st));
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpRecvRawBlocking() failed; %s", kServeFn, ORBAStrBufStatusCStr(&t.Buf, st));
     return false;
   }
   return true;
@@ -392,7 +390,7 @@ void ClientReadLoop(ClientSlot* c) {
     if (r == ORBA_ST_FAILED) break;
     if (r != ORBA_ST_OK && r != ORBA_ST_NOTHING) {
       StrBufN<80> t;
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: SourceCheckReadNSend() failed; %s", kServeFn, StatusText(&t.Buf, r));
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: SourceCheckReadNSend() failed; %s", kServeFn, ORBAStrBufStatusCStr(&t.Buf, r));
       break;
     }
     if (c->SendFailed) break;
@@ -520,7 +518,7 @@ StatusCode TARMOClientMessageParse(ClientSlot* c) {
   StrBufN<80> t;
   StatusCode st = ORBAOsWin32SemTake(&c->SendSem, kSendSemTenths);
   if (st != ORBA_ST_OK) {
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: SEMTAKE() failed; %s", kFn, StatusText(&t.Buf, st));
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: SEMTAKE() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
     return st;
   }
   VTQHeader hdr{};
@@ -528,7 +526,7 @@ StatusCode TARMOClientMessageParse(ClientSlot* c) {
   st = ORBAOsCommIpSendRaw2(&c->Endpoint, hdr.Bytes, hdr.Size, work, kAnswerBytes);
   if (st != ORBA_ST_OK) {
     c->SendFailed = 1;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpSendRaw() failed; %s", kFn, StatusText(&t.Buf, st));
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpSendRaw() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
   }
   (void)ORBAOsWin32SemGive(&c->SendSem);
   return ORBA_ST_OK;
@@ -544,14 +542,14 @@ StatusCode FrameSend(ClientSlot* c, const char* fn, const uint8_t* hdr, uint32_t
   StrBufN<80> t;
   StatusCode st = ORBAOsWin32SemTake(&c->SendSem, kSendSemTenths);
   if (st != ORBA_ST_OK) {
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: SEMTAKE() failed; %s", fn, StatusText(&t.Buf, st));
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: SEMTAKE() failed; %s", fn, ORBAStrBufStatusCStr(&t.Buf, st));
     return st;
   }
   st = ORBAOsCommIpSendRaw2(&c->Endpoint, hdr, hdrLen, payload, payloadLen);
   (void)ORBAOsWin32SemGive(&c->SendSem);
   if (st != ORBA_ST_OK) {
     c->SendFailed = 1;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpSendRaw() failed; %s", fn, StatusText(&t.Buf, st));
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpSendRaw() failed; %s", fn, ORBAStrBufStatusCStr(&t.Buf, st));
   }
   return st;
 }
@@ -577,7 +575,7 @@ StatusCode TARMOClientAnnounceDateNTime(ClientSlot* c) {
   StrBufN<80> t;
   StatusCode st = ORBAOsWin32SemTake(&c->SendSem, kSendSemTenths);
   if (st != ORBA_ST_OK) {
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: SEMTAKE() failed; %s", kFn, StatusText(&t.Buf, st));
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: SEMTAKE() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
     return st;
   }
   // The time is read under the lock, so it is as fresh as the frame.
@@ -590,7 +588,7 @@ StatusCode TARMOClientAnnounceDateNTime(ClientSlot* c) {
   (void)ORBAOsWin32SemGive(&c->SendSem);
   if (st != ORBA_ST_OK) {
     c->SendFailed = 1;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpSendRaw() failed; %s", kFn, StatusText(&t.Buf, st));
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpSendRaw() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
   }
   return st;
 }

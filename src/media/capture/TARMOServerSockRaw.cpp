@@ -93,17 +93,30 @@ bool TARMOSockRawFrameKeep(const uint8_t* frame, uint32_t length, uint16_t serve
   return Be16(tcp) != serverPort && Be16(tcp + 2) != serverPort;
 }
 
-StatusCode TARMOSockRawConfigParse(ClientSlot* slot, uint32_t length, const char** cursor) {
-  constexpr const char* kFn = "TARMOSockRawConfigParse()";
-  std::array<ORBAOsCommNetIface, kORBANetIfaceCapacity> records;
-  uint32_t count = kORBANetIfaceCapacity;
-  const StatusCode st = ORBAOsCommIpNetInterfacesGet(&count, records.data());
+namespace {
+
+using AdapterList = std::array<ORBAOsCommNetIface, kORBANetIfaceCapacity>;
+
+// The adapter list for the parser and the listing; false (logged with the
+// caller's name) when it cannot be had.
+bool AdaptersGet(const char* fn, AdapterList* records, uint32_t* count) {
+  *count = kORBANetIfaceCapacity;
+  const StatusCode st = ORBAOsCommIpNetInterfacesGet(count, records->data());
   if (st != ORBA_ST_OK) {
     StrBufN<80> text;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommIpNetInterfacesGet() failed; %s", kFn,
-             ORBAStrBufStatusCStr(&text.Buf, st));
-    return ORBA_ST_NOT_AVAILABLE;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommIpNetInterfacesGet() failed; %s", fn, ORBAStrBufStatusCStr(&text.Buf, st));
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+StatusCode TARMOSockRawConfigParse(ClientSlot* slot, uint32_t length, const char** cursor) {
+  constexpr const char* kFn = "TARMOSockRawConfigParse()";
+  AdapterList records;
+  uint32_t count = 0;
+  if (!AdaptersGet(kFn, &records, &count)) return ORBA_ST_NOT_AVAILABLE;
   if (length < kPrefixLen) {
     return ORBA_ST_NOT_AVAILABLE;
   }
@@ -170,7 +183,6 @@ StatusCode TARMOSockRawRead(ClientSlot* slot, uint32_t index) {
   for (uint32_t taken = 0; taken < kDatagramsPerRead; ++taken) {
     uint32_t size = kDatagramCapacity;
     const StatusCode st = ORBAOsCommIpRecvRaw(ep, &size, source->Data + kTARMOSockRawHeaderSize);
-    const ORBATimComb now = ORBATimCombGet(0);
     if (st == ORBA_ST_NOTHING) {
       break;
     }
@@ -178,6 +190,7 @@ StatusCode TARMOSockRawRead(ClientSlot* slot, uint32_t index) {
       result = ORBA_ST_FAILED;  // the receive has reported it
       break;
     }
+    const ORBATimComb now = ORBATimCombGet(0);  // reception time of this datagram
     ep->TimeoutMs = 0;
     if (size == 0) {
       continue;
@@ -218,15 +231,9 @@ void TARMOSockRawClose(TARMOSource* source) {
 
 StatusCode TARMOSockRawList() {
   constexpr const char* kFn = "TARMOSockRawList()";
-  std::array<ORBAOsCommNetIface, kORBANetIfaceCapacity> records;
-  uint32_t count = kORBANetIfaceCapacity;
-  const StatusCode st = ORBAOsCommIpNetInterfacesGet(&count, records.data());
-  if (st != ORBA_ST_OK) {
-    StrBufN<80> text;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommIpNetInterfacesGet() failed; %s", kFn,
-             ORBAStrBufStatusCStr(&text.Buf, st));
-    return ORBA_ST_NOT_AVAILABLE;
-  }
+  AdapterList records;
+  uint32_t count = 0;
+  if (!AdaptersGet(kFn, &records, &count)) return ORBA_ST_NOT_AVAILABLE;
   StrBufN<16> countText;
   ORBAStrBufUDecCat(&countText.Buf, count);
   ORBA_LOG(ORBA_LOG_INFO, "%s: %s network interface(s) found", kFn, countText.c_str());
