@@ -26,8 +26,8 @@ void FakeOpen(TARMOSource* s) { s->Open = 1; }
 StatusCode FakeRead(ClientSlot*, uint32_t) { return ORBA_ST_FAILED; }
 void FakeClose(TARMOSource* s) { s->Open = 0; }
 constexpr TARMOMediumOps kFakeMedia[] = {
-    {kTARMOMediumSerial, kTARMOFormatAny, FakeOpen, FakeRead, FakeClose},
-    {kTARMOMediumNetwork, kTARMOFormatAny, FakeOpen, FakeRead, FakeClose},
+    {kTARMOMediumSerial, kTARMOFormatAny, FakeOpen, FakeRead, FakeClose, nullptr},
+    {kTARMOMediumNetwork, kTARMOFormatAny, FakeOpen, FakeRead, FakeClose, nullptr},
 };
 
 // How the input becomes the client's bytes (first input byte, low two bits).

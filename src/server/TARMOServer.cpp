@@ -38,7 +38,7 @@ constexpr uint32_t kClientSendTimeoutMs = 5000; // a client that stops reading f
 constexpr uint32_t kEvictPolls = 10;
 constexpr uint32_t kEvictPollMs = 500;
 constexpr uint32_t kPassTenths = 2;             // a read pass lasts about 0.2 s
-constexpr uint32_t kIdleSleepMs = 100;
+constexpr uint32_t kIdleWaitMs = 100;           // the longest wait when all is quiet
 constexpr const char* kNoMedium = "No Medium opened, nowhere to read from";
 constexpr const char* kOldestClosed = "Oldest connection closed";
 
@@ -159,6 +159,7 @@ void SlotSetUp(ServerState* s, ClientSlot* c) {
   c->Server = s;
   c->ConnectionNumber = s->ConnectionCounter++;
   c->EvictRequested = 0;
+  c->Ending = 0;
   c->SendFailed = 0;
   (void)ORBAOsCommIpServerClientFork(&s->Listener, &c->Endpoint);
   StrBufN<80> t;
@@ -398,6 +399,7 @@ void ClientReadLoop(ClientSlot* c) {
     if (m != ORBA_ST_OK && m != ORBA_ST_NOTHING) break;
     if (c->SendFailed) break;
   }
+  c->Ending = 1;
   ORBA_LOG(ORBA_LOG_INFO, "%s: Closing Medium ...", kServeFn);
   (void)TARMOSourcesCloseAll(c);
 }
@@ -621,10 +623,11 @@ constexpr uint32_t kAnyFormat = kTARMOFormatAny;
 
 // Open and close of the serial medium take every format; its read only the readable one.
 constexpr TARMOMediumOps kMediumOps[] = {
-    {kTARMOMediumSerial, kAnyFormat, TARMOSerialOpen, nullptr, TARMOSerialClose},
-    {kTARMOMediumSerial, kTARMOFormatSerial, nullptr, TARMOSerialRead, nullptr},
-    {kTARMOMediumNetwork, kTARMOFormatPcap, TARMOPcapOpen, TARMOPcapRead, TARMOPcapClose},
-    {kTARMOMediumNetwork, kTARMOFormatSockRaw, TARMOSockRawOpen, TARMOSockRawRead, TARMOSockRawClose},
+    {kTARMOMediumSerial, kAnyFormat, TARMOSerialOpen, nullptr, TARMOSerialClose, nullptr},
+    {kTARMOMediumSerial, kTARMOFormatSerial, nullptr, TARMOSerialRead, nullptr, TARMOSerialWaitHandle},
+    {kTARMOMediumNetwork, kTARMOFormatPcap, TARMOPcapOpen, TARMOPcapRead, TARMOPcapClose, TARMOPcapWaitHandle},
+    {kTARMOMediumNetwork, kTARMOFormatSockRaw, TARMOSockRawOpen, TARMOSockRawRead, TARMOSockRawClose,
+     TARMOSockRawWaitHandle},
 };
 
 const TARMOMediumOps* gMediumOps = kMediumOps;
@@ -657,6 +660,23 @@ void TARMOSourceMediaSet(const TARMOMediumOps* table, uint32_t count) {
   gMediumOpsCount = table != nullptr ? count : static_cast<uint32_t>(std::size(kMediumOps));
 }
 
+bool TARMOServerSerialLineHandoverWait(const TARMOSource* opener, const char* path, uint32_t waitMs) {
+  constexpr uint32_t kStepMs = 10;
+  for (uint32_t waited = 0;; waited += kStepMs) {
+    bool held = false;
+    for (const ClientSlot& other : gServer.Client) {
+      if (!other.Ending || other.Medium != kTARMOMediumSerial) continue;
+      for (uint32_t i = 0; i < other.SourceCount && i < 2; ++i) {
+        const TARMOSource& s = other.Source[i];
+        if (&s != opener && s.Open && std::strcmp(s.Medium.Serial.DevicePath, path) == 0) held = true;
+      }
+    }
+    if (!held) return true;
+    if (waited >= waitMs) return false;
+    ORBAOsWin32Sleep(kStepMs);
+  }
+}
+
 // A source that never failed opens at its first visit; one whose open failed
 // waits a real pause before the next try.
 bool TARMOSourceRetryDue(const TARMOSource* src, uint32_t now) {
@@ -687,24 +707,82 @@ StatusCode TARMOSourcesCloseAll(ClientSlot* c) {
   return ORBA_ST_OK;
 }
 
+namespace {
+
+// Waits at most timeoutMs until an open source or the client has something.
+// Each source found readable is stamped with the moment the wait returned,
+// before any other work; one stamped earlier and not yet read keeps its stamp
+// and makes the wait only look. True when the client has sent something or
+// closed.
+bool SourcesWait(ClientSlot* c, uint32_t count, uint32_t timeoutMs, bool watchClient) {
+  SysWaitItem items[3];
+  uint32_t index[2];
+  uint32_t n = 0;
+  const TARMOMediumOps* m = MediumFind(c, &TARMOMediumOps::WaitHandle);
+  for (uint32_t i = 0; i < count; ++i) {
+    TARMOSource& src = c->Source[i];
+    if (!src.Open) continue;
+    if (src.Ready) {
+      timeoutMs = 0;
+      continue;
+    }
+    const SysWaitHandle h = m != nullptr ? m->WaitHandle(&src) : kSysWaitNoHandle;
+    if (h == kSysWaitNoHandle) continue;
+    index[n] = i;
+    items[n++] = SysWaitItem{h, 0};
+  }
+  const uint32_t client = n;
+  items[n++] = SysWaitItem{watchClient ? ORBAOsCommIpFdGet(&c->Endpoint) : kSysWaitNoHandle, 0};
+  const int e = SysWaitAny(items, n, timeoutMs);
+  const ORBATimComb now = ORBATimCombGet(0);
+  if (e != 0) {
+    StrBufN<80> t;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: select() failed; %s", "TARMOSourceCheckReadNSend()",
+             ORBAStrBufPlatformErrorCStr(&t.Buf, e));
+    ORBAOsWin32Sleep(timeoutMs);  // rather than spin on a wait that cannot be made
+    return false;
+  }
+  for (uint32_t k = 0; k < client; ++k) {
+    // A source that hung up is read at once, and its read says why.
+    if (items[k].Events != 0) {
+      TARMOSource& src = c->Source[index[k]];
+      src.Ready = 1;
+      src.ReadyTime = now;
+    }
+  }
+  return items[client].Events != 0;
+}
+
+}  // namespace
+
+// One pass over the sources: it reads while they deliver, waits on all of them
+// and the client at once when a whole cycle brought nothing, and returns early
+// as soon as the client has something, so that a challenge is answered at once.
 StatusCode TARMOSourceCheckReadNSend(ClientSlot* c) {
   constexpr const char* kFn = "TARMOSourceCheckReadNSend()";
   const uint32_t start = ORBAOsWin32TenthsGet();
   uint32_t readsThisCycle = 1;
   uint32_t openVisited = 0;
+  bool watchClient = true;
   StatusCode result = ORBA_ST_OK;
   const uint32_t count = c->SourceCount > 2 ? 2 : c->SourceCount;
   if (count == 0) return ORBA_ST_FAILED;
   do {
     c->NextSource = (c->NextSource + 1) % count;
     if (c->NextSource == 0) {
-      if (readsThisCycle == 0) ORBAOsWin32Sleep(kIdleSleepMs);
+      const bool clientReady = SourcesWait(c, count, readsThisCycle == 0 ? kIdleWaitMs : 0, watchClient);
       readsThisCycle = 0;
+      if (clientReady) {
+        if (openVisited >= 1) return result;
+        // No medium yet: the pass must run its course to tell; the client waits.
+        watchClient = false;
+      }
     }
     TARMOSource& src = c->Source[c->NextSource];
     result = ORBA_ST_OK;
     if (!src.Open && TARMOSourceRetryDue(&src, ORBAOsWin32TenthsGet())) {
       (void)TARMOSourceOpen(c, c->NextSource);
+      src.Ready = 0;
     }
     if (src.Open) {
       ++openVisited;
@@ -714,6 +792,7 @@ StatusCode TARMOSourceCheckReadNSend(ClientSlot* c) {
         result = ORBA_ST_NOTHING;
       } else {
         result = m->Read(c, c->NextSource);
+        src.Ready = 0;
         if (result == ORBA_ST_OK) {
           ++readsThisCycle;
         } else if (result != ORBA_ST_NOTHING) {

@@ -9,6 +9,7 @@
 #include "platform/ORBAOsWin32.h"
 #include "platform/ORBAStatus.h"
 #include "platform/comm/ORBAOsCommIp.h"
+#include "platform/sys/SysWait.h"
 
 constexpr uint32_t kTARMOFrameBufferSize = 65600;  // receive area and largest frame
 constexpr uint32_t kTARMOClientSlots = 4;
@@ -44,6 +45,10 @@ struct TARMOSource {
   uint32_t Seconds;          // time stamp of the current read
   uint32_t SecondsHigh;
   uint16_t Milliseconds;
+  // The connection's wait saw the source readable at ReadyTime; the next read
+  // stamps what it fetches with that moment, not with the time of the read.
+  uint8_t Ready;
+  ORBATimComb ReadyTime;
   union {
     TARMOSerialSourceState Serial;
     TARMOPcapSourceState Pcap;
@@ -59,6 +64,7 @@ struct ClientSlot {
   IpEndpoint Endpoint;                // Endpoint.Fd == -1: connection closed
   ORBAOsSem SendSem;                  // serialises every send on Endpoint
   volatile uint8_t EvictRequested;    // written by the listener only
+  volatile uint8_t Ending;            // the read loop has ended; its media are being closed
   uint8_t ThreadStarted;
   ORBAOsThread Thread;
   uint8_t RxBuf[kTARMOFrameBufferSize + 1];
@@ -119,5 +125,12 @@ struct TARMOMediumOps {
   void (*Open)(TARMOSource*);
   StatusCode (*Read)(ClientSlot*, uint32_t);
   void (*Close)(TARMOSource*);
+  // What the connection's wait watches for an open source; kSysWaitNoHandle: nothing.
+  SysWaitHandle (*WaitHandle)(const TARMOSource*);
 };
 void TARMOSourceMediaSet(const TARMOMediumOps* table, uint32_t count);  // null: the built-in media
+
+// A connection that ends releases its serial lines within moments; one that
+// opens such a line waits for that, at most waitMs. True when the line is free
+// of every ending connection (it may still be held by a live one).
+bool TARMOServerSerialLineHandoverWait(const TARMOSource* opener, const char* devicePath, uint32_t waitMs);

@@ -157,6 +157,7 @@ inline int SetSnaplen(pcap*, int v) { PcapFakeState::Get().SnapLen = v; return 0
 inline int SetPromisc(pcap*, int v) { PcapFakeState::Get().Promisc = v; return 0; }
 inline int SetTimeout(pcap*, int v) { PcapFakeState::Get().TimeoutMs = v; return 0; }
 inline int SetImmediate(pcap*, int) { return 0; }
+inline int SetBufferSize(pcap*, int) { return 0; }
 inline int Activate(pcap*) { return PcapFakeState::Get().ActivateResult; }
 inline int SetNonblock(pcap*, int, char*) { return 0; }
 inline int SelectableFd(pcap*) { return PcapFakeState::Get().SelectableFd; }
@@ -234,6 +235,7 @@ inline ORBAOsCommPcapApi Api() {
   a.set_promisc = SetPromisc;
   a.set_timeout = SetTimeout;
   a.set_immediate_mode = SetImmediate;
+  a.set_buffer_size = SetBufferSize;
   a.activate = Activate;
   a.setnonblock = SetNonblock;
   a.get_selectable_fd = SelectableFd;

@@ -1,6 +1,7 @@
 // SerialFakeDevice.h -- a scripted serial device behind the serial service table, for driver and source tests.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -33,6 +34,9 @@ struct SerialFake {
   int WaitErr = 0;
   std::string Input;                // bytes queued on the line
   PosixSerialSaved Saved{};         // what SettingsGet reports
+  int LowLatencyGetErr = ENOTTY;    // like a pseudo-terminal: no such setting
+  int LowLatencySetErr = 0;
+  uint8_t LowLatency = 0;
 
   // Record.
   std::vector<std::string> Opened;
@@ -43,6 +47,7 @@ struct SerialFake {
   PosixSerialLineSettings Applied{};
   PosixSerialSaved RestoredWith{};
   std::vector<int32_t> WaitTimeouts;
+  std::vector<uint8_t> LowLatencySets;
 
   static SerialFake& Get() {
     static SerialFake f;
@@ -53,8 +58,12 @@ struct SerialFake {
 
 constexpr int kSerialFakeFd = 77;
 
+// Latency timers are looked up here unless a test makes a sysfs folder of its own.
+constexpr const char* kSerialFakeNoSysfs = "/nonexistent/tarmo-test-sysfs";
+
 inline void SerialFakeInstall() {
   SerialFake::Get().Reset();
+  PosixSerialSysfsRootSet(kSerialFakeNoSysfs);
   std::memset(SerialFake::Get().Saved.Termios, 0x5A, sizeof SerialFake::Get().Saved.Termios);
   PosixSerialOps* ops = PosixSerialOpsGet();
   ops->Open = [](const char* path, int* fd) {
@@ -129,8 +138,22 @@ inline void SerialFakeInstall() {
     *got = n;
     return 0;
   };
+  ops->LowLatencyGet = [](int, uint8_t* on) {
+    SerialFake& f = SerialFake::Get();
+    *on = f.LowLatency;
+    return f.LowLatencyGetErr;
+  };
+  ops->LowLatencySet = [](int, uint8_t on) {
+    SerialFake& f = SerialFake::Get();
+    f.LowLatencySets.push_back(on);
+    if (f.LowLatencySetErr == 0) f.LowLatency = on;
+    return f.LowLatencySetErr;
+  };
 }
 
-inline void SerialFakeRemove() { PosixSerialOpsReset(); }
+inline void SerialFakeRemove() {
+  PosixSerialOpsReset();
+  PosixSerialSysfsRootSet(nullptr);
+}
 
 }  // namespace tarmo_test

@@ -313,7 +313,7 @@ void FakeClose(TARMOSource* s) {
   if (s->Open) gFake->Closes.push_back(s);
   s->Open = 0;
 }
-constexpr TARMOMediumOps kFakeOps[] = {{kTARMOMediumSerial, kTARMOFormatSerial, FakeOpen, FakeRead, FakeClose}};
+constexpr TARMOMediumOps kFakeOps[] = {{kTARMOMediumSerial, kTARMOFormatSerial, FakeOpen, FakeRead, FakeClose, nullptr}};
 
 class ReadPassTest : public SlotTest {
  protected:

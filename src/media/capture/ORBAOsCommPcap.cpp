@@ -30,6 +30,7 @@ static_assert(std::is_same_v<decltype(&pcap_set_timeout), decltype(ORBAOsCommPca
 static_assert(std::is_same_v<decltype(&pcap_set_immediate_mode),
                              decltype(ORBAOsCommPcapApi::set_immediate_mode)>);
 static_assert(std::is_same_v<decltype(&pcap_activate), decltype(ORBAOsCommPcapApi::activate)>);
+static_assert(std::is_same_v<decltype(&pcap_set_buffer_size), decltype(ORBAOsCommPcapApi::set_buffer_size)>);
 static_assert(std::is_same_v<decltype(&pcap_setnonblock), decltype(ORBAOsCommPcapApi::setnonblock)>);
 static_assert(std::is_same_v<decltype(&pcap_get_selectable_fd),
                              decltype(ORBAOsCommPcapApi::get_selectable_fd)>);
@@ -56,10 +57,11 @@ bool gLoadAttempted = false;
 bool gAvailable = false;
 ORBAOsCommPcapApi gApi{};
 
-// Immediate delivery would make every packet wake the reader and, on Linux,
-// trade the block ring for a ring of snapshot-sized frames; the bounded wait in
-// Recv already caps the latency at the read time-out.
-constexpr bool kImmediateMode = false;
+// A packet is handed over as it arrives, not when a ring block times out: the
+// analyser reads when it crossed the wire, and a quiet interface must not hold
+// back its one packet. On Linux this trades the block ring for a ring of whole
+// frames, which the larger buffer makes up for.
+constexpr bool kImmediateMode = true;
 
 }  // namespace
 
@@ -336,6 +338,7 @@ void ORBAOsCommPcapInit(PcapPort* port) {
   port->pPcap = nullptr;
   port->pBpfProgram = nullptr;
   port->SelectableFd = -1;
+  port->RecvWaitMs = port->TimeoutMs;
 }
 
 StatusCode ORBAOsCommPcapBpfStringSet(PcapPort* port, const char* text) {
@@ -412,6 +415,7 @@ pcap_t* DeviceOpen(const char* device, uint32_t timeoutMs, char* errbuf) {
   (void)gApi.set_timeout(p, static_cast<int>(timeoutMs));
   if (kImmediateMode) {
     (void)gApi.set_immediate_mode(p, 1);
+    (void)gApi.set_buffer_size(p, kORBAOsCommPcapBufferBytes);
   }
   const int status = gApi.activate(p);
   if (status < 0) {
@@ -475,10 +479,10 @@ StatusCode ORBAOsCommPcapRecv(PcapPort* port, uint32_t* words, uint32_t* length,
   pcap_pkthdr* header = nullptr;
   const u_char* data = nullptr;
   int r = gApi.next_ex(port->pPcap, &header, &data);
-  if (r == 0 && port->SelectableFd >= 0) {
+  if (r == 0 && port->SelectableFd >= 0 && port->RecvWaitMs > 0) {
     // Nothing ready: wait for the descriptor, at most the read time-out, then
     // look once more.
-    if (PosixPcapReadableWait(port->SelectableFd, port->TimeoutMs) != 0) {
+    if (PosixPcapReadableWait(port->SelectableFd, port->RecvWaitMs) != 0) {
       r = gApi.next_ex(port->pPcap, &header, &data);
     }
   }

@@ -26,6 +26,7 @@ struct ORBAOsCommPcapApi {
   int (*set_promisc)(pcap* p, int promisc);
   int (*set_timeout)(pcap* p, int timeoutMs);
   int (*set_immediate_mode)(pcap* p, int immediate);
+  int (*set_buffer_size)(pcap* p, int bytes);
   int (*activate)(pcap* p);
   int (*setnonblock)(pcap* p, int nonblock, char* errbuf);
   int (*get_selectable_fd)(pcap* p);
@@ -115,6 +116,9 @@ constexpr uint32_t ORBAOsCommPortClass_Pcap = 0x78d4a1f6;
 constexpr uint32_t kORBAOsCommPcapTimeoutMs = 50;
 constexpr uint32_t kORBAOsCommPcapBpfStringSize = 200;
 constexpr int kORBAOsCommPcapSnapLen = 65536;
+// The ring of an immediate-mode capture holds whole frames of up to the
+// interface's largest packet; this keeps a few hundred of them for a burst.
+constexpr int kORBAOsCommPcapBufferBytes = 16 * 1024 * 1024;
 
 struct ORBAOsCommPcapPortShared {
   uint32_t Class;         // ORBAOsCommPortClass_Pcap while initialised, 0 after destruct
@@ -129,6 +133,7 @@ struct PcapPort {
   pcap* pPcap;                                    // null while closed
   bpf_program* pBpfProgram;                       // present while a filter is installed
   int32_t SelectableFd;                           // what a read waits on; -1 when none
+  uint32_t RecvWaitMs;  // how long Recv waits by itself; 0 when its caller waits on SelectableFd
 };
 
 struct ORBAOsCommPcapStats {
@@ -142,8 +147,8 @@ void ORBAOsCommPcapInit(PcapPort* port);
 [[nodiscard]] StatusCode ORBAOsCommPcapBpfSet(pcap* handle, const char* device, const char* text,
                                               bpf_program** program);
 [[nodiscard]] StatusCode ORBAOsCommPcapStart(PcapPort* port, const char* device);
-// One packet as character words (the byte in bits 0-7). Waits at most the
-// port's time-out: 0 with a packet, -3 with length 0 when none came, -11.
+// One packet as character words (the byte in bits 0-7). Waits at most
+// RecvWaitMs: 0 with a packet, -3 with length 0 when none came, -11.
 [[nodiscard]] StatusCode ORBAOsCommPcapRecv(PcapPort* port, uint32_t* words, uint32_t* length,
                                             ORBATimComb* stamp, uint32_t capacity);
 [[nodiscard]] StatusCode ORBAOsCommPcapStatsGet(PcapPort* port, ORBAOsCommPcapStats* stats);

@@ -149,7 +149,14 @@ void TARMOPcapOpen(TARMOSource* source) {
   if (filterStored) {
     ORBA_LOG(ORBA_LOG_INFO, "    Used BPF filter string: \"%s\"", filter.c_str());
   }
+  // The connection's one wait watches the capture handle; a read only takes what is there.
+  src->Port.RecvWaitMs = 0;
   source->Open = 1;
+}
+
+SysWaitHandle TARMOPcapWaitHandle(const TARMOSource* source) {
+  const int32_t fd = source->Medium.Pcap.Port.SelectableFd;
+  return fd < 0 ? kSysWaitNoHandle : fd;
 }
 
 StatusCode TARMOPcapRead(ClientSlot* slot, uint32_t index) {

@@ -6,6 +6,7 @@
 #include "media/capture/ORBAOsCommPcap.h"
 #include "platform/ORBAStatus.h"
 #include "platform/ORBAStrBuf.h"
+#include "platform/sys/SysWait.h"
 
 struct ClientSlot;
 struct TARMOSource;
@@ -27,6 +28,7 @@ struct TARMOPcapSourceState {
 void TARMOPcapOpen(TARMOSource* source);
 [[nodiscard]] StatusCode TARMOPcapRead(ClientSlot* slot, uint32_t index);
 void TARMOPcapClose(TARMOSource* source);
+[[nodiscard]] SysWaitHandle TARMOPcapWaitHandle(const TARMOSource* source);  // the capture handle
 [[nodiscard]] StatusCode TARMOPcapList();  // start-up listing of the capture interfaces; -38: none
 
 // The filter used when the client names none: everything but IPv6 and the

@@ -168,6 +168,8 @@ void TARMOSockRawOpen(TARMOSource* source) {
     return;
   }
   s->ServerPort = serverPort;
+  // The connection's one wait watches the socket; a read only takes what is there.
+  s->Endpoint.TimeoutMs = 0;
   source->Open = 1;
 }
 
@@ -182,7 +184,8 @@ StatusCode TARMOSockRawRead(ClientSlot* slot, uint32_t index) {
   // sleep while datagrams pile up behind it.
   for (uint32_t taken = 0; taken < kDatagramsPerRead; ++taken) {
     uint32_t size = kDatagramCapacity;
-    const StatusCode st = ORBAOsCommIpRecvRaw(ep, &size, source->Data + kTARMOSockRawHeaderSize);
+    ORBATimComb now{};  // reception time of this datagram, the kernel's
+    const StatusCode st = ORBAOsCommIpRecvRawStamped(ep, &size, source->Data + kTARMOSockRawHeaderSize, &now);
     if (st == ORBA_ST_NOTHING) {
       break;
     }
@@ -190,7 +193,6 @@ StatusCode TARMOSockRawRead(ClientSlot* slot, uint32_t index) {
       result = ORBA_ST_FAILED;  // the receive has reported it
       break;
     }
-    const ORBATimComb now = ORBATimCombGet(0);  // reception time of this datagram
     ep->TimeoutMs = 0;
     if (size == 0) {
       continue;
@@ -209,6 +211,11 @@ StatusCode TARMOSockRawRead(ClientSlot* slot, uint32_t index) {
   }
   ep->TimeoutMs = waitMs;
   return result;
+}
+
+SysWaitHandle TARMOSockRawWaitHandle(const TARMOSource* source) {
+  const auto fd = ORBAOsCommIpFdGet(&source->Medium.SockRaw.Endpoint);
+  return fd == kORBAOsNoSocket ? kSysWaitNoHandle : static_cast<SysWaitHandle>(fd);
 }
 
 void TARMOSockRawClose(TARMOSource* source) {

@@ -5,6 +5,7 @@
 
 #include "platform/ORBAStatus.h"
 #include "platform/comm/ORBAOsCommIp.h"
+#include "platform/sys/SysWait.h"
 
 struct ClientSlot;
 struct TARMOSource;
@@ -22,6 +23,7 @@ struct TARMOSockRawSourceState {
 [[nodiscard]] StatusCode TARMOSockRawConfigParse(ClientSlot* slot, uint32_t length, const char** cursor);
 void TARMOSockRawOpen(TARMOSource* source);
 [[nodiscard]] StatusCode TARMOSockRawRead(ClientSlot* slot, uint32_t index);
+[[nodiscard]] SysWaitHandle TARMOSockRawWaitHandle(const TARMOSource* source);  // the monitoring socket
 void TARMOSockRawClose(TARMOSource* source);
 [[nodiscard]] StatusCode TARMOSockRawList();  // start-up listing of the raw-socket adapters; -38: none
 

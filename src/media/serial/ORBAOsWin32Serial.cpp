@@ -138,6 +138,93 @@ void StartAbandon(SerialPort* port, int fd, bool restore) {
   (void)ops->Close(fd);
 }
 
+// The line's name below /dev ("ttyUSB0"), where its sysfs entry is found.
+const char* LineName(const char* path) {
+  const size_t prefixLen = std::strlen(kDevicePrefix);
+  return std::strncmp(path, kDevicePrefix, prefixLen) == 0 ? path + prefixLen : path;
+}
+
+// Asks the driver to hand over characters at once. A device without such
+// settings (a pseudo-terminal) is left as it is without a word; a real port
+// that refuses gets one INFO line and is tapped all the same.
+void LowLatencyEnable(SerialPort* port, int fd, const char* path) {
+  PosixSerialOps* ops = PosixSerialOpsGet();
+  port->LowLatencyChanged = 0;
+  port->LatencyTimerChanged = 0;
+  int refused = 0;
+  const char* what = nullptr;
+  uint8_t on = 0;
+  int e = ops->LowLatencyGet(fd, &on);
+  if (e == 0 && on == 0) {
+    e = ops->LowLatencySet(fd, 1);
+    if (e == 0) {
+      port->LowLatencyChanged = 1;
+      port->LowLatencySaved = on;
+    } else {
+      refused = e;
+      what = "ASYNC_LOW_LATENCY";
+    }
+  } else if (e != 0 && !PosixSerialErrorIsUnsupported(e)) {
+    refused = e;
+    what = "ASYNC_LOW_LATENCY";
+  }
+  const char* root = PosixSerialSysfsRootGet();
+  const char* name = LineName(path);
+  uint32_t ms = 0;
+  e = ops->LatencyTimerGet(root, name, &ms);
+  if (e == 0 && ms != kORBASerialLatencyTimerMs) {
+    e = ops->LatencyTimerSet(root, name, kORBASerialLatencyTimerMs);
+    if (e == 0) {
+      port->LatencyTimerChanged = 1;
+      port->LatencyTimerSaved = ms;
+    } else if (refused == 0) {
+      refused = e;
+      what = "latency_timer";
+    }
+  } else if (e != 0 && !PosixSerialErrorIsUnsupported(e) && refused == 0) {
+    refused = e;
+    what = "latency_timer";
+  }
+  if (refused != 0) {
+    StrBufN<kErrTextSize> err;
+    ORBA_LOG(ORBA_LOG_INFO, "%s: Low latency (%s) for \"%s\" not set; %s", kStartName, what, path,
+             ErrText(&err.Buf, static_cast<uint32_t>(refused)));
+  }
+}
+
+// Puts back what LowLatencyEnable changed.
+void LowLatencyRestore(SerialPort* port, int fd, const char* path) {
+  PosixSerialOps* ops = PosixSerialOpsGet();
+  if (port->LowLatencyChanged != 0) {
+    (void)ops->LowLatencySet(fd, port->LowLatencySaved);
+  }
+  if (port->LatencyTimerChanged != 0) {
+    (void)ops->LatencyTimerSet(PosixSerialSysfsRootGet(), LineName(path), port->LatencyTimerSaved);
+  }
+  port->LowLatencyChanged = 0;
+  port->LatencyTimerChanged = 0;
+}
+
+// A busy line fills every batch: say so the first time, then at most every
+// 10 s with the number of batches the line stands for.
+void LimitWarn(SerialPort* port, uint32_t available, uint32_t limit) {
+  const uint32_t now = ORBAOsWin32TenthsGet();
+  if (port->LimitWarned && now - port->LimitWarnTenths < kORBASerialLimitWarnTenths) {
+    ++port->LimitWarnCount;
+    return;
+  }
+  if (!port->LimitWarned) {
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: %d char available; limited to %d", kRecvRawName, static_cast<int>(available),
+             static_cast<int>(limit));
+  } else {
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: %d char available; limited to %d (%u times since the last message)",
+             kRecvRawName, static_cast<int>(available), static_cast<int>(limit), port->LimitWarnCount + 1);
+  }
+  port->LimitWarned = true;
+  port->LimitWarnTenths = now;
+  port->LimitWarnCount = 0;
+}
+
 }  // namespace
 
 void ORBAOsCommSerialTimingNLineIdleDetectCalc(ORBAOsCommSerialTiming* timing,
@@ -201,6 +288,8 @@ StatusCode ORBAOsCommWin32SerialInitEx(SerialPort* port, const char* devicePath,
   }
 
   port->Handle = kORBASerialHandleInvalid;
+  port->EventWaitMs = kORBASerialQuietWaitMs;
+  port->ReadyKnown = false;
   port->HasLastCall = false;
   port->LineIdleDetect.IsMarked = false;
   port->LastBatchTime.Mc = ORBATimMc{};
@@ -265,6 +354,11 @@ StatusCode ORBAOsCommWin32SerialStartEx(SerialPort* port, uint32_t options) {
     return ORBA_ST_NOT_SUPPORTED;
   }
 
+  LowLatencyEnable(port, fd, path);
+  port->LimitWarned = false;
+  port->LimitWarnCount = 0;
+  port->ReadyKnown = false;
+
   // The comm-event wait is a poll() per receive call; it needs no events.
   port->HasModemLines = port->SavedDcb.HasModemLines;
   port->Counters = PosixSerialCounters{};
@@ -299,6 +393,7 @@ StatusCode ORBAOsCommSerialShutdown(SerialPort* port) {
   if (fd != kORBASerialHandleInvalid) {
     // A line that hung up has no settings left to restore.
     if (!port->LineGone) {
+      LowLatencyRestore(port, fd, path);
       const int e = ops->SettingsRestore(fd, &port->SavedDcb);
       if (e != 0) {
         port->LastError = static_cast<uint32_t>(e);
@@ -472,9 +567,15 @@ StatusCode ORBAOsCommWin32SerialRecvRaw(SerialPort* port, uint32_t* words, uint3
     }
   }
 
-  if ((port->IoFlags & kORBASerialIoWaitPending) != 0) {
+  // A caller that has seen the line readable has stamped that moment already.
+  const bool readyKnown = port->ReadyKnown;
+  port->ReadyKnown = false;
+  if (readyKnown && (port->IoFlags & kORBASerialIoWaitPending) != 0) {
+    port->EventMask = kORBASerialEvRxChar;
+    port->IoFlags &= ~kORBASerialIoWaitIssued;
+  } else if ((port->IoFlags & kORBASerialIoWaitPending) != 0) {
     const uint32_t waitMs =
-        idle.Profile.Enabled && !idle.IsMarked ? idle.Profile.EventWaitTimeoutInMSec : kORBASerialQuietWaitMs;
+        idle.Profile.Enabled && !idle.IsMarked ? idle.Profile.EventWaitTimeoutInMSec : port->EventWaitMs;
     uint32_t events = 0;
     int e = ops->Wait(port->Handle, static_cast<int32_t>(waitMs), &events);
     if (e == 0 && (events & (kPosixSerialWaitHangUp | kPosixSerialWaitError | kPosixSerialWaitInvalid)) != 0) {
@@ -497,7 +598,7 @@ StatusCode ORBAOsCommWin32SerialRecvRaw(SerialPort* port, uint32_t* words, uint3
     return StatusOnly(port, flags, ORBATimCombGet(0), words, count, time);
   }
 
-  const ORBATimComb batchTime = ORBATimCombGet(0);
+  const ORBATimComb batchTime = readyKnown ? port->ReadyTime : ORBATimCombGet(0);
   uint32_t queued = 0;
   int e = ops->InputQueued(port->Handle, &queued);
   if (e == 0 && port->HasCounters != 0) {
@@ -517,8 +618,7 @@ StatusCode ORBAOsCommWin32SerialRecvRaw(SerialPort* port, uint32_t* words, uint3
 
   uint32_t n = queued;
   if (n > wanted) {
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: %d char available; limited to %d", kRecvRawName, static_cast<int>(n),
-             static_cast<int>(wanted));
+    LimitWarn(port, n, wanted);
     n = wanted;
   }
   if (n > kORBASerialBatchMax) {

@@ -92,7 +92,26 @@ struct SerialPort {
   uint32_t Bufferlen;
   ORBATimComb LastBatchTime;
   ORBATimMc LastCallTime;
+  // How long a receive waits for characters by itself; 0 when the caller has
+  // waited already (a connection's one wait over all its sources).
+  uint32_t EventWaitMs;
+  // Set by a caller whose wait saw the line readable: the next receive takes
+  // the characters without a wait of its own and stamps them with ReadyTime.
+  bool ReadyKnown;
+  ORBATimComb ReadyTime;
+  // Low-latency settings changed at the start, restored at the shutdown.
+  uint8_t LowLatencyChanged;
+  uint8_t LowLatencySaved;
+  uint8_t LatencyTimerChanged;
+  uint32_t LatencyTimerSaved;
+  // The "limited to" warning of a busy line: first time, then at most every 10 s.
+  bool LimitWarned;
+  uint32_t LimitWarnTenths;
+  uint32_t LimitWarnCount;  // batches limited since the last warning
 };
+
+constexpr uint32_t kORBASerialLatencyTimerMs = 1;       // USB-serial latency timer while tapped
+constexpr uint32_t kORBASerialLimitWarnTenths = 100;    // repeats of the "limited to" warning
 
 // One name of the system's port list; empty (Name[0] == 0) when unused.
 constexpr uint32_t kORBASerialPortNameMax = 16;

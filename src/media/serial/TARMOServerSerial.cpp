@@ -209,7 +209,13 @@ StatusCode TARMOSerialList() {
 }
 
 void TARMOSerialOpen(TARMOSource* source) {
-  if (ORBAOsCommSerialStart(&source->Medium.Serial.Port) == ORBA_ST_OK) {
+  SerialPort& port = source->Medium.Serial.Port;
+  // An analyser that reconnects at once finds its line still closing in the
+  // connection it left; that takes moments, not a retry pause.
+  (void)TARMOServerSerialLineHandoverWait(source, source->Medium.Serial.DevicePath, kTARMOSerialHandoverMs);
+  if (ORBAOsCommSerialStart(&port) == ORBA_ST_OK) {
+    // The connection's one wait watches the line; a read only takes what is there.
+    port.EventWaitMs = 0;
     source->Open = 1;
   } else {
     source->Open = 0;
@@ -223,7 +229,11 @@ StatusCode TARMOSerialRead(ClientSlot* slot, uint32_t index) {
   uint32_t words[kTARMOSerialWordsPerRead];
   uint32_t count = 0;
   ORBATimComb time{};
+  // Characters the connection's wait saw arrive carry the moment it saw them.
+  port.ReadyKnown = source.Ready == kSysWaitReadable;
+  port.ReadyTime = source.ReadyTime;
   const StatusCode st = ORBAOsCommWin32SerialRecv(&port, words, &count, &time, kTARMOSerialWordsPerRead);
+  port.ReadyKnown = false;
   if (count == 0) {
     if (st != ORBA_ST_OK && port.LineGone) {
       // The line hung up or its device went away: close it as if its open had
@@ -244,6 +254,11 @@ StatusCode TARMOSerialRead(ClientSlot* slot, uint32_t index) {
     return ORBA_ST_FAILED;
   }
   return TARMOSerialRawScan(index, slot, time);
+}
+
+SysWaitHandle TARMOSerialWaitHandle(const TARMOSource* source) {
+  const int fd = source->Medium.Serial.Port.Handle;
+  return fd == kORBASerialHandleInvalid ? kSysWaitNoHandle : fd;
 }
 
 StatusCode TARMOSerialRawScan(uint32_t index, ClientSlot* slot, ORBATimComb time) {

@@ -6,6 +6,7 @@
 #include "media/serial/ORBAOsWin32Serial.h"
 #include "platform/ORBAStatus.h"
 #include "platform/ORBATim.h"
+#include "platform/sys/SysWait.h"
 
 struct ClientSlot;
 struct TARMOSource;
@@ -16,6 +17,7 @@ constexpr uint32_t kTARMOSerialDevicePathSize = 5 + kTARMOSerialNameMax + 1;
 constexpr uint32_t kTARMOSerialWordsPerRead = 280;     // more than a batch, so a read takes it whole
 constexpr uint32_t kTARMOSerialListMax = 32;
 constexpr uint32_t kTARMOSerialMessageSize = 120;
+constexpr uint32_t kTARMOSerialHandoverMs = 1000;      // longest wait for a line an ending connection holds
 
 // Per-source state of a serial line (lives inside TARMOSource). The device path
 // lives here, beside the port record that points to it.
@@ -32,6 +34,7 @@ struct TARMOSerialSourceState {
 void TARMOSerialOpen(TARMOSource* source);
 [[nodiscard]] StatusCode TARMOSerialRead(ClientSlot* slot, uint32_t index);
 void TARMOSerialClose(TARMOSource* source);
+[[nodiscard]] SysWaitHandle TARMOSerialWaitHandle(const TARMOSource* source);  // the open line
 [[nodiscard]] StatusCode TARMOSerialList();  // start-up listing of the serial ports; -38: none
 
 // One port specification "name,baud,8n1" into source index; 0, or -49 on a syntax error.

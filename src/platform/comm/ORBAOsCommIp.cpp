@@ -221,16 +221,30 @@ StatusCode ORBAOsSingleFdEventWaitBySelect(uint32_t* errorSlot, ORBAOsSocket fd,
   return ORBA_ST_OS_ERROR;
 }
 
-StatusCode ORBAOsCommIpRecvRaw(IpEndpoint* ep, uint32_t* size, uint8_t* buf) {
+namespace {
+
+// The receive of RecvRaw and RecvRawStamped; stamp null: no time stamp wanted.
+StatusCode RecvRawImpl(IpEndpoint* ep, uint32_t* size, uint8_t* buf, ORBATimComb* stamp) {
   const uint32_t capacity = *size;
   *size = 0;
   const StatusCode w = ORBAOsSingleFdEventWaitBySelect(&ep->LastError, ep->Fd, kORBAOsFdEventRead, ep->TimeoutMs);
   if (w != ORBA_ST_OK) return w;
   // (No unsupported system generation can be identified on this platform.)
   ssize_t n;
+  int64_t sec = 0;
+  uint32_t nsec = 0;
+  bool stamped = false;
   do {
-    n = ::recv(ep->Fd, buf, capacity, 0);
+    n = stamp != nullptr ? ORBAOsCommIpSysRecvStamped(ep->Fd, buf, capacity, &sec, &nsec, &stamped)
+                         : ::recv(ep->Fd, buf, capacity, 0);
   } while (n < 0 && errno == EINTR);
+  if (stamp != nullptr && n >= 0) {
+    *stamp = ORBATimCombGet(0);
+    if (stamped) {
+      stamp->Rtc.Sec = sec;
+      stamp->Rtc.MSec = (nsec / 1000000u) & 0x3FFu;
+    }
+  }
   if (n < 0) {
     const int err = ORBAOsCommIpSysErrorGet();
     if (ep->State == kORBAOsCommIpStateRawMonitor && ORBAOsCommIpSysErrorIsMsgSize(err)) return ORBA_ST_NOTHING;
@@ -243,6 +257,16 @@ StatusCode ORBAOsCommIpRecvRaw(IpEndpoint* ep, uint32_t* size, uint8_t* buf) {
   if (n == 0) return ep->Protocol == kORBAOsCommIpProtocolTcp ? ORBA_ST_PEER_CLOSED : ORBA_ST_OK;
   *size = static_cast<uint32_t>(n);
   return ORBA_ST_OK;
+}
+
+}  // namespace
+
+StatusCode ORBAOsCommIpRecvRaw(IpEndpoint* ep, uint32_t* size, uint8_t* buf) {
+  return RecvRawImpl(ep, size, buf, nullptr);
+}
+
+StatusCode ORBAOsCommIpRecvRawStamped(IpEndpoint* ep, uint32_t* size, uint8_t* buf, ORBATimComb* stamp) {
+  return RecvRawImpl(ep, size, buf, stamp);
 }
 
 StatusCode ORBAOsCommIpRecvRawBlocking(IpEndpoint* ep, uint32_t* size, uint8_t* buf) {

@@ -6,6 +6,7 @@
 
 #include "platform/ORBAStatus.h"
 #include "platform/ORBAStrBuf.h"
+#include "platform/ORBATim.h"
 
 // Class tags; the tag also selects the address family.
 constexpr uint32_t ORBAOsCommPortClass_Ipv4 = 0x34A1B2C3;
@@ -87,6 +88,10 @@ void ORBAOsCommIpFdStore(IpEndpoint* ep, ORBAOsSocket fd);
 
 // Receive and send. size: in the capacity (or the count wanted), out the count received.
 [[nodiscard]] StatusCode ORBAOsCommIpRecvRaw(IpEndpoint* ep, uint32_t* size, uint8_t* buf);
+// RecvRaw that also gives the datagram's reception time: the kernel's where
+// the socket records it, else the moment the receive returned.
+[[nodiscard]] StatusCode ORBAOsCommIpRecvRawStamped(IpEndpoint* ep, uint32_t* size, uint8_t* buf,
+                                                    ORBATimComb* stamp);
 [[nodiscard]] StatusCode ORBAOsCommIpRecvRawBlocking(IpEndpoint* ep, uint32_t* size, uint8_t* buf);
 [[nodiscard]] StatusCode ORBAOsCommIpSendRaw(IpEndpoint* ep, const uint8_t* data, uint32_t len);
 // Header and payload in one gather send, without copying; reports as ORBAOsCommIpSendRaw.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 // The system's error number of the last failed socket call.
@@ -54,6 +55,33 @@ constexpr int kORBAOsCommIpSysSendFlags = MSG_NOSIGNAL;
 constexpr int kORBAOsCommIpSysSocketFlags = SOCK_CLOEXEC;
 
 inline int ORBAOsCommIpSysClose(int fd) { return ::close(fd); }
+
+// recv() that also hands over the kernel's reception time of the datagram
+// (SO_TIMESTAMPNS), where the socket has it switched on; *stamped = false
+// where it has not. Returns as recv() does.
+inline ssize_t ORBAOsCommIpSysRecvStamped(int fd, uint8_t* buf, uint32_t capacity, int64_t* sec, uint32_t* nsec,
+                                          bool* stamped) {
+  iovec iov{buf, capacity};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  *stamped = false;
+  const ssize_t n = ::recvmsg(fd, &msg, 0);
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts{};
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      *sec = static_cast<int64_t>(ts.tv_sec);
+      *nsec = static_cast<uint32_t>(ts.tv_nsec);
+      *stamped = true;
+    }
+  }
+  return n;
+}
 
 inline int ORBAOsCommIpSysPendingGet(int fd, uint32_t* count) {
   int n = 0;

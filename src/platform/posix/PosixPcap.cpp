@@ -55,6 +55,7 @@ bool ApiBind(void* lib, ORBAOsCommPcapApi* api, const char** missing) {
   TARMO_PCAP_BIND(set_promisc)
   TARMO_PCAP_BIND(set_timeout)
   TARMO_PCAP_BIND(set_immediate_mode)
+  TARMO_PCAP_BIND(set_buffer_size)
   TARMO_PCAP_BIND(activate)
   TARMO_PCAP_BIND(setnonblock)
   TARMO_PCAP_BIND(get_selectable_fd)

@@ -329,13 +329,85 @@ int SysPortsScan(const char* classDir, void (*found)(const char* name, void* con
   return 0;
 }
 
+int SysLowLatencyGet(int fd, uint8_t* on) {
+  struct serial_struct ss {};
+  const int err = Ioctl(fd, TIOCGSERIAL, &ss);
+  *on = err == 0 && (ss.flags & ASYNC_LOW_LATENCY) != 0 ? 1 : 0;
+  return err;
+}
+
+int SysLowLatencySet(int fd, uint8_t on) {
+  struct serial_struct ss {};
+  int err = Ioctl(fd, TIOCGSERIAL, &ss);
+  if (err != 0) {
+    return err;
+  }
+  if (on != 0) {
+    ss.flags |= ASYNC_LOW_LATENCY;
+  } else {
+    ss.flags &= ~ASYNC_LOW_LATENCY;
+  }
+  return Ioctl(fd, TIOCSSERIAL, &ss);
+}
+
+// The latency_timer attribute of the line's device; names with a folder part
+// (pts/3) have none, and none may leave the class folder.
+int LatencyTimerPath(char* path, size_t size, const char* classDir, const char* name) {
+  if (name == nullptr || name[0] == '\0' || name[0] == '.' || std::strchr(name, '/') != nullptr) {
+    return ENOENT;
+  }
+  const int n = std::snprintf(path, size, "%s/%s/device/latency_timer", classDir, name);
+  return n < 0 || static_cast<size_t>(n) >= size ? ENAMETOOLONG : 0;
+}
+
+int SysLatencyTimerGet(const char* classDir, const char* name, uint32_t* ms) {
+  *ms = 0;
+  char path[512];
+  int err = LatencyTimerPath(path, sizeof path, classDir, name);
+  if (err != 0) {
+    return err;
+  }
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) {
+    return errno;
+  }
+  unsigned value = 0;
+  err = std::fscanf(f, "%u", &value) == 1 ? 0 : EINVAL;
+  std::fclose(f);
+  *ms = value;
+  return err;
+}
+
+int SysLatencyTimerSet(const char* classDir, const char* name, uint32_t ms) {
+  char path[512];
+  int err = LatencyTimerPath(path, sizeof path, classDir, name);
+  if (err != 0) {
+    return err;
+  }
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return errno;
+  }
+  char text[16];
+  const int len = std::snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(ms));
+  ssize_t n;
+  do {
+    n = write(fd, text, static_cast<size_t>(len));
+  } while (n < 0 && errno == EINTR);
+  err = n < 0 ? errno : (n == len ? 0 : EIO);
+  close(fd);
+  return err;
+}
+
 constexpr PosixSerialOps kSystemOps{
     &SysOpen,      &SysClose,       &SysSettingsGet, &SysSettingsApply, &SysSettingsRestore,
     &SysInputFlush, &ModemGet,      &SysWait,        &SysInputQueued,   &SysCountersGet,
-    &SysRead,      &SysPortsScan,
+    &SysRead,      &SysPortsScan,   &SysLowLatencyGet, &SysLowLatencySet, &SysLatencyTimerGet,
+    &SysLatencyTimerSet,
 };
 
 PosixSerialOps gOps = kSystemOps;
+const char* gSysfsRoot = kPosixSerialClassDir;
 
 }  // namespace
 
@@ -346,3 +418,9 @@ bool PosixSerialErrorIsFinal(int err) {
 PosixSerialOps* PosixSerialOpsGet() { return &gOps; }
 
 void PosixSerialOpsReset() { gOps = kSystemOps; }
+
+void PosixSerialSysfsRootSet(const char* classDir) { gSysfsRoot = classDir != nullptr ? classDir : kPosixSerialClassDir; }
+
+const char* PosixSerialSysfsRootGet() { return gSysfsRoot; }
+
+bool PosixSerialErrorIsUnsupported(int err) { return IsUnsupported(err) || err == ENOENT; }

@@ -87,6 +87,14 @@ struct PosixSerialOps {
   // Calls found(name, context) for each serial port the system lists, in
   // ascending name order. Returns 0 or the errno of the directory scan.
   int (*PortsScan)(const char* classDir, void (*found)(const char* name, void* context), void* context);
+  // The driver's low-latency flag (ASYNC_LOW_LATENCY). ENOTTY or EINVAL where
+  // the driver has no such setting (a pseudo-terminal).
+  int (*LowLatencyGet)(int fd, uint8_t* on);
+  int (*LowLatencySet)(int fd, uint8_t on);
+  // The latency timer in ms of the USB-serial adapter behind the line "name"
+  // (its sysfs latency_timer under the class folder); ENOENT when it has none.
+  int (*LatencyTimerGet)(const char* classDir, const char* name, uint32_t* ms);
+  int (*LatencyTimerSet)(const char* classDir, const char* name, uint32_t ms);
 };
 
 // The termios control flags (c_cflag) that SettingsApply sets for these settings.
@@ -96,3 +104,11 @@ PosixSerialOps* PosixSerialOpsGet();  // the table in use (tests may change entr
 void PosixSerialOpsReset();           // back to the system calls
 
 constexpr const char* kPosixSerialClassDir = "/sys/class/tty";
+
+// The class folder the latency timers are looked up in; tests point it at a
+// folder of their own (nullptr: back to kPosixSerialClassDir).
+void PosixSerialSysfsRootSet(const char* classDir);
+[[nodiscard]] const char* PosixSerialSysfsRootGet();
+
+// True for the errors that say a device has no such setting at all.
+[[nodiscard]] bool PosixSerialErrorIsUnsupported(int err);

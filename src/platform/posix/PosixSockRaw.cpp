@@ -363,6 +363,12 @@ int MonitorStartImpl(int fd, int ifIndex, const uint8_t* addr4, uint8_t dropOutg
     return errno;
   }
   ReceiveBufferEnlarge(fd);
+  // Each datagram carries the kernel's reception time: the analyser reads when
+  // it crossed the interface, not when the server came round to it.
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+    return errno;
+  }
   // Every protocol: only such a tap is also handed what the interface sends.
   // The filter keeps IPv4.
   sockaddr_ll sll{};

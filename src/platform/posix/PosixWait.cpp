@@ -1,0 +1,45 @@
+// PosixWait.cpp -- the connection's wait over its sources and its client socket, by poll().
+#include <poll.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/sys/SysWait.h"
+
+namespace {
+
+constexpr uint32_t kItemsMax = 8;
+
+int64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+int SysWaitAny(SysWaitItem* items, uint32_t count, uint32_t timeoutMs) {
+  if (count > kItemsMax) return EINVAL;
+  pollfd fds[kItemsMax]{};
+  for (uint32_t i = 0; i < count; ++i) {
+    items[i].Events = 0;
+    // poll() skips negative descriptors, which is what an absent handle is.
+    fds[i].fd = items[i].Handle < 0 ? -1 : static_cast<int>(items[i].Handle);
+    fds[i].events = POLLIN;
+  }
+  const int64_t deadline = MonotonicMs() + timeoutMs;
+  int n;
+  for (;;) {
+    const int64_t left = deadline - MonotonicMs();
+    n = poll(fds, count, left > 0 ? static_cast<int>(left) : 0);
+    if (n >= 0 || errno != EINTR) break;
+  }
+  if (n < 0) return errno;
+  for (uint32_t i = 0; i < count; ++i) {
+    const short r = fds[i].revents;
+    if ((r & POLLIN) != 0) items[i].Events |= kSysWaitReadable;
+    if ((r & (POLLHUP | POLLERR | POLLNVAL)) != 0) items[i].Events |= kSysWaitGone;
+  }
+  return 0;
+}

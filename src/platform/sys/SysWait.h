@@ -1,0 +1,22 @@
+// SysWait.h -- the one wait of a connection: until any of its handles is readable, or a time-out.
+#pragma once
+
+#include <cstdint>
+
+// A handle the wait can watch: a descriptor on Linux. kSysWaitNoHandle is skipped.
+using SysWaitHandle = int64_t;
+constexpr SysWaitHandle kSysWaitNoHandle = -1;
+
+// Result bits of one item.
+constexpr uint8_t kSysWaitReadable = 0x1;
+constexpr uint8_t kSysWaitGone = 0x2;  // hung up, in error, or no open handle: a read reports why
+
+struct SysWaitItem {
+  SysWaitHandle Handle;
+  uint8_t Events;  // set by the wait: kSysWait* bits, 0 when nothing happened
+};
+
+// Waits until at least one item's handle is readable or gone, at most timeoutMs
+// (0: only looks). Interrupted waits resume with the time left. Returns 0 (with
+// every item's Events set, all 0 on time-out) or the platform's error number.
+[[nodiscard]] int SysWaitAny(SysWaitItem* items, uint32_t count, uint32_t timeoutMs);
