@@ -21,6 +21,7 @@
 #include "LogCapture.h"
 #include "SerialFakeDevice.h"
 #include "platform/ORBAStrBuf.h"
+#include "platform/posix/PosixTime.h"
 
 using tarmo_test::LogCaptureTest;
 using tarmo_test::SerialFake;
@@ -474,6 +475,152 @@ TEST_F(SerialFakeTest, MoreQueuedThanABatch) {
   ASSERT_EQ(ORBAOsCommWin32SerialRecv(&Port, words, &count, &t, 280), 0);
   EXPECT_EQ(count, 60u);
   EXPECT_TRUE(Lines().empty());
+}
+
+// A busy line fills every batch: one warning, then one every 10 s that counts
+// the batches it stands for, not a line per batch.
+uint64_t gFakeCounterNs = 0;
+uint64_t FakeCounter() { return gFakeCounterNs; }
+
+TEST_F(SerialFakeTest, BusyLineWarnsOnceThenEveryTenSecondsWithACount) {
+  gFakeCounterNs = 1'000'000'000'000ull;
+  PosixTimeSvc.CounterGet = &FakeCounter;
+  Start();
+  uint32_t words[280] = {};
+  uint32_t count = 0;
+  ORBATimComb t{};
+  auto batch = [&] {
+    Fake().Input = std::string(1000, 'k');
+    Fake().WaitEvents.push_back(kPosixSerialWaitReadable);
+    ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 240), 0);
+    ASSERT_EQ(count, 240u);
+  };
+  for (int i = 0; i < 4; ++i) batch();
+  gFakeCounterNs += 9'900'000'000ull;  // still within the 10 s
+  batch();
+  gFakeCounterNs += 200'000'000ull;
+  batch();
+  PosixTimeSvc = kPosixTimeSvcDefault;
+  EXPECT_EQ(Messages(), (std::vector<std::string>{
+                            "ORBAOsCommWin32SerialRecvRaw(): 1000 char available; limited to 240",
+                            "ORBAOsCommWin32SerialRecvRaw(): 1000 char available; limited to 240 (5 times since the "
+                            "last message)",
+                        }));
+  // A new open of the line starts over with the plain warning.
+  ASSERT_EQ(ORBAOsCommSerialShutdown(&Port), 0);
+  Start();
+  batch();
+  EXPECT_EQ(Messages(),
+            std::vector<std::string>{"ORBAOsCommWin32SerialRecvRaw(): 1000 char available; limited to 240"});
+}
+
+// A caller whose own wait saw the line readable hands over that moment: the
+// receive takes the characters without waiting and stamps them with it.
+TEST_F(SerialFakeTest, ReadinessSeenByTheCallerStampsTheBatch) {
+  Start();
+  Port.EventWaitMs = 0;
+  Fake().Input = "ab";
+  ORBATimComb seen = ORBATimCombGet(0);
+  seen.Rtc.Sec -= 7;  // unmistakably not the time of the read
+  Port.ReadyKnown = true;
+  Port.ReadyTime = seen;
+  uint32_t words[280] = {};
+  uint32_t count = 0;
+  ORBATimComb t{};
+  ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 240), 0);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(t.Rtc.Sec, seen.Rtc.Sec);
+  EXPECT_EQ(t.Rtc.MSec, seen.Rtc.MSec);
+  EXPECT_TRUE(Fake().WaitTimeouts.empty());
+  EXPECT_FALSE(Port.ReadyKnown);  // used once
+  // Without it the receive looks for itself, with the caller's wait time.
+  Fake().Input = "c";
+  Fake().WaitEvents.push_back(kPosixSerialWaitReadable);
+  ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 240), 0);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(Fake().WaitTimeouts, std::vector<int32_t>{0});
+  EXPECT_GT(t.Rtc.Sec, seen.Rtc.Sec);
+}
+
+// Low latency while tapped: the driver flag and the USB-serial latency timer
+// are set at the start and put back at the shutdown; a device without them is
+// left alone without a word, a refusal is one INFO line and no failure.
+class SerialLowLatencyTest : public SerialFakeTest {
+ protected:
+  void SetUp() override {
+    SerialFakeTest::SetUp();
+    root_ = std::filesystem::temp_directory_path() / ("tarmo-sysfs-" + std::to_string(getpid()));
+    std::filesystem::remove_all(root_);
+    PosixSerialSysfsRootSet(root_.c_str());
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(root_);
+    SerialFakeTest::TearDown();
+  }
+  void TimerFileWrite(const std::string& value) {
+    std::filesystem::create_directories(root_ / "ttyFAKE0" / "device");
+    std::ofstream(root_ / "ttyFAKE0" / "device" / "latency_timer") << value << "\n";
+  }
+  std::string TimerFileRead() {
+    std::ifstream in(root_ / "ttyFAKE0" / "device" / "latency_timer");
+    std::string v;
+    in >> v;
+    return v;
+  }
+  std::filesystem::path root_;
+};
+
+TEST_F(SerialLowLatencyTest, SetAtStartRestoredAtShutdownRefusalsHandled) {
+  struct Case {
+    const char* Name;
+    int GetErr;            // of the driver flag
+    int SetErr;
+    uint8_t FlagBefore;
+    const char* Timer;     // latency_timer before; nullptr: the device has none
+    std::vector<uint8_t> FlagSetsAtStart;
+    const char* TimerAtStart;
+    size_t InfoLines;
+    std::vector<uint8_t> FlagSetsAfterShutdown;
+    const char* TimerAfterShutdown;
+  };
+  const Case cases[] = {
+      {"pseudo-terminal: no such settings", ENOTTY, 0, 0, nullptr, {}, nullptr, 0, {}, nullptr},
+      {"USB adapter with both", 0, 0, 0, "16", {1}, "1", 0, {1, 0}, "16"},
+      {"flag already on, timer already 1", 0, 0, 1, "1", {}, "1", 0, {}, "1"},
+      {"driver refuses the flag", 0, EPERM, 0, "16", {1}, "1", 1, {1}, "16"},
+      {"driver fails to report the flag", EIO, 0, 0, nullptr, {}, nullptr, 1, {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Fake().LowLatencyGetErr = c.GetErr;
+    Fake().LowLatencySetErr = c.SetErr;
+    Fake().LowLatency = c.FlagBefore;
+    Fake().LowLatencySets.clear();
+    std::filesystem::remove_all(root_);
+    if (c.Timer != nullptr) TimerFileWrite(c.Timer);
+    LogClear();
+    ASSERT_EQ(ORBAOsCommSerialStart(&Port), 0);
+    EXPECT_EQ(Fake().LowLatencySets, c.FlagSetsAtStart);
+    if (c.TimerAtStart != nullptr) {
+      EXPECT_EQ(TimerFileRead(), c.TimerAtStart);
+    }
+    size_t info = 0;
+    for (const auto& l : Lines()) {
+      if (l.Label == "INFO   ") {
+        ++info;
+        EXPECT_NE(l.Message.find("ORBAOsCommWin32SerialStartEx(): Low latency ("), std::string::npos) << l.Message;
+        EXPECT_NE(l.Message.find("for \"/dev/ttyFAKE0\" not set; " + ErrText(c.SetErr != 0 ? c.SetErr : c.GetErr)),
+                  std::string::npos)
+            << l.Message;
+      }
+    }
+    EXPECT_EQ(info, c.InfoLines);
+    ASSERT_EQ(ORBAOsCommSerialShutdown(&Port), 0);
+    EXPECT_EQ(Fake().LowLatencySets, c.FlagSetsAfterShutdown);
+    if (c.TimerAfterShutdown != nullptr) {
+      EXPECT_EQ(TimerFileRead(), c.TimerAfterShutdown);
+    }
+  }
 }
 
 TEST_F(SerialFakeTest, WantedAboveBatchSizeIsLimitedToTheReadArea) {
