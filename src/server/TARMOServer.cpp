@@ -517,8 +517,11 @@ StatusCode TARMOClientMessageParse(ClientSlot* c) {
   for (size_t k = std::size(kAuthRemovalPositions); k-- > 0;) {
     ORBABitopShiftR(work, kChallengeBytes, kAuthRemovalPositions[k]);
   }
+  // The answer never waits behind data frames built before it.
+  StatusCode st = TARMOClientTxFlush(c);
+  if (st != ORBA_ST_OK) return ORBA_ST_OK;  // the connection ends on the failed send
   StrBufN<80> t;
-  StatusCode st = ORBAOsWin32SemTake(&c->SendSem, kSendSemTenths);
+  st = ORBAOsWin32SemTake(&c->SendSem, kSendSemTenths);
   if (st != ORBA_ST_OK) {
     ORBA_LOG(ORBA_LOG_WARNING, "%s: SEMTAKE() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
     return st;
@@ -541,8 +544,11 @@ namespace {
 // S1..S3: one frame under the send lock; header and payload leave in one call.
 StatusCode FrameSend(ClientSlot* c, const char* fn, const uint8_t* hdr, uint32_t hdrLen,
                      const uint8_t* payload, uint32_t payloadLen) {
+  // Frames already built go first; after a failed send the stream is broken.
+  StatusCode st = TARMOClientTxFlush(c);
+  if (st != ORBA_ST_OK) return st;
   StrBufN<80> t;
-  StatusCode st = ORBAOsWin32SemTake(&c->SendSem, kSendSemTenths);
+  st = ORBAOsWin32SemTake(&c->SendSem, kSendSemTenths);
   if (st != ORBA_ST_OK) {
     ORBA_LOG(ORBA_LOG_WARNING, "%s: SEMTAKE() failed; %s", fn, ORBAStrBufStatusCStr(&t.Buf, st));
     return st;
@@ -574,8 +580,10 @@ StatusCode TARMOClientNAckSend(ClientSlot* c, const char* text) {
 
 StatusCode TARMOClientAnnounceDateNTime(ClientSlot* c) {
   constexpr const char* kFn = "TARMOClientAnnounceDateNTime()";
+  StatusCode st = TARMOClientTxFlush(c);
+  if (st != ORBA_ST_OK) return st;
   StrBufN<80> t;
-  StatusCode st = ORBAOsWin32SemTake(&c->SendSem, kSendSemTenths);
+  st = ORBAOsWin32SemTake(&c->SendSem, kSendSemTenths);
   if (st != ORBA_ST_OK) {
     ORBA_LOG(ORBA_LOG_WARNING, "%s: SEMTAKE() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
     return st;
@@ -608,7 +616,42 @@ StatusCode TARMOClientBufferSend(ClientSlot* c, uint8_t channel, uint8_t kind, u
   }
   VTQHeader hdr{};
   (void)VTQDataHeaderBuild(&hdr, channel, kind, seconds, milliseconds, length);
-  return FrameSend(c, kFn, hdr.Bytes, hdr.Size, data, length);
+  if (!c->Coalescing) return FrameSend(c, kFn, hdr.Bytes, hdr.Size, data, length);
+  if (c->SendFailed) return ORBA_ST_FAILED;
+  // The source's Data is overwritten by its next read: the frame is copied.
+  if (c->TxCount + hdr.Size + length > sizeof c->TxBuf) {
+    const StatusCode st = TARMOClientTxFlush(c);
+    if (st != ORBA_ST_OK) return st;
+  }
+  std::memcpy(c->TxBuf + c->TxCount, hdr.Bytes, hdr.Size);
+  if (length != 0) std::memcpy(c->TxBuf + c->TxCount + hdr.Size, data, length);
+  c->TxCount += hdr.Size + length;
+  return c->TxCount >= kTARMOTxFlushAt ? TARMOClientTxFlush(c) : ORBA_ST_OK;
+}
+
+StatusCode TARMOClientTxFlush(ClientSlot* c) {
+  constexpr const char* kFn = "TARMOClientBufferSend()";
+  if (c->TxCount == 0) return ORBA_ST_OK;
+  if (c->SendFailed) {
+    c->TxCount = 0;
+    return ORBA_ST_FAILED;
+  }
+  StrBufN<80> t;
+  StatusCode st = ORBAOsWin32SemTake(&c->SendSem, kSendSemTenths);
+  if (st != ORBA_ST_OK) {
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: SEMTAKE() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
+    return st;
+  }
+  // A part sent is never sent again: a short send leaves a frame cut and ends
+  // the connection.
+  st = ORBAOsCommIpSendRaw2(&c->Endpoint, c->TxBuf, c->TxCount, nullptr, 0);
+  (void)ORBAOsWin32SemGive(&c->SendSem);
+  c->TxCount = 0;
+  if (st != ORBA_ST_OK) {
+    c->SendFailed = 1;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpSendRaw() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
+  }
+  return st;
 }
 
 // ---------------------------------------------------------------- source table and read pass
@@ -753,12 +796,10 @@ bool SourcesWait(ClientSlot* c, uint32_t count, uint32_t timeoutMs, bool watchCl
   return items[client].Events != 0;
 }
 
-}  // namespace
-
 // One pass over the sources: it reads while they deliver, waits on all of them
 // and the client at once when a whole cycle brought nothing, and returns early
 // as soon as the client has something, so that a challenge is answered at once.
-StatusCode TARMOSourceCheckReadNSend(ClientSlot* c) {
+StatusCode ReadPass(ClientSlot* c) {
   constexpr const char* kFn = "TARMOSourceCheckReadNSend()";
   const uint32_t start = ORBAOsWin32TenthsGet();
   uint32_t readsThisCycle = 1;
@@ -770,6 +811,8 @@ StatusCode TARMOSourceCheckReadNSend(ClientSlot* c) {
   do {
     c->NextSource = (c->NextSource + 1) % count;
     if (c->NextSource == 0) {
+      // The media have nothing more ready: what they gave leaves before the wait.
+      if (readsThisCycle == 0 && TARMOClientTxFlush(c) != ORBA_ST_OK) return ORBA_ST_FAILED;
       const bool clientReady = SourcesWait(c, count, readsThisCycle == 0 ? kIdleWaitMs : 0, watchClient);
       readsThisCycle = 0;
       if (clientReady) {
@@ -806,4 +849,17 @@ StatusCode TARMOSourceCheckReadNSend(ClientSlot* c) {
   ORBA_LOG(ORBA_LOG_ERROR, "%s: %s", kFn, kNoMedium);
   (void)TARMOClientNAckSend(c, kNoMedium);
   return ORBA_ST_FAILED;
+}
+
+}  // namespace
+
+// The data frames of a pass are collected while the media have more ready and
+// leave together; whatever the pass returns, none is left behind.
+StatusCode TARMOSourceCheckReadNSend(ClientSlot* c) {
+  c->Coalescing = 1;
+  const StatusCode r = ReadPass(c);
+  c->Coalescing = 0;
+  const StatusCode f = TARMOClientTxFlush(c);
+  if (r == ORBA_ST_OK || r == ORBA_ST_NOTHING) return f == ORBA_ST_OK ? r : ORBA_ST_FAILED;
+  return r;
 }

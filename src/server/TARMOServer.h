@@ -14,6 +14,10 @@
 constexpr uint32_t kTARMOFrameBufferSize = 65600;  // receive area and largest frame
 constexpr uint32_t kTARMOClientSlots = 4;
 constexpr uint16_t kTARMODefaultPort = 1793;
+// Data frames the read pass builds are collected and sent together: at the
+// latest when this much is held, or when the medium has nothing more ready.
+constexpr uint32_t kTARMOTxFlushAt = 64 * 1024;
+constexpr uint32_t kTARMOTxBufferSize = kTARMOTxFlushAt + kTARMOFrameBufferSize + 16;  // one frame more
 
 // Address-family flags of TARMOServerStart.
 constexpr uint32_t kTARMOFamilyIpv6Only = 1;
@@ -78,6 +82,9 @@ struct ClientSlot {
   TARMOSource Source[2];
   uint32_t NextSource;
   uint8_t SendFailed;  // a send failed: the stream is broken, the connection ends
+  uint8_t Coalescing;  // the read pass runs: data frames wait in TxBuf for one send
+  uint32_t TxCount;    // bytes held in TxBuf
+  uint8_t TxBuf[kTARMOTxBufferSize];
 };
 
 struct ServerState {
@@ -101,6 +108,9 @@ void ORBABitopShiftR(uint8_t* buffer, uint32_t length, uint32_t bit);
 [[nodiscard]] StatusCode TARMOClientAckSend(ClientSlot* slot);
 [[nodiscard]] StatusCode TARMOClientNAckSend(ClientSlot* slot, const char* text);
 [[nodiscard]] StatusCode TARMOClientAnnounceDateNTime(ClientSlot* slot);
+// Sends the data frames collected in TxBuf with one call; 0 when none were held.
+// A failed or short send ends the connection like any failed send.
+[[nodiscard]] StatusCode TARMOClientTxFlush(ClientSlot* slot);
 [[nodiscard]] StatusCode TARMOClientBufferSend(ClientSlot* slot, uint8_t channel, uint8_t kind,
                                                uint32_t seconds, uint32_t secondsHigh,
                                                uint16_t milliseconds, const uint8_t* data,

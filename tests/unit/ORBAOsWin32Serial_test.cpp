@@ -470,10 +470,18 @@ TEST_F(SerialFakeTest, MoreQueuedThanABatch) {
   EXPECT_EQ(count, 240u);
   EXPECT_EQ(Messages(),
             std::vector<std::string>{"ORBAOsCommWin32SerialRecvRaw(): 300 char available; limited to 240"});
-  EXPECT_EQ(Fake().Input.size(), 60u);
+  // One read took all 300; the rest is handed out without asking the device again.
+  EXPECT_TRUE(Fake().Input.empty());
+  EXPECT_EQ(Fake().Reads, 1);
+  EXPECT_TRUE(ORBAOsCommSerialRxPending(&Port));
+  const ORBATimComb first = t;
   LogClear();
   ASSERT_EQ(ORBAOsCommWin32SerialRecv(&Port, words, &count, &t, 280), 0);
   EXPECT_EQ(count, 60u);
+  EXPECT_EQ(Fake().Reads, 1);
+  EXPECT_EQ(Fake().WaitTimeouts.size(), 1u);
+  EXPECT_EQ(t.Mc.MSec, first.Mc.MSec);  // the time of the read that fetched it
+  EXPECT_FALSE(ORBAOsCommSerialRxPending(&Port));
   EXPECT_TRUE(Lines().empty());
 }
 
@@ -489,11 +497,17 @@ TEST_F(SerialFakeTest, BusyLineWarnsOnceThenEveryTenSecondsWithACount) {
   uint32_t words[280] = {};
   uint32_t count = 0;
   ORBATimComb t{};
+  // One read of 1000 characters, handed out in five batches.
   auto batch = [&] {
     Fake().Input = std::string(1000, 'k');
     Fake().WaitEvents.push_back(kPosixSerialWaitReadable);
-    ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 240), 0);
-    ASSERT_EQ(count, 240u);
+    uint32_t total = 0;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 240), 0);
+      ASSERT_LE(count, 240u);
+      total += count;
+    }
+    ASSERT_EQ(total, 1000u);
   };
   for (int i = 0; i < 4; ++i) batch();
   gFakeCounterNs += 9'900'000'000ull;  // still within the 10 s

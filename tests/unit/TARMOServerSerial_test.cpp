@@ -429,8 +429,10 @@ TEST_F(SerialSourceTest, FullBatchIsOneFrame) {
   for (int i = 0; i < 300; ++i) batch.push_back(static_cast<char>(i * 7));
   Arrive(batch);
   SerialFake::Get().WaitEvents.push_back(kPosixSerialWaitReadable);
+  // One read of the device fetches all 300; they go out as batches of at most 240.
   ASSERT_EQ(TARMOSerialRead(Slot.get(), 0), ORBA_ST_OK);
-  ASSERT_EQ(TARMOSerialRead(Slot.get(), 0), ORBA_ST_OK);
+  EXPECT_EQ(SerialFake::Get().Reads, 1);
+  EXPECT_EQ(TARMOSerialRead(Slot.get(), 0), ORBA_ST_NOTHING);
   const auto frames = PeerFrames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].Payload.size(), 8u + 240u);

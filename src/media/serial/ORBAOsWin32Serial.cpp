@@ -371,6 +371,8 @@ StatusCode ORBAOsCommWin32SerialStartEx(SerialPort* port, uint32_t options) {
   port->Handle = fd;
   port->BufferPos = 0;
   port->Bufferlen = 0;
+  port->RawPos = 0;
+  port->RawLen = 0;
   port->LastBatchTime.Mc = ORBATimMc{};
   port->LineIdleDetect.LastCharTime = ORBATimCombGet(0).Mc;
 
@@ -520,9 +522,37 @@ uint32_t CounterFlags(const PosixSerialCounters& now, const PosixSerialCounters&
 
 }  // namespace
 
+bool ORBAOsCommSerialRxPending(const SerialPort* port) {
+  return port->RawPos < port->RawLen || port->BufferPos < port->Bufferlen;
+}
+
+namespace {
+
+// The next batch of what the last read fetched.
+StatusCode RawHandOut(SerialPort* port, uint32_t* words, uint32_t* count, ORBATimComb* time, uint32_t wanted) {
+  uint32_t n = port->RawLen - port->RawPos;
+  const uint32_t limit = wanted < kORBASerialBatchMax ? wanted : kORBASerialBatchMax;
+  if (n > limit) {
+    n = limit;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    words[i] = port->Raw[port->RawPos + i] | port->RawFlags;
+  }
+  port->RawPos += n;
+  *count = n;
+  *time = port->RawTime;
+  port->LastBatchTime = port->RawTime;
+  return ORBA_ST_OK;
+}
+
+}  // namespace
+
 StatusCode ORBAOsCommWin32SerialRecvRaw(SerialPort* port, uint32_t* words, uint32_t* count, ORBATimComb* time,
                                         uint32_t wanted) {
   *count = 0;
+  if (port->RawPos < port->RawLen && wanted > 0) {
+    return RawHandOut(port, words, count, time, wanted);
+  }
   PosixSerialOps* ops = PosixSerialOpsGet();
   StrBufN<kErrTextSize> err;
   const ORBATimComb now = ORBATimCombGet(0);
@@ -616,21 +646,20 @@ StatusCode ORBAOsCommWin32SerialRecvRaw(SerialPort* port, uint32_t* words, uint3
     return HandleStatus(e);
   }
 
-  uint32_t n = queued;
-  if (n > wanted) {
-    LimitWarn(port, n, wanted);
-    n = wanted;
+  if (queued > wanted) {
+    LimitWarn(port, queued, wanted);
   }
-  if (n > kORBASerialBatchMax) {
+  const uint32_t limited = queued < wanted ? queued : wanted;
+  if (limited > kORBASerialBatchMax) {
     ORBA_LOG(ORBA_LOG_WARNING, "%s: %d char available; limited to rawbffr size of %d", kRecvRawName,
-             static_cast<int>(n), static_cast<int>(kORBASerialBatchMax));
-    n = kORBASerialBatchMax;
+             static_cast<int>(limited), static_cast<int>(kORBASerialBatchMax));
   }
-
-  uint8_t raw[kORBASerialBatchMax];
+  // One read takes what the line holds (up to the read area); it is handed
+  // out in batches, so a busy line costs a few calls per read, not per batch.
+  const uint32_t n = wanted == 0 ? 0 : queued < kORBASerialReadMax ? queued : kORBASerialReadMax;
   uint32_t got = 0;
   if (n > 0) {
-    e = ops->Read(port->Handle, raw, n, &got);
+    e = ops->Read(port->Handle, port->Raw, n, &got);
     if (e != 0) {
       ErrorStore(port, e);
       ORBA_LOG(ORBA_LOG_ERROR, "%s: ReadFile() failed; %s", kRecvRawName, ErrText(&err.Buf, port->LastError));
@@ -643,17 +672,15 @@ StatusCode ORBAOsCommWin32SerialRecvRaw(SerialPort* port, uint32_t* words, uint3
     (void)ORBAOsCommWin32WaitCommEventStart(port, &unused);
   }
 
-  if (got > 0) {
-    for (uint32_t i = 0; i < got; ++i) {
-      words[i] = raw[i] | flags;
-    }
-    *time = batchTime;
-    *count = got;
-    port->LastBatchTime = batchTime;
+  if (got > 0 && wanted > 0) {
+    port->RawPos = 0;
+    port->RawLen = got;
+    port->RawFlags = flags;
+    port->RawTime = batchTime;
     idle.LastCharTime = batchTime.Mc;
     port->LastCallTime = batchTime.Mc;
     idle.IsMarked = false;
-    return ORBA_ST_OK;
+    return RawHandOut(port, words, count, time, wanted);
   }
   return StatusOnly(port, flags, batchTime, words, count, time);
 }

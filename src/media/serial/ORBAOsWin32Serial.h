@@ -9,7 +9,8 @@
 
 constexpr uint32_t ORBAOsCommPortClass_Serial = 0x12b2c3d4;
 
-constexpr uint32_t kORBASerialBatchMax = 240;       // characters fetched per batch
+constexpr uint32_t kORBASerialBatchMax = 240;       // characters handed out per batch
+constexpr uint32_t kORBASerialReadMax = 4096;       // characters fetched from the device per read
 constexpr uint32_t kORBASerialQuietWaitMs = 100;    // comm-event wait without line-idle detection
 constexpr uint32_t kORBASerialModesStandard = 0x101;  // RTS on, DTR on, no flow control
 constexpr uint32_t kORBASerialStartNonOverlapped = 0x1;
@@ -108,6 +109,13 @@ struct SerialPort {
   bool LimitWarned;
   uint32_t LimitWarnTenths;
   uint32_t LimitWarnCount;  // batches limited since the last warning
+  // What one read fetched beyond the batch handed out: the next batches, each
+  // with the time and flags of that read, without asking the device again.
+  uint8_t Raw[kORBASerialReadMax];
+  uint32_t RawPos;
+  uint32_t RawLen;
+  uint32_t RawFlags;
+  ORBATimComb RawTime;
 };
 
 constexpr uint32_t kORBASerialLatencyTimerMs = 1;       // USB-serial latency timer while tapped
@@ -139,5 +147,7 @@ void ORBAOsCommSerialTimingNLineIdleDetectCalc(ORBAOsCommSerialTiming* timing,
                                                    ORBATimComb* time, uint32_t capacity);
 [[nodiscard]] StatusCode ORBAOsCommWin32SerialRecvRaw(SerialPort* port, uint32_t* words, uint32_t* count,
                                                       ORBATimComb* time, uint32_t wanted);
+// True while characters fetched by an earlier read wait to be handed out.
+[[nodiscard]] bool ORBAOsCommSerialRxPending(const SerialPort* port);
 [[nodiscard]] StatusCode ORBAOsCommWin32WaitCommEventStart(SerialPort* port, uint32_t* errorPlace);
 [[nodiscard]] uint32_t ORBAOsCommLineIdleDetectMark(ORBAOsCommLineIdleDetect* lineIdle);

@@ -223,7 +223,10 @@ void TARMOSerialOpen(TARMOSource* source) {
   }
 }
 
-StatusCode TARMOSerialRead(ClientSlot* slot, uint32_t index) {
+namespace {
+
+// One batch of the line as one data frame.
+StatusCode SerialBatchRead(ClientSlot* slot, uint32_t index) {
   TARMOSource& source = slot->Source[index];
   SerialPort& port = source.Medium.Serial.Port;
   uint32_t words[kTARMOSerialWordsPerRead];
@@ -254,6 +257,17 @@ StatusCode TARMOSerialRead(ClientSlot* slot, uint32_t index) {
     return ORBA_ST_FAILED;
   }
   return TARMOSerialRawScan(index, slot, time);
+}
+
+}  // namespace
+
+StatusCode TARMOSerialRead(ClientSlot* slot, uint32_t index) {
+  // What one read of the device fetched goes out whole, batch by batch.
+  StatusCode st = SerialBatchRead(slot, index);
+  while (st == ORBA_ST_OK && ORBAOsCommSerialRxPending(&slot->Source[index].Medium.Serial.Port)) {
+    st = SerialBatchRead(slot, index);
+  }
+  return st;
 }
 
 SysWaitHandle TARMOSerialWaitHandle(const TARMOSource* source) {
