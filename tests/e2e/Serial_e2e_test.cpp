@@ -258,6 +258,14 @@ TEST_F(SerialE2e, AuthenticationIsAnsweredWhileDataFlows) {
   std::mt19937 rng(42);
   size_t dataFrames = 0;
   for (int round = 0; round < 3; ++round) {
+    // Each challenge goes out while data frames are arriving.
+    const size_t before = dataFrames;
+    const auto flowing = tarmo_e2e::Clock::now() + 5s;
+    while (dataFrames == before && tarmo_e2e::Clock::now() < flowing) {
+      std::optional<VtqFrame> f = client.ReadFrame(500ms);
+      if (f && f->IsData()) ++dataFrames;
+    }
+    ASSERT_GT(dataFrames, before) << Server.Transcript();
     std::array<uint8_t, tarmo_e2e::kChallengeSize> challenge{};
     for (uint8_t& b : challenge) b = static_cast<uint8_t>(rng());
     ASSERT_TRUE(client.Send(tarmo_e2e::ChallengeFrame(challenge)));

@@ -3,15 +3,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogCapture.h"
@@ -216,7 +219,7 @@ TEST_F(SockRawReadTest, EachDatagramIsOneFrameOrNothingAsTheFilterSays) {
   EXPECT_TRUE(Lines().empty());
 }
 
-TEST_F(SockRawReadTest, DroppedDatagramsDoNotHideTheOneBehindThemAndEachReadSendsOneFrame) {
+TEST_F(SockRawReadTest, DroppedDatagramsDoNotHideTheOnesBehindThemAndOneReadTakesAllQueued) {
   const Bytes keptFirst = Datagram(17, 8);
   Bytes keptSecond = Datagram(1, 12);
   Feed(Tcp(kServerPort, 40000));
@@ -226,17 +229,66 @@ TEST_F(SockRawReadTest, DroppedDatagramsDoNotHideTheOneBehindThemAndEachReadSend
   Feed(keptSecond);
   const uint32_t waitMs = slot_->Source[0].Medium.SockRaw.Endpoint.TimeoutMs;
   ASSERT_EQ(TARMOSockRawRead(slot_.get(), 0), ORBA_ST_OK);
-  Bytes wire = ClientBytes();
-  ASSERT_EQ(wire.size(), 11u + 14u + keptFirst.size());
-  EXPECT_EQ(Bytes(wire.begin() + 11, wire.end()), Framed(keptFirst));
-  ASSERT_EQ(TARMOSockRawRead(slot_.get(), 0), ORBA_ST_OK);
-  wire = ClientBytes();
-  ASSERT_EQ(wire.size(), 11u + 14u + keptSecond.size());
-  EXPECT_EQ(Bytes(wire.begin() + 11, wire.end()), Framed(keptSecond));
+  // Both kept datagrams, each its own frame, in the order they came.
+  const Bytes wire = ClientBytes();
+  const size_t first = 11u + 14u + keptFirst.size();
+  ASSERT_EQ(wire.size(), first + 11u + 14u + keptSecond.size());
+  EXPECT_EQ(Bytes(wire.begin() + 11, wire.begin() + first), Framed(keptFirst));
+  EXPECT_EQ(Bytes(wire.begin() + first + 11, wire.end()), Framed(keptSecond));
   EXPECT_EQ(TARMOSockRawRead(slot_.get(), 0), ORBA_ST_NOTHING);
   // The endpoint keeps its own wait for the next read.
   EXPECT_EQ(slot_->Source[0].Medium.SockRaw.Endpoint.TimeoutMs, waitMs);
   EXPECT_EQ(waitMs, 50u);
+}
+
+int64_t WallMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// More datagrams than one receive call takes are all taken in the same visit,
+// each stamped with the time the kernel received it, not with the read's.
+TEST_F(SockRawReadTest, MoreThanOneBatchIsTakenInOneVisitWithTheKernelsStamps) {
+  // A UDP pair on loop-back queues more datagrams than a local datagram pair.
+  close(dgram_[0]);
+  close(dgram_[1]);
+  dgram_[0] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  dgram_[1] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const int on = 1;
+  ASSERT_EQ(setsockopt(dgram_[0], SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+  ASSERT_EQ(bind(dgram_[0], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(dgram_[0], reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(connect(dgram_[1], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ORBAOsCommIpFdStore(&slot_->Source[0].Medium.SockRaw.Endpoint, dgram_[0]);
+
+  std::vector<Bytes> fed;
+  const int64_t fedFrom = WallMs();
+  for (uint32_t i = 0; i < kTARMOSockRawBatch * 2 + 3; ++i) {
+    fed.push_back(Datagram(17, 8 + i % 5));
+    Feed(fed.back());
+  }
+  const int64_t fedUntil = WallMs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_EQ(TARMOSockRawRead(slot_.get(), 0), ORBA_ST_OK);
+  const Bytes wire = ClientBytes();
+  size_t at = 0;
+  for (const Bytes& d : fed) {
+    const size_t end = at + 11 + 14 + d.size();
+    ASSERT_LE(end, wire.size());
+    EXPECT_EQ(Bytes(wire.begin() + static_cast<long>(at) + 11, wire.begin() + static_cast<long>(end)), Framed(d));
+    const int64_t sec = (int64_t{wire[at + 4]} << 24) | (int64_t{wire[at + 5]} << 16) | (int64_t{wire[at + 6]} << 8) |
+                        wire[at + 7];
+    const int64_t stamp = sec * 1000 + ((wire[at + 8] << 8) | wire[at + 9]);
+    EXPECT_GE(stamp, fedFrom - 1);
+    EXPECT_LE(stamp, fedUntil);  // long before the read
+    at = end;
+  }
+  EXPECT_EQ(at, wire.size());
 }
 
 TEST_F(SockRawReadTest, NothingToReadIsNothingSent) {

@@ -469,8 +469,12 @@ StatusCode ORBAOsCommPcapStart(PcapPort* port, const char* device) {
   return ORBA_ST_OK;
 }
 
-StatusCode ORBAOsCommPcapRecv(PcapPort* port, uint32_t* words, uint32_t* length, ORBATimComb* stamp,
-                              uint32_t capacity) {
+namespace {
+
+// The receive of Recv and RecvBytes: the packet goes into words or, without
+// the detour through character words, into bytes.
+StatusCode RecvImpl(PcapPort* port, uint32_t* words, uint8_t* bytes, uint32_t* length, ORBATimComb* stamp,
+                    uint32_t capacity) {
   constexpr const char* kName = "ORBAOsCommPcapRecv()";
   if (port->pPcap == nullptr) {
     ORBA_LOG(ORBA_LOG_ERROR, "%s: pCommSpecObj->PcapPort.pPcap = NULL", kName);
@@ -516,12 +520,28 @@ StatusCode ORBAOsCommPcapRecv(PcapPort* port, uint32_t* words, uint32_t* length,
     }
     len = capacity;
   }
-  for (uint32_t i = 0; i < len; ++i) {
-    words[i] = data[i];
+  if (bytes != nullptr) {
+    std::memcpy(bytes, data, len);
+  } else {
+    for (uint32_t i = 0; i < len; ++i) {
+      words[i] = data[i];
+    }
   }
   *length = len;
   *stamp = t;
   return ORBA_ST_OK;
+}
+
+}  // namespace
+
+StatusCode ORBAOsCommPcapRecv(PcapPort* port, uint32_t* words, uint32_t* length, ORBATimComb* stamp,
+                              uint32_t capacity) {
+  return RecvImpl(port, words, nullptr, length, stamp, capacity);
+}
+
+StatusCode ORBAOsCommPcapRecvBytes(PcapPort* port, uint8_t* bytes, uint32_t* length, ORBATimComb* stamp,
+                                   uint32_t capacity) {
+  return RecvImpl(port, nullptr, bytes, length, stamp, capacity);
 }
 
 StatusCode ORBAOsCommPcapStatsGet(PcapPort* port, ORBAOsCommPcapStats* stats) {

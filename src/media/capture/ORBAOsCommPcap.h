@@ -151,6 +151,9 @@ void ORBAOsCommPcapInit(PcapPort* port);
 // RecvWaitMs: 0 with a packet, -3 with length 0 when none came, -11.
 [[nodiscard]] StatusCode ORBAOsCommPcapRecv(PcapPort* port, uint32_t* words, uint32_t* length,
                                             ORBATimComb* stamp, uint32_t capacity);
+// The same packet as bytes, copied once from the capture buffer.
+[[nodiscard]] StatusCode ORBAOsCommPcapRecvBytes(PcapPort* port, uint8_t* bytes, uint32_t* length,
+                                                 ORBATimComb* stamp, uint32_t capacity);
 [[nodiscard]] StatusCode ORBAOsCommPcapStatsGet(PcapPort* port, ORBAOsCommPcapStats* stats);
 [[nodiscard]] StatusCode ORBAOsCommPcapShutdown(PcapPort* port);
 [[nodiscard]] StatusCode ORBAOsCommPcapDestruct(PcapPort* port);

@@ -18,7 +18,6 @@ constexpr char kFilterLead[] = "bpf=\"";
 constexpr size_t kFilterLeadLen = sizeof kFilterLead - 1;
 // A format is a filter only when it holds more than the lead and one character.
 constexpr size_t kFilterFormatMinLen = 7;
-constexpr uint32_t kCharWordNoChar = 1u << 24;  // a character word without a character
 
 static_assert(kTARMOPcapCapacity <= kTARMOFrameBufferSize, "one packet fits the source's data area");
 
@@ -162,32 +161,35 @@ SysWaitHandle TARMOPcapWaitHandle(const TARMOSource* source) {
 StatusCode TARMOPcapRead(ClientSlot* slot, uint32_t index) {
   TARMOSource* source = &slot->Source[index];
   TARMOPcapSourceState* src = &source->Medium.Pcap;
-  uint32_t length = 0;
-  ORBATimComb stamp{};
-  const StatusCode st = ORBAOsCommPcapRecv(&src->Port, src->Words, &length, &stamp, kTARMOPcapCapacity);
-  if (st == ORBA_ST_NOTHING) {
-    return ORBA_ST_NOTHING;
-  }
-  if (st != ORBA_ST_OK) {
-    return ORBA_ST_FAILED;
-  }
-  if (length == 0) {
-    return ORBA_ST_NOTHING;
-  }
-  uint32_t count = 0;
-  for (uint32_t i = 0; i < length; ++i) {
-    const uint32_t w = src->Words[i];
-    if ((w & kCharWordNoChar) == 0) {
-      source->Data[count++] = static_cast<uint8_t>(w & 0xFF);
+  // What the ring holds is taken in one visit, each packet copied once into
+  // the frame's data area.
+  StatusCode result = ORBA_ST_NOTHING;
+  for (uint32_t taken = 0; taken < kTARMOPcapPacketsPerRead; ++taken) {
+    uint32_t length = 0;
+    ORBATimComb stamp{};
+    const StatusCode st = ORBAOsCommPcapRecvBytes(&src->Port, source->Data, &length, &stamp, kTARMOPcapCapacity);
+    if (st == ORBA_ST_NOTHING) {
+      break;
     }
+    if (st != ORBA_ST_OK) {
+      return ORBA_ST_FAILED;
+    }
+    if (length == 0) {
+      break;
+    }
+    source->Count = length;
+    source->Seconds = static_cast<uint32_t>(static_cast<uint64_t>(stamp.Rtc.Sec) & 0xFFFFFFFFu);
+    source->SecondsHigh = static_cast<uint32_t>(static_cast<uint64_t>(stamp.Rtc.Sec) >> 32);
+    source->Milliseconds = static_cast<uint16_t>(stamp.Rtc.MSec & 0x3FF);
+    const StatusCode sent = TARMOClientBufferSend(slot, kTARMOChannelFirst, kTARMOKindPacket, source->Seconds,
+                                                  source->SecondsHigh, source->Milliseconds, source->Data,
+                                                  source->Count);
+    if (sent != ORBA_ST_OK) {
+      return sent;
+    }
+    result = ORBA_ST_OK;
   }
-  source->Count = count;
-  source->Seconds = static_cast<uint32_t>(static_cast<uint64_t>(stamp.Rtc.Sec) & 0xFFFFFFFFu);
-  source->SecondsHigh = static_cast<uint32_t>(static_cast<uint64_t>(stamp.Rtc.Sec) >> 32);
-  source->Milliseconds = static_cast<uint16_t>(stamp.Rtc.MSec & 0x3FF);
-  return TARMOClientBufferSend(slot, kTARMOChannelFirst, kTARMOKindPacket, source->Seconds,
-                               source->SecondsHigh, source->Milliseconds, source->Data,
-                               source->Count);
+  return result;
 }
 
 void TARMOPcapClose(TARMOSource* source) {

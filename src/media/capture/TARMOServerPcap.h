@@ -14,14 +14,14 @@ struct TARMOSource;
 constexpr uint32_t kTARMOPcapDeviceSize = 64;      // device names of up to 64 characters
 constexpr uint32_t kTARMOPcapFormatSize = 260;     // formats of up to 259 characters
 constexpr uint32_t kTARMOPcapFilterSize = 250;     // filters of up to 249 characters
-constexpr uint32_t kTARMOPcapCapacity = 65600;     // character words one read offers the port
+constexpr uint32_t kTARMOPcapCapacity = 65600;     // bytes one read offers the port
+constexpr uint32_t kTARMOPcapPacketsPerRead = 64;  // at most this many packets per visit of the read pass
 
 // Per-source state of a capture source (lives inside TARMOSource).
 struct TARMOPcapSourceState {
   char Device[kTARMOPcapDeviceSize];  // Name of the chosen interface
   PcapPort Port;                      // built anew at every open
   char Filter[kTARMOPcapFilterSize];  // the client's filter; empty: the default filter
-  uint32_t Words[kTARMOPcapCapacity]; // the current packet as the port hands it over
 };
 
 [[nodiscard]] StatusCode TARMOPcapConfigParse(ClientSlot* slot, uint32_t length, const char** cursor);

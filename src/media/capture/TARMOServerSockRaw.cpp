@@ -27,6 +27,7 @@ constexpr uint32_t kIpTotalLengthOffset = kIpOffset + 2;
 constexpr uint32_t kIpProtocolOffset = kIpOffset + 9;
 constexpr uint32_t kDatagramCapacity = kTARMOFrameBufferSize - kTARMOSockRawHeaderSize;
 static_assert(kDatagramCapacity == 65586, "a datagram of up to 65,586 bytes follows the header");
+static_assert(kTARMOSockRawFrameArea == kTARMOFrameBufferSize, "each batch entry is a frame's data area");
 // Datagrams one read may take and drop before it gives the connection its turn.
 constexpr uint32_t kDatagramsPerRead = 256;
 static_assert(kIpProtocolOffset == 23, "protocol number is byte 9 of the IPv4 header");
@@ -179,13 +180,16 @@ StatusCode TARMOSockRawRead(ClientSlot* slot, uint32_t index) {
   IpEndpoint* ep = &s->Endpoint;
   const uint32_t waitMs = ep->TimeoutMs;
   StatusCode result = ORBA_ST_NOTHING;
-  // A dropped datagram says nothing about what is queued behind it: the next
-  // one is taken at once. Reporting "nothing" instead would make the read pass
-  // sleep while datagrams pile up behind it.
-  for (uint32_t taken = 0; taken < kDatagramsPerRead; ++taken) {
-    uint32_t size = kDatagramCapacity;
-    ORBATimComb now{};  // reception time of this datagram, the kernel's
-    const StatusCode st = ORBAOsCommIpRecvRawStamped(ep, &size, source->Data + kTARMOSockRawHeaderSize, &now);
+  // What is queued is taken in one visit, many datagrams per receive call; a
+  // dropped one says nothing about those behind it.
+  uint32_t taken = 0;
+  while (taken < kDatagramsPerRead) {
+    ORBAOsCommIpDatagram d[kTARMOSockRawBatch];
+    for (uint32_t i = 0; i < kTARMOSockRawBatch; ++i) {
+      d[i] = ORBAOsCommIpDatagram{s->Batch[i] + kTARMOSockRawHeaderSize, kDatagramCapacity, 0, {}};
+    }
+    uint32_t got = 0;
+    const StatusCode st = ORBAOsCommIpRecvBatch(ep, d, kTARMOSockRawBatch, &got);
     if (st == ORBA_ST_NOTHING) {
       break;
     }
@@ -194,20 +198,29 @@ StatusCode TARMOSockRawRead(ClientSlot* slot, uint32_t index) {
       break;
     }
     ep->TimeoutMs = 0;
-    if (size == 0) {
-      continue;
+    for (uint32_t i = 0; i < got; ++i) {
+      uint8_t* frame = s->Batch[i];
+      const uint32_t count = d[i].Size + kTARMOSockRawHeaderSize;
+      std::memset(frame, 0, kTARMOSockRawHeaderSize);
+      if (d[i].Size == 0 || !TARMOSockRawFrameKeep(frame, count, s->ServerPort)) {
+        continue;
+      }
+      const ORBATimComb& stamp = d[i].Stamp;
+      source->Count = count;
+      source->Seconds = static_cast<uint32_t>(stamp.Rtc.Sec);
+      source->SecondsHigh = static_cast<uint32_t>(static_cast<uint64_t>(stamp.Rtc.Sec) >> 32);
+      source->Milliseconds = static_cast<uint16_t>(stamp.Rtc.MSec);
+      result = TARMOClientBufferSend(slot, kTARMOChannelFirst, kTARMOKindPacket, source->Seconds,
+                                     source->SecondsHigh, source->Milliseconds, frame, count);
+      if (result != ORBA_ST_OK) {
+        ep->TimeoutMs = waitMs;
+        return result;
+      }
     }
-    source->Count = size + kTARMOSockRawHeaderSize;
-    std::memset(source->Data, 0, kTARMOSockRawHeaderSize);
-    if (!TARMOSockRawFrameKeep(source->Data, source->Count, s->ServerPort)) {
-      continue;
+    taken += got;
+    if (got < kTARMOSockRawBatch) {
+      break;
     }
-    source->Seconds = static_cast<uint32_t>(now.Rtc.Sec);
-    source->SecondsHigh = static_cast<uint32_t>(static_cast<uint64_t>(now.Rtc.Sec) >> 32);
-    source->Milliseconds = static_cast<uint16_t>(now.Rtc.MSec);
-    result = TARMOClientBufferSend(slot, kTARMOChannelFirst, kTARMOKindPacket, source->Seconds,
-                                   source->SecondsHigh, source->Milliseconds, source->Data, source->Count);
-    break;
   }
   ep->TimeoutMs = waitMs;
   return result;

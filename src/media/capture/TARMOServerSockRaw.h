@@ -14,10 +14,16 @@ struct TARMOSource;
 constexpr uint32_t kTARMOSockRawHeaderSize = 14;
 
 // Per-source state of a raw-socket source (lives inside TARMOSource).
+constexpr uint32_t kTARMOSockRawBatch = 16;          // datagrams taken with one receive call
+constexpr uint32_t kTARMOSockRawFrameArea = 65600;   // a frame's data area, as a source's Data
+
 struct TARMOSockRawSourceState {
   char Device[64];        // the chosen adapter's IPv4 address text
   uint16_t ServerPort;    // the server's own TCP port (host order), fixed at open
   IpEndpoint Endpoint;    // carries the monitoring socket
+  // One receive call fills these, each a frame's data area: the datagram
+  // behind room for the zero header.
+  uint8_t Batch[kTARMOSockRawBatch][kTARMOSockRawFrameArea];
 };
 
 [[nodiscard]] StatusCode TARMOSockRawConfigParse(ClientSlot* slot, uint32_t length, const char** cursor);

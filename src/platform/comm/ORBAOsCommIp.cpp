@@ -223,50 +223,65 @@ StatusCode ORBAOsSingleFdEventWaitBySelect(uint32_t* errorSlot, ORBAOsSocket fd,
 
 namespace {
 
-// The receive of RecvRaw and RecvRawStamped; stamp null: no time stamp wanted.
-StatusCode RecvRawImpl(IpEndpoint* ep, uint32_t* size, uint8_t* buf, ORBATimComb* stamp) {
+// A failed receive: its message names the call and the endpoint.
+StatusCode RecvFailure(IpEndpoint* ep, int err) {
+  if (ep->State == kORBAOsCommIpStateRawMonitor && ORBAOsCommIpSysErrorIsMsgSize(err)) return ORBA_ST_NOTHING;
+  ep->LastError = static_cast<uint32_t>(err);
+  StrBufN<200> tb;
+  TransferFailureText(&tb.Buf, "recv()/recvfrom()", ep, err);
+  ORBA_LOG(ORBA_LOG_ERROR, "%s: %s", "ORBAOsCommIpRecvRaw()", tb.c_str());
+  return ORBA_ST_RECV;
+}
+
+}  // namespace
+
+StatusCode ORBAOsCommIpRecvRaw(IpEndpoint* ep, uint32_t* size, uint8_t* buf) {
   const uint32_t capacity = *size;
   *size = 0;
   const StatusCode w = ORBAOsSingleFdEventWaitBySelect(&ep->LastError, ep->Fd, kORBAOsFdEventRead, ep->TimeoutMs);
   if (w != ORBA_ST_OK) return w;
   // (No unsupported system generation can be identified on this platform.)
   ssize_t n;
-  int64_t sec = 0;
-  uint32_t nsec = 0;
-  bool stamped = false;
   do {
-    n = stamp != nullptr ? ORBAOsCommIpSysRecvStamped(ep->Fd, buf, capacity, &sec, &nsec, &stamped)
-                         : ::recv(ep->Fd, buf, capacity, 0);
+    n = ::recv(ep->Fd, buf, capacity, 0);
   } while (n < 0 && errno == EINTR);
-  if (stamp != nullptr && n >= 0) {
-    *stamp = ORBATimCombGet(0);
-    if (stamped) {
-      stamp->Rtc.Sec = sec;
-      stamp->Rtc.MSec = (nsec / 1000000u) & 0x3FFu;
-    }
-  }
-  if (n < 0) {
-    const int err = ORBAOsCommIpSysErrorGet();
-    if (ep->State == kORBAOsCommIpStateRawMonitor && ORBAOsCommIpSysErrorIsMsgSize(err)) return ORBA_ST_NOTHING;
-    ep->LastError = static_cast<uint32_t>(err);
-    StrBufN<200> tb;
-    TransferFailureText(&tb.Buf, "recv()/recvfrom()", ep, err);
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: %s", "ORBAOsCommIpRecvRaw()", tb.c_str());
-    return ORBA_ST_RECV;
-  }
+  if (n < 0) return RecvFailure(ep, ORBAOsCommIpSysErrorGet());
   if (n == 0) return ep->Protocol == kORBAOsCommIpProtocolTcp ? ORBA_ST_PEER_CLOSED : ORBA_ST_OK;
   *size = static_cast<uint32_t>(n);
   return ORBA_ST_OK;
 }
 
-}  // namespace
-
-StatusCode ORBAOsCommIpRecvRaw(IpEndpoint* ep, uint32_t* size, uint8_t* buf) {
-  return RecvRawImpl(ep, size, buf, nullptr);
-}
-
-StatusCode ORBAOsCommIpRecvRawStamped(IpEndpoint* ep, uint32_t* size, uint8_t* buf, ORBATimComb* stamp) {
-  return RecvRawImpl(ep, size, buf, stamp);
+StatusCode ORBAOsCommIpRecvBatch(IpEndpoint* ep, ORBAOsCommIpDatagram* datagrams, uint32_t count, uint32_t* got) {
+  *got = 0;
+  const StatusCode w = ORBAOsSingleFdEventWaitBySelect(&ep->LastError, ep->Fd, kORBAOsFdEventRead, ep->TimeoutMs);
+  if (w != ORBA_ST_OK) return w;
+  constexpr uint32_t kMax = 64;
+  ORBAOsCommIpSysDatagram d[kMax];
+  if (count > kMax) count = kMax;
+  for (uint32_t i = 0; i < count; ++i) {
+    d[i] = ORBAOsCommIpSysDatagram{datagrams[i].Buf, datagrams[i].Capacity, 0, 0, 0, false};
+  }
+  int n;
+  do {
+    n = ORBAOsCommIpSysRecvBatch(ep->Fd, d, count);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const int err = ORBAOsCommIpSysErrorGet();
+    // Readable, yet taken by nobody else: nothing is queued after all.
+    if (ORBAOsCommIpSysErrorIsWouldBlock(err)) return ORBA_ST_NOTHING;
+    return RecvFailure(ep, err);
+  }
+  const ORBATimComb now = ORBATimCombGet(0);
+  for (int i = 0; i < n; ++i) {
+    datagrams[i].Size = d[i].Size;
+    datagrams[i].Stamp = now;
+    if (d[i].Stamped) {
+      datagrams[i].Stamp.Rtc.Sec = d[i].Sec;
+      datagrams[i].Stamp.Rtc.MSec = (d[i].Nsec / 1000000u) & 0x3FFu;
+    }
+  }
+  *got = static_cast<uint32_t>(n);
+  return ORBA_ST_OK;
 }
 
 StatusCode ORBAOsCommIpRecvRawBlocking(IpEndpoint* ep, uint32_t* size, uint8_t* buf) {

@@ -88,10 +88,18 @@ void ORBAOsCommIpFdStore(IpEndpoint* ep, ORBAOsSocket fd);
 
 // Receive and send. size: in the capacity (or the count wanted), out the count received.
 [[nodiscard]] StatusCode ORBAOsCommIpRecvRaw(IpEndpoint* ep, uint32_t* size, uint8_t* buf);
-// RecvRaw that also gives the datagram's reception time: the kernel's where
-// the socket records it, else the moment the receive returned.
-[[nodiscard]] StatusCode ORBAOsCommIpRecvRawStamped(IpEndpoint* ep, uint32_t* size, uint8_t* buf,
-                                                    ORBATimComb* stamp);
+// One datagram of a batch receive.
+struct ORBAOsCommIpDatagram {
+  uint8_t* Buf;
+  uint32_t Capacity;
+  uint32_t Size;      // bytes received
+  ORBATimComb Stamp;  // reception time: the kernel's where the socket records it, else the receive's
+};
+// Receives up to count queued datagrams with one call (at most 64), after a
+// wait of at most TimeoutMs for the first; *got tells how many came. Results
+// and messages as RecvRaw.
+[[nodiscard]] StatusCode ORBAOsCommIpRecvBatch(IpEndpoint* ep, ORBAOsCommIpDatagram* datagrams, uint32_t count,
+                                               uint32_t* got);
 [[nodiscard]] StatusCode ORBAOsCommIpRecvRawBlocking(IpEndpoint* ep, uint32_t* size, uint8_t* buf);
 [[nodiscard]] StatusCode ORBAOsCommIpSendRaw(IpEndpoint* ep, const uint8_t* data, uint32_t len);
 // Header and payload in one gather send, without copying; reports as ORBAOsCommIpSendRaw.

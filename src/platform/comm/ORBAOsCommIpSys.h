@@ -25,6 +25,7 @@ inline int ORBAOsCommIpSysErrorGet() { return errno; }
 inline bool ORBAOsCommIpSysErrorIsNotSock(int err) { return err == ENOTSOCK || err == EBADF; }
 inline bool ORBAOsCommIpSysErrorIsNotConn(int err) { return err == ENOTCONN; }
 inline bool ORBAOsCommIpSysErrorIsMsgSize(int err) { return err == EMSGSIZE; }
+inline bool ORBAOsCommIpSysErrorIsWouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // Errors of accept() that belong to the one connection that vanished before
 // it was taken, not to the listening socket.
@@ -56,32 +57,50 @@ constexpr int kORBAOsCommIpSysSocketFlags = SOCK_CLOEXEC;
 
 inline int ORBAOsCommIpSysClose(int fd) { return ::close(fd); }
 
-// recv() that also hands over the kernel's reception time of the datagram
-// (SO_TIMESTAMPNS), where the socket has it switched on; *stamped = false
-// where it has not. Returns as recv() does.
-inline ssize_t ORBAOsCommIpSysRecvStamped(int fd, uint8_t* buf, uint32_t capacity, int64_t* sec, uint32_t* nsec,
-                                          bool* stamped) {
-  iovec iov{buf, capacity};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  *stamped = false;
-  const ssize_t n = ::recvmsg(fd, &msg, 0);
-  if (n < 0) return n;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-      timespec ts{};
-      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-      *sec = static_cast<int64_t>(ts.tv_sec);
-      *nsec = static_cast<uint32_t>(ts.tv_nsec);
-      *stamped = true;
+// One datagram of a batch receive: where it goes and what came.
+struct ORBAOsCommIpSysDatagram {
+  uint8_t* Buf;
+  uint32_t Capacity;
+  uint32_t Size;
+  int64_t Sec;    // the kernel's reception time, where Stamped
+  uint32_t Nsec;
+  bool Stamped;
+};
+
+// Takes up to count queued datagrams with one call, never waiting for more
+// than are there. Returns the number taken, or -1 with errno as recv() does.
+inline int ORBAOsCommIpSysRecvBatch(int fd, ORBAOsCommIpSysDatagram* d, uint32_t count) {
+  constexpr uint32_t kMax = 64;
+  if (count > kMax) count = kMax;
+  mmsghdr msgs[kMax];
+  iovec iov[kMax];
+  alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(timespec))];
+  for (uint32_t i = 0; i < count; ++i) {
+    iov[i] = iovec{d[i].Buf, d[i].Capacity};
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = control[i];
+    msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+  }
+  const int n = ::recvmmsg(fd, msgs, count, MSG_DONTWAIT, nullptr);
+  for (int i = 0; i < n; ++i) {
+    d[i].Size = msgs[i].msg_len;
+    d[i].Stamped = false;
+    msghdr* m = &msgs[i].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        d[i].Sec = static_cast<int64_t>(ts.tv_sec);
+        d[i].Nsec = static_cast<uint32_t>(ts.tv_nsec);
+        d[i].Stamped = true;
+      }
     }
   }
   return n;
 }
+
 
 inline int ORBAOsCommIpSysPendingGet(int fd, uint32_t* count) {
   int n = 0;
