@@ -804,6 +804,7 @@ StatusCode ReadPass(ClientSlot* c) {
   const uint32_t start = ORBAOsWin32TenthsGet();
   uint32_t readsThisCycle = 1;
   uint32_t openVisited = 0;
+  uint32_t visits = 0;
   bool watchClient = true;
   StatusCode result = ORBA_ST_OK;
   const uint32_t count = c->SourceCount > 2 ? 2 : c->SourceCount;
@@ -817,11 +818,13 @@ StatusCode ReadPass(ClientSlot* c) {
       readsThisCycle = 0;
       if (clientReady) {
         if (openVisited >= 1) return result;
-        // No medium yet: the pass must run its course to tell; the client waits.
-        watchClient = false;
+        // A whole cycle found no medium open: the pass must run its course to
+        // tell whether one opens; the client waits until then.
+        if (visits >= count) watchClient = false;
       }
     }
     TARMOSource& src = c->Source[c->NextSource];
+    ++visits;
     result = ORBA_ST_OK;
     if (!src.Open && TARMOSourceRetryDue(&src, ORBAOsWin32TenthsGet())) {
       (void)TARMOSourceOpen(c, c->NextSource);

@@ -5,14 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "LogCapture.h"
 #include "platform/ORBATim.h"
+#include "protocol/VTQFrames.h"
 #include "server/TARMOServer.h"
 
 namespace {
@@ -382,6 +385,151 @@ TEST_F(ReadPassTest, UnknownMediumIsReportedOnOpen) {
   slot_->Medium = 9;
   EXPECT_EQ(TARMOSourceOpen(slot_.get(), 0), ORBA_ST_OK);
   EXPECT_EQ(CountMessage("TARMOSourceOpen(): Unknown Medium 9"), 1u);
+}
+
+// ---------------------------------------------------------------- coalesced sends
+
+// A medium that delivers a burst: each read sends FramesPerRead frames of
+// FrameBytes, for Reads reads; then it has nothing more.
+struct BurstMedium {
+  uint32_t Reads = 0;
+  uint32_t FramesPerRead = 0;
+  uint32_t FrameBytes = 0;
+  uint32_t Done = 0;     // reads done
+  uint32_t Frames = 0;   // frames built
+  Bytes Unbuffered;      // every frame as it would leave on its own
+  StatusCode LastSend = ORBA_ST_OK;
+};
+BurstMedium* gBurst = nullptr;
+
+void BurstOpen(TARMOSource* s) { s->Open = 1; }
+void BurstClose(TARMOSource* s) { s->Open = 0; }
+StatusCode BurstRead(ClientSlot* c, uint32_t index) {
+  BurstMedium& b = *gBurst;
+  if (b.Done == b.Reads) return ORBA_ST_NOTHING;
+  ++b.Done;
+  TARMOSource& src = c->Source[index];
+  for (uint32_t f = 0; f < b.FramesPerRead; ++f, ++b.Frames) {
+    for (uint32_t i = 0; i < b.FrameBytes; ++i) src.Data[i] = static_cast<uint8_t>(b.Frames * 31 + i);
+    const uint32_t sec = 1700000000u + b.Frames;
+    const uint16_t ms = static_cast<uint16_t>(b.Frames % 1000);
+    VTQHeader h{};
+    EXPECT_EQ(VTQDataHeaderBuild(&h, kTARMOChannelFirst, kTARMOKindSerial, sec, ms, b.FrameBytes), ORBA_ST_OK);
+    b.Unbuffered.insert(b.Unbuffered.end(), h.Bytes, h.Bytes + h.Size);
+    b.Unbuffered.insert(b.Unbuffered.end(), src.Data, src.Data + b.FrameBytes);
+    b.LastSend = TARMOClientBufferSend(c, kTARMOChannelFirst, kTARMOKindSerial, sec, 0, ms, src.Data, b.FrameBytes);
+    if (b.LastSend != ORBA_ST_OK) return ORBA_ST_FAILED;
+  }
+  return ORBA_ST_OK;
+}
+constexpr TARMOMediumOps kBurstOps[] = {
+    {kTARMOMediumSerial, kTARMOFormatSerial, BurstOpen, BurstRead, BurstClose, nullptr}};
+
+class CoalesceTest : public SlotTest {
+ protected:
+  void SetUp() override {
+    SlotTest::SetUp();
+    gBurst = &burst_;
+    TARMOSourceMediaSet(kBurstOps, 1);
+    slot_->Medium = kTARMOMediumSerial;
+    slot_->Format = kTARMOFormatSerial;
+    slot_->SourceCount = 1;
+    slot_->NextSource = 0;
+  }
+  void TearDown() override {
+    gBurst = nullptr;
+    SlotTest::TearDown();
+  }
+  BurstMedium burst_;
+};
+
+// A challenge that arrives during a burst is answered between whole data
+// frames, and every data frame leaves byte for byte as it would on its own.
+TEST_F(CoalesceTest, ChallengeDuringABurstIsAWholeFrameBetweenByteEqualDataFrames) {
+  burst_.Reads = 4;
+  burst_.FramesPerRead = 3;
+  burst_.FrameBytes = 200;
+  Bytes challenge(33);
+  for (size_t i = 0; i < challenge.size(); ++i) challenge[i] = static_cast<uint8_t>(i * 13 + 5);
+  PeerSend(ChallengeFrame(0x83, challenge));
+  // The pass takes the first read's frames, then sees the client and returns.
+  ASSERT_EQ(TARMOSourceCheckReadNSend(slot_.get()), ORBA_ST_OK);
+  const size_t framesBefore = burst_.Frames;
+  const Bytes before = burst_.Unbuffered;
+  ASSERT_EQ(TARMOClientMessageReceive(slot_.get()), ORBA_ST_OK);
+  ASSERT_EQ(TARMOSourceCheckReadNSend(slot_.get()), ORBA_ST_NOTHING);
+  EXPECT_EQ(burst_.Done, 4u);
+  EXPECT_GT(framesBefore, 0u);
+  EXPECT_LT(framesBefore, burst_.Frames);
+
+  Bytes expected = before;
+  const Bytes answerHead = {0x68, 33, 0x03};
+  expected.insert(expected.end(), answerHead.begin(), answerHead.end());
+  const Bytes answer = ExpectedAnswer(challenge);
+  expected.insert(expected.end(), answer.begin(), answer.end());
+  expected.insert(expected.end(), burst_.Unbuffered.begin() + static_cast<long>(before.size()),
+                  burst_.Unbuffered.end());
+  EXPECT_EQ(PeerReceive(), expected);
+  EXPECT_EQ(slot_->TxCount, 0u);
+}
+
+// More than the send buffer holds leaves in several sends, nothing lost or cut.
+TEST_F(CoalesceTest, ABurstLargerThanTheBufferLeavesWhole) {
+  burst_.Reads = 3;
+  burst_.FramesPerRead = 20;
+  burst_.FrameBytes = 3000;  // 180 KB in all
+  std::vector<uint8_t> got;
+  std::thread reader([&] {
+    // The pass blocks in a full socket otherwise.
+    pollfd p{peer_, POLLIN, 0};
+    while (poll(&p, 1, 1000) > 0) {
+      uint8_t buf[65536];
+      const ssize_t n = read(peer_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+      if (got.size() >= burst_.Unbuffered.size() && burst_.Done == burst_.Reads) break;
+    }
+  });
+  ASSERT_EQ(TARMOSourceCheckReadNSend(slot_.get()), ORBA_ST_NOTHING);
+  reader.join();
+  EXPECT_EQ(got, burst_.Unbuffered);
+}
+
+// A send that fails while frames are held ends the stream: the read fails, the
+// failure is logged once, and nothing more is sent.
+TEST_F(CoalesceTest, SendFailureOfACoalescedBufferEndsTheConnection) {
+  burst_.Reads = 2;
+  burst_.FramesPerRead = 40;
+  burst_.FrameBytes = 2000;  // the 64 KiB mark is passed within the first read
+  close(peer_);
+  peer_ = -1;
+  const StatusCode r = TARMOSourceCheckReadNSend(slot_.get());
+  EXPECT_NE(r, ORBA_ST_OK);
+  EXPECT_NE(r, ORBA_ST_NOTHING);
+  EXPECT_EQ(slot_->SendFailed, 1);
+  EXPECT_EQ(burst_.Done, 1u);
+  EXPECT_EQ(CountContaining("TARMOClientBufferSend(): OsCommIpSendRaw() failed; "), 1u);
+  EXPECT_EQ(TARMOClientTxFlush(slot_.get()), ORBA_ST_OK);  // nothing held any more
+  EXPECT_EQ(slot_->TxCount, 0u);
+}
+
+// A lone frame is not held back for more: it reaches the client while the pass
+// is still waiting on its quiet medium.
+TEST_F(CoalesceTest, LoneFrameLeavesBeforeThePassEnds) {
+  burst_.Reads = 1;
+  burst_.FramesPerRead = 1;
+  burst_.FrameBytes = 1;
+  std::atomic<bool> passOver{false};
+  std::atomic<bool> frameBeforeEnd{false};
+  std::thread reader([&] {
+    pollfd p{peer_, POLLIN, 0};
+    if (poll(&p, 1, 2000) > 0) frameBeforeEnd = !passOver;
+  });
+  EXPECT_EQ(TARMOSourceCheckReadNSend(slot_.get()), ORBA_ST_NOTHING);
+  passOver = true;
+  reader.join();
+  EXPECT_TRUE(frameBeforeEnd);
+  EXPECT_EQ(PeerReceive(), burst_.Unbuffered);
 }
 
 }  // namespace
