@@ -786,10 +786,10 @@ bool SourcesWait(ClientSlot* c, uint32_t count, uint32_t timeoutMs, bool watchCl
     return false;
   }
   for (uint32_t k = 0; k < client; ++k) {
-    // A source that hung up is read at once, and its read says why.
+    // A source that hung up is read at once, and its read finds out why.
     if (items[k].Events != 0) {
       TARMOSource& src = c->Source[index[k]];
-      src.Ready = 1;
+      src.Ready = items[k].Events;
       src.ReadyTime = now;
     }
   }

@@ -49,8 +49,8 @@ struct TARMOSource {
   uint32_t Seconds;          // time stamp of the current read
   uint32_t SecondsHigh;
   uint16_t Milliseconds;
-  // The connection's wait saw the source readable at ReadyTime; the next read
-  // stamps what it fetches with that moment, not with the time of the read.
+  // What the connection's wait saw of the source (kSysWait* bits) at ReadyTime;
+  // the next read stamps what it fetches with that moment, not the read's.
   uint8_t Ready;
   ORBATimComb ReadyTime;
   union {
