@@ -21,6 +21,7 @@
 // - idle CPU of the server with four connections on quiet lines.
 // Stamps have 1 ms steps: a stamp - write of -1..0 ms is the floor.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -678,6 +679,40 @@ long CpuTicks(pid_t pid) {
   return std::atol(fields[11].c_str()) + std::atol(fields[12].c_str());
 }
 
+// What the scheduler counts over all threads of a process: run time and
+// voluntary context switches (wake-ups from a wait).
+struct ThreadTotals {
+  int64_t RunNs = 0;
+  int64_t Switches = 0;
+  bool Ok = false;
+};
+
+ThreadTotals ThreadTotalsGet(pid_t pid) {
+  ThreadTotals t;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task/";
+  DIR* d = opendir(base.c_str());
+  if (d == nullptr) return t;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    long long run = 0;
+    if (FILE* f = std::fopen((base + e->d_name + "/schedstat").c_str(), "r")) {
+      if (std::fscanf(f, "%lld", &run) == 1) t.RunNs += run;
+      std::fclose(f);
+    }
+    if (FILE* f = std::fopen((base + e->d_name + "/status").c_str(), "r")) {
+      char line[256];
+      long long n = 0;
+      while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &n) == 1) t.Switches += n;
+      }
+      std::fclose(f);
+    }
+    t.Ok = true;
+  }
+  closedir(d);
+  return t;
+}
+
 void IdleCpu(const Options& o) {
   std::fprintf(stderr, "idle: 4 connections on quiet lines for %d s\n", o.IdleSeconds);
   ServerProcess server;
@@ -693,18 +728,26 @@ void IdleCpu(const Options& o) {
   }
   std::this_thread::sleep_for(1s);
   const long t0 = CpuTicks(server.Pid());
+  const ThreadTotals s0 = ThreadTotalsGet(server.Pid());
   const int64_t m0 = MonoNs();
   std::this_thread::sleep_for(std::chrono::seconds(o.IdleSeconds));
   const long t1 = CpuTicks(server.Pid());
+  const ThreadTotals s1 = ThreadTotalsGet(server.Pid());
   const double secs = static_cast<double>(MonoNs() - m0) / 1e9;
   if (t0 < 0 || t1 < 0) {
     AddRow("idle: 4 connections on quiet lines, CPU", "not readable", "-", "<= 0.5 % of a core");
     return;
   }
   const double pct = 100.0 * static_cast<double>(t1 - t0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / secs;
-  AddRow("idle: 4 connections on quiet lines, CPU of the server",
+  AddRow("idle: 4 connections on quiet lines, CPU (utime+stime)",
          Fmt("%.2f %% of a core", pct) + " (" + std::to_string(t1 - t0) + " ticks in " + Fmt("%.0f s)", secs), "-",
          "<= 0.5 % of a core");
+  if (s0.Ok && s1.Ok) {
+    AddRow("idle: the same, by the scheduler's run time; wake-ups",
+           Fmt("%.2f %% of a core", 100.0 * static_cast<double>(s1.RunNs - s0.RunNs) / 1e9 / secs) + "; " +
+               Fmt("%.0f wake-ups/s", static_cast<double>(s1.Switches - s0.Switches) / secs),
+           "-", "no busy polling");
+  }
 }
 
 // ------------------------------------------------------------------ capture: pcap and sockraw
@@ -989,7 +1032,8 @@ int Usage() {
                "usage: bench_latency_bench [--server PATH] [--quick] [--samples N] [--rounds N] [--challenges N]\n"
                "                           [--idle SECONDS] [--no-net]\n"
                "  --server PATH  the server program (default: $TARMO_SERVER, else the one of this build)\n"
-               "  --quick        fewer samples: 20 bytes/datagrams, 40 rounds, 10 challenges, 10 s idle\n");
+               "  --quick        fewer samples: 20 bytes/datagrams, 40 rounds, 10 challenges, 10 s idle\n"
+               "  a count of 0 leaves its section out (--samples 0: serial bytes and datagrams)\n");
   return 2;
 }
 
@@ -1028,12 +1072,17 @@ int main(int argc, char** argv) {
   const std::string loadBefore = LoadAverage();
   const int64_t start = MonoNs();
 
-  SerialQuiet(o);
-  PairOrder(o, false);
-  PairOrder(o, true);
-  Challenges(o, false);
-  Challenges(o, true);
-  if (o.Net) Capture(o);
+  // A count of 0 leaves its section out.
+  if (o.Samples > 0) SerialQuiet(o);
+  if (o.Rounds > 0) {
+    PairOrder(o, false);
+    PairOrder(o, true);
+  }
+  if (o.Challenges > 0) {
+    Challenges(o, false);
+    Challenges(o, true);
+  }
+  if (o.Net && o.Samples > 0) Capture(o);
   if (o.IdleSeconds > 0) IdleCpu(o);
 
   std::printf("latency_bench: server %s\n", o.Program.c_str());
