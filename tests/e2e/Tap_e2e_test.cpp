@@ -22,42 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tarmo_e2e;
 
-// A scratch directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tarmo-tap-e2e-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    if (!path_.empty()) (void)ProgramRun({"rm", "-rf", path_}, 10s);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-pcapng_test::Bytes FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return pcapng_test::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Enhanced packet blocks in a file written so far (blocks are written whole).
-size_t PacketsIn(const std::string& path) {
-  const pcapng_test::Bytes b = FileBytes(path);
-  size_t n = 0, at = 0;
-  while (at + 12 <= b.size()) {
-    const uint32_t total = pcapng_test::Get32(b, at + 4);
-    if (total < 12 || at + total > b.size()) break;
-    n += pcapng_test::Get32(b, at) == 6 ? 1 : 0;
-    at += total;
-  }
-  return n;
-}
 
 // ------------------------------------------------------------------ refusals and failures
 
