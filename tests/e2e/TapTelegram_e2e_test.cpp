@@ -68,10 +68,14 @@ std::string HexOf(const Bytes& b) { return Hex(std::string(b.begin(), b.end()));
 // ------------------------------------------------------------------ the line side
 
 constexpr auto kCharEvery = 1ms;  // about one character time at 9600 baud
-constexpr auto kSilence = 25ms;   // between telegrams, far above the 4 ms gap
-// Characters of one telegram further apart than this would be a silence of
+constexpr auto kSilence = 40ms;   // between telegrams
+// The telegram gap of the capture: above the 4 ms default, so that a busy
+// machine delaying the server's read of one character does not split a
+// telegram; the default gaps are the unit tests' matter.
+constexpr const char* kGapMs = "15";
+// Characters of one telegram further apart than this could be a silence of
 // their own; a run in which the writer missed its pace says nothing.
-constexpr auto kPaceLimit = 3ms;
+constexpr auto kPaceLimit = 10ms;
 
 // Writes each telegram one character per millisecond. False when the writer
 // itself fell behind so far that a telegram had a silence inside it.
@@ -112,7 +116,8 @@ void Run(bool pair, const std::vector<Telegram>& telegrams, const TempDir& dir, 
       pair ? "dblsrl:" + a.Name() + ",9600,8n1;" + b.Name() + ",9600,8n1" : "srl:" + a.Name() + ",9600,8n1";
   out->File = dir.File(pair ? "pair.pcapng" : "bus.pcapng");
   ChildProcess tap;
-  ASSERT_TRUE(tap.Start(TapArgs({"-p", std::to_string(server.Port()), "-w", out->File, "127.0.0.1", config})));
+  ASSERT_TRUE(
+      tap.Start(TapArgs({"--gap", kGapMs, "-p", std::to_string(server.Port()), "-w", out->File, "127.0.0.1", config})));
   for (Pty* p : {&a, &b}) {
     if (p == &b && !pair) break;
     ASSERT_NE(server.WaitForLine("Port \"" + p->Path() + "\" opened with", 10s), ServerProcess::kNotFound)
@@ -141,11 +146,13 @@ void ExpectOnePacketPerTelegram(bool pair, const std::vector<Telegram>& telegram
   ASSERT_EQ(c.Tap.Exit, 0) << c.Tap.Err << c.Transcript;
   EXPECT_TRUE(Contains(c.Tap.Err, std::to_string(telegrams.size()) + " telegrams from ")) << c.Tap.Err;
 
-  const ProgramResult raw = TsharkFields(c.File, {"rtacser.eventtype", "data.data"});
+  // The stamps go into the message only, to tell a late read from a split.
+  const ProgramResult raw = TsharkFields(c.File, {"frame.time_epoch", "rtacser.eventtype", "data.data"});
   ASSERT_EQ(raw.Exit, 0) << raw.Err;
-  std::vector<std::string> want;
+  std::vector<std::string> got, want;
+  for (const std::string& l : LinesOf(raw.Out)) got.push_back(l.substr(l.find('|') + 1));
   for (const Telegram& t : telegrams) want.push_back(std::string(t.Line == 0 ? "0x02" : "0x01") + "|" + HexOf(t.Data));
-  EXPECT_EQ(LinesOf(raw.Out), want) << c.Tap.Err;
+  EXPECT_EQ(got, want) << raw.Out << c.Tap.Err;
 
   std::vector<std::string> extra;
   for (const std::string& d : decodeAs) {
