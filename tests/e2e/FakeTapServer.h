@@ -217,7 +217,9 @@ class FakeTapServer {
               break;
           }
           const auto due = std::chrono::steady_clock::now() + script_.AnswerDelay;
-          while (!stop_ && std::chrono::steady_clock::now() < due) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          while (!stop_ && std::chrono::steady_clock::now() < due) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
           if (!answer.empty()) Send(fd, AnswerFrame(answer));
           if (script_.CloseAfterFirstAnswer) return;
           if (!script_.StrayAfterFirstAnswer.empty() && challenges_ == 1) {

@@ -14,7 +14,9 @@ constexpr uint64_t kT0 = 1714564800000;  // ms, 2024-05-01 12:00:00 UTC
 
 Bytes FromHex(const std::string& hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
   return out;
 }
 
@@ -55,7 +57,8 @@ struct Recorder {
 
 void Record(void* context, const TapTelegram& t) {
   auto* r = static_cast<Recorder*>(context);
-  r->Telegrams.push_back(Got{t.Channel, t.StampMs - kT0, ToHex(t.Data, t.Length), t.Frames, t.HaveGap, t.GapUs, r->Step});
+  r->Telegrams.push_back(
+      Got{t.Channel, t.StampMs - kT0, ToHex(t.Data, t.Length), t.Frames, t.HaveGap, t.GapUs, r->Step});
 }
 
 enum class Ev { Frame, Expire, Flush };

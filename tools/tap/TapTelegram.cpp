@@ -229,7 +229,8 @@ StatusCode TapTelegramFrame(TapTelegramAssembly* a, const VTQData& d, uint64_t n
   l->Used += d.DataLength;
   l->Current.Length += d.DataLength;
   ++l->Current.Frames;
-  l->Current.EndUs = StampUs(stampMs) + static_cast<int64_t>(static_cast<uint64_t>(d.DataLength) * l->CharTimeNs / 1000u);
+  const uint64_t lineTimeUs = static_cast<uint64_t>(d.DataLength) * l->CharTimeNs / 1000u;
+  l->Current.EndUs = StampUs(stampMs) + static_cast<int64_t>(lineTimeUs);
   l->LastArrivalMs = nowMs;
   if (l->GapMs == 0) Finish(a, l);
   Drain(a);
