@@ -561,8 +561,6 @@ TEST_F(PcapUnavailableRoot, RefusesPcapAndServesOtherMedia) {
   ASSERT_EQ(unlockpt(master), 0);
   char name[64];
   ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
-  const int keep = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);  // keeps the line up
-  ASSERT_GE(keep, 0);
   VtqClient s;
   ASSERT_TRUE(s.Open(Server.Port(), std::string("srl:") + (name + 5) + ",9600,8n1")) << Server.Transcript();
   std::this_thread::sleep_for(400ms);
@@ -574,7 +572,6 @@ TEST_F(PcapUnavailableRoot, RefusesPcapAndServesOtherMedia) {
   }
   EXPECT_EQ(got, "serial ok");
   s.Close();
-  close(keep);
   close(master);
 }
 

@@ -15,6 +15,7 @@ namespace tarmo_test {
 // service table entries below read and write it.
 struct SerialFake {
   // Behaviour.
+  int CheckErr = 0;
   int OpenErr = 0;
   int SettingsGetErr = 0;
   int ApplyErr = 0;
@@ -35,6 +36,7 @@ struct SerialFake {
   PosixSerialSaved Saved{};         // what SettingsGet reports
 
   // Record.
+  std::vector<std::string> Checked;
   std::vector<std::string> Opened;
   int Closes = 0;
   int Restores = 0;
@@ -57,6 +59,11 @@ inline void SerialFakeInstall() {
   SerialFake::Get().Reset();
   std::memset(SerialFake::Get().Saved.Termios, 0x5A, sizeof SerialFake::Get().Saved.Termios);
   PosixSerialOps* ops = PosixSerialOpsGet();
+  ops->LineCheck = [](const char* path) {
+    SerialFake& f = SerialFake::Get();
+    f.Checked.emplace_back(path);
+    return f.CheckErr;
+  };
   ops->Open = [](const char* path, int* fd) {
     SerialFake& f = SerialFake::Get();
     f.Opened.emplace_back(path);

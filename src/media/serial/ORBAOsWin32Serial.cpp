@@ -24,6 +24,7 @@ constexpr const char* kListKey = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
 constexpr const char* kDevicePrefix = "/dev/";
 constexpr uint32_t kTextSize = 120;
 constexpr uint32_t kErrTextSize = 80;
+constexpr uint32_t kShownPathSize = ORBAStrBufEscapedSize(64);  // "/dev/" and a name of 59
 constexpr int32_t kIdleTimeoutMax = 2147483647;
 
 // One nibble of the handshake mode word: its accepted codes and what they set.
@@ -226,10 +227,16 @@ StatusCode ORBAOsCommWin32SerialStartEx(SerialPort* port, uint32_t options) {
   port->StartOptions = options;
 
   PosixSerialOps* ops = PosixSerialOpsGet();
-  const char* path = port->Shared.ClassName != nullptr ? port->Shared.ClassName : "";
+  const char* raw = port->Shared.ClassName != nullptr ? port->Shared.ClassName : "";
+  StrBufN<kShownPathSize> shown;
+  const char* path = ORBAStrBufEscapedCStr(&shown.Buf, raw);  // the name came from the network
   StrBufN<kErrTextSize> err;
   int fd = kORBASerialHandleInvalid;
-  int e = DevicePathAllowed(path) ? ops->Open(path, &fd) : kPosixSerialErrAccess;
+  // Nothing is opened before it is known to be a free terminal line.
+  int e = DevicePathAllowed(raw) ? ops->LineCheck(raw) : kPosixSerialErrAccess;
+  if (e == 0) {
+    e = ops->Open(raw, &fd);
+  }
   if (e != 0) {
     port->LastError = static_cast<uint32_t>(e);
     ORBA_LOG(ORBA_LOG_ERROR, "%s: CreateFile() for \"%s\" failed; %s", kStartName, path,
@@ -293,7 +300,8 @@ StatusCode ORBAOsCommSerialStart(SerialPort* port) { return ORBAOsCommWin32Seria
 StatusCode ORBAOsCommSerialShutdown(SerialPort* port) {
   const int fd = port->Handle;
   port->Handle = kORBASerialHandleInvalid;
-  const char* path = port->Shared.ClassName != nullptr ? port->Shared.ClassName : "";
+  StrBufN<kShownPathSize> shown;
+  const char* path = ORBAStrBufEscapedCStr(&shown.Buf, port->Shared.ClassName != nullptr ? port->Shared.ClassName : "");
   PosixSerialOps* ops = PosixSerialOpsGet();
   StrBufN<kErrTextSize> err;
   if (fd != kORBASerialHandleInvalid) {

@@ -57,6 +57,7 @@ extern const int kPosixSerialErrIo;        // EIO: the device failed or went awa
 extern const int kPosixSerialErrBadFd;     // EBADF
 extern const int kPosixSerialErrAccess;    // EACCES: a path the driver refuses to open
 extern const int kPosixSerialErrNoTty;     // ENOTTY
+extern const int kPosixSerialErrBusy;      // EBUSY: a line in use
 
 // True for the errors after which the device cannot be used again (it hung up,
 // was removed, or the descriptor is gone); it must be closed and reopened.
@@ -87,6 +88,13 @@ struct PosixSerialOps {
   // Calls found(name, context) for each serial port the system lists, in
   // ascending name order. Returns 0 or the errno of the directory scan.
   int (*PortsScan)(const char* classDir, void (*found)(const char* name, void* context), void* context);
+  // Looks at "/dev/NAME" without opening it, since opening some devices acts
+  // (a watchdog arms itself). 0 when it is a terminal the system lists (an
+  // entry of /sys/class/tty with its device number, or a pseudo-terminal's
+  // slave) that no other process has open and no UUCP lock file
+  // (LCK..NAME) claims; else ENOENT (no such node), ENOTTY (not such a
+  // terminal) or EBUSY (in use).
+  int (*LineCheck)(const char* path);
 };
 
 // The termios control flags (c_cflag) that SettingsApply sets for these settings.
@@ -96,3 +104,14 @@ PosixSerialOps* PosixSerialOpsGet();  // the table in use (tests may change entr
 void PosixSerialOpsReset();           // back to the system calls
 
 constexpr const char* kPosixSerialClassDir = "/sys/class/tty";
+
+// The folders LineCheck looks into; tests point them at trees of their own.
+// "/dev/NAME" is looked up as Dev + "/NAME".
+struct PosixSerialRoots {
+  const char* Dev;          // /dev
+  const char* ClassDir;     // /sys/class/tty
+  const char* Proc;         // /proc: the open descriptors of other processes
+  const char* LockDir;      // /var/lock: UUCP lock files
+};
+extern const PosixSerialRoots kPosixSerialRootsDefault;
+extern PosixSerialRoots PosixSerialRootsInUse;
