@@ -29,8 +29,12 @@ const int kPosixSerialErrAccess = EACCES;
 const int kPosixSerialErrNoTty = ENOTTY;
 const int kPosixSerialErrBusy = EBUSY;
 
-constinit const PosixSerialRoots kPosixSerialRootsDefault{"/dev", kPosixSerialClassDir, "/proc", "/var/lock"};
-constinit PosixSerialRoots PosixSerialRootsInUse = kPosixSerialRootsDefault;
+namespace {
+constexpr PosixSerialRoots kSystemRoots{"/dev", kPosixSerialClassDir, "/proc", "/var/lock"};
+}  // namespace
+
+constinit const PosixSerialRoots kPosixSerialRootsDefault = kSystemRoots;
+constinit PosixSerialRoots PosixSerialRootsInUse = kSystemRoots;
 
 static_assert(sizeof(struct termios2) <= sizeof(PosixSerialSaved::Termios),
               "the saved settings hold a whole termios2");
