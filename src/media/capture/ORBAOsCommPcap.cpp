@@ -456,8 +456,9 @@ StatusCode ORBAOsCommPcapStart(PcapPort* port, const char* device) {
   char errbuf[kErrBufSize];
   errbuf[0] = '\0';
   pcap_t* p = DeviceOpen(device, port->TimeoutMs, errbuf);
-  if (p != nullptr && gApi.datalink(p) != DLT_EN10MB) {
-    std::snprintf(errbuf, sizeof errbuf, "%s: link type %d is not Ethernet", device, gApi.datalink(p));
+  const int linkType = p != nullptr ? gApi.datalink(p) : DLT_EN10MB;
+  if (linkType != DLT_EN10MB) {
+    std::snprintf(errbuf, sizeof errbuf, "%s: link type %d is not Ethernet", device, linkType);
     gApi.close(p);
     p = nullptr;
   }

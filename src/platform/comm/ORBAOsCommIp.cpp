@@ -362,9 +362,10 @@ bool SendEndNDrain(ORBAOsSocket fd) {
 StatusCode ORBAOsCommIpShutdown(IpEndpoint* ep) {
   const ORBAOsSocket fd = ep->Fd;
   const bool tcp = ep->Protocol == kORBAOsCommIpProtocolTcp;
-  // Drained before the handle is given up: the slot counts as free only once the connection is done.
-  const bool drained = tcp && ep->State == kORBAOsCommIpStateConnected && fd != kORBAOsNoSocket && SendEndNDrain(fd);
+  // The handle is given up first: whoever waits for the endpoint to be free
+  // (a listener with a newcomer) must not take it for busy while it drains.
   ORBAOsCommIpFdStore(ep, kORBAOsNoSocket);
+  const bool drained = tcp && ep->State == kORBAOsCommIpStateConnected && fd != kORBAOsNoSocket && SendEndNDrain(fd);
   static_cast<void>(ORBAOsCommIpSocketClose(tcp && !drained, 0, fd, kLogModule, __LINE__, "ORBAOsCommIpShutdown()"));
   ep->State = (ep->State == kORBAOsCommIpStateListeningConnected || ep->State == kORBAOsCommIpStateListening)
                   ? kORBAOsCommIpStateListening

@@ -1,10 +1,10 @@
-// PosixPcap.cpp -- dlopen/dlsym of libpcap, the bounded wait on a capture handle, interface aliases.
+// PosixPcap.cpp -- dlopen/dlsym of libpcap, the bounded wait on a capture handle, interface aliases and link types.
 #include "platform/posix/PosixPcap.h"
 
 #include <dlfcn.h>
-#include <pcap/dlt.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pcap/dlt.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>

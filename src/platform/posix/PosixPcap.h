@@ -1,4 +1,4 @@
-// PosixPcap.h -- Linux services of the capture medium: loading libpcap, waiting on a capture handle, interface aliases.
+// PosixPcap.h -- Linux services of the capture medium: loading libpcap, waiting on a capture handle, interface aliases and link types.
 #pragma once
 
 #include <cstddef>

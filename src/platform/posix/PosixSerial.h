@@ -1,4 +1,4 @@
-// PosixSerial.h -- Linux serial line services (termios2, modem lines, counters, poll, sysfs list).
+// PosixSerial.h -- Linux serial line services (termios2, modem lines, counters, poll, sysfs list, the check before open).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// PosixSystem.cpp -- identification of the running Linux system (uname).
+// PosixSystem.cpp -- identification of the running Linux system (uname) and the process-wide signal set-up.
 #include "platform/posix/PosixSystem.h"
 
 #include <signal.h>

@@ -1,4 +1,4 @@
-// PosixSystem.h -- identification of the running Linux system (uname).
+// PosixSystem.h -- identification of the running Linux system (uname) and the process-wide signal set-up.
 #pragma once
 
 struct PosixSystemName {
