@@ -351,9 +351,9 @@ bool SendEndNDrain(ORBAOsSocket fd) {
     pollfd p{fd, POLLIN, 0};
     if (ORBAOsCommIpSysPollOne(&p, static_cast<uint32_t>(deadline - now)) <= 0) return true;
     uint8_t scratch[4096];
-    const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    const ssize_t n = ORBAOsCommIpSysRecvNoWait(fd, scratch, sizeof scratch);
     if (n == 0) return true;  // the peer has closed its side
-    if (n < 0 && ORBAOsCommIpSysErrorGet() != EINTR && ORBAOsCommIpSysErrorGet() != EAGAIN) return true;
+    if (n < 0 && !ORBAOsCommIpSysErrorIsRetry(ORBAOsCommIpSysErrorGet())) return true;
   }
 }
 
