@@ -32,9 +32,9 @@ int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// Only the master is held: the server refuses a line another process has open.
 struct Pty {
   int Master = -1;
-  int Slave = -1;
   std::string Name;  // pts/N
   bool Open() {
     Master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -42,12 +42,10 @@ struct Pty {
     char name[64];
     if (ptsname_r(Master, name, sizeof name) != 0) return false;
     Name = std::string(name).substr(5);
-    Slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);  // keeps the line up
-    return Slave >= 0;
+    return true;
   }
   ~Pty() {
     if (Master >= 0) close(Master);
-    if (Slave >= 0) close(Slave);
   }
 };
 

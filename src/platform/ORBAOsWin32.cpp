@@ -812,6 +812,15 @@ void ORBAOsWin32IsWow64Check() { ORBAOsWin32IsWow64 = false; }
 // SIGPIPE either: every send passes MSG_NOSIGNAL.
 StatusCode ORBAOsCommWin32WsaInit() { return ORBA_ST_OK; }
 
+void ORBAOsWin32BrokenPipeIgnore() {
+  const int err = PosixSystemBrokenPipeIgnore();
+  if (err != 0) {
+    StrBufN<80> text;
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: sigaction(SIGPIPE) failed; %s", "ORBAOsWin32BrokenPipeIgnore()",
+             ORBAStrBufPlatformErrorCStr(&text.Buf, err));
+  }
+}
+
 namespace {
 // Written during start-up before other threads exist; atomic so that a late
 // reader on another thread sees a settled value.

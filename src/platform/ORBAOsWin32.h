@@ -91,5 +91,8 @@ void ORBAOsWin32OsVersionInfoFill();
 void ORBAOsWin32IsWow64Check();
 extern bool ORBAOsWin32IsWow64;  // set by ORBAOsWin32IsWow64Check; never on Linux
 [[nodiscard]] StatusCode ORBAOsCommWin32WsaInit();
+// A closed standard output or other pipe must not end the process: writes to
+// it fail and are dropped (on Windows there is nothing to do).
+void ORBAOsWin32BrokenPipeIgnore();
 StatusCode ORBAOsWin32RunOnceDo();
 bool ORBAOsWin32RunOnceDone();

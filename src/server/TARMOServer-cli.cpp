@@ -8,6 +8,7 @@ constexpr const char* kLogModule = "TARMOServer-cli";
 // All serving happens on the server and client threads; the process ends only
 // when it is terminated from outside.
 int main(int argc, char** argv) {
+  ORBAOsWin32BrokenPipeIgnore();
   uint16_t port = kTARMOServerDefaultPort;
   if (TARMOServerCliParse(argc, argv, &port) != ORBA_ST_OK) {
     return kTARMOServerCliExitUsage;

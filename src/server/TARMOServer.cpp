@@ -326,8 +326,10 @@ bool HandshakeConfigRecv(ClientSlot* c, uint32_t* received, uint32_t* fieldSize)
   return true;
 }
 
+// The reason may quote the client's text: the log shows it escaped, the NACK as it came.
 void RefuseWith(ClientSlot* c, const char* reason) {
-  ORBA_LOG(ORBA_LOG_ERROR, "%s: %s", kServeFn, reason);
+  StrBufN<ORBAStrBufEscapedSize(250)> shown;
+  ORBA_LOG(ORBA_LOG_ERROR, "%s: %s", kServeFn, ORBAStrBufEscapedCStr(&shown.Buf, reason));
   (void)TARMOClientNAckSend(c, reason);
 }
 

@@ -265,6 +265,9 @@ TEST_F(SockRawReadTest, MoreThanOneBatchIsTakenInOneVisitWithTheKernelsStamps) {
   ASSERT_EQ(getsockname(dgram_[0], reinterpret_cast<sockaddr*>(&a), &len), 0);
   ASSERT_EQ(connect(dgram_[1], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ORBAOsCommIpFdStore(&slot_->Source[0].Medium.SockRaw.Endpoint, dgram_[0]);
+  // The system turns reception stamps on a moment after the first socket asks
+  // for them; a datagram received before that is stamped when it is read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   std::vector<Bytes> fed;
   const int64_t fedFrom = WallMs();
