@@ -9,10 +9,12 @@
 #include "platform/ORBAOsWin32.h"
 #include "platform/ORBAStatus.h"
 #include "platform/comm/ORBAOsCommIp.h"
+#include "platform/comm/ORBAOsCommIpPrefix.h"
 
 constexpr uint32_t kTARMOFrameBufferSize = 65600;  // receive area and largest frame
 constexpr uint32_t kTARMOClientSlots = 4;
 constexpr uint16_t kTARMODefaultPort = 1793;
+constexpr const char* kTARMOServerRelease = "T.3.20.1";
 
 // Address-family flags of TARMOServerStart.
 constexpr uint32_t kTARMOFamilyIpv6Only = 1;
@@ -81,6 +83,10 @@ struct ServerState {
 };
 
 // Listener.
+// Where the listener binds and whom it serves; both are set before
+// TARMOServerStart and read only by the server thread afterwards.
+void TARMOServerListenAddrSet(const ORBAOsCommIpPrefixAddr* addr);       // null: the wildcard address
+void TARMOServerAllowSet(const ORBAOsCommIpPrefixList* allow);     // null or empty: any address
 [[nodiscard]] StatusCode TARMOServerStart(uint16_t port, uint32_t familyFlags);
 uint32_t TARMOServerSetupNListen(void* serverState);
 uint16_t TARMOServerPortGet();  // the TCP port the server was started on (host order)
