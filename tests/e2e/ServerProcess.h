@@ -88,13 +88,14 @@ class ServerProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    std::string path = TARMO_SERVER_PATH;
-    std::vector<std::string> copies = args;
-    std::vector<char*> argv{path.data()};
+    std::vector<std::string> copies = launcher_;
+    copies.push_back(program_);
+    copies.insert(copies.end(), args.begin(), args.end());
+    std::vector<char*> argv;
     for (std::string& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
@@ -126,6 +127,14 @@ class ServerProcess {
       close(readFd_);
       readFd_ = -1;
     }
+  }
+
+  // Runs the server through a launcher that execs it (an absolute path and its
+  // arguments, for example setpriv with its options), and from another copy
+  // of the program if given; both apply from the next start on.
+  void LauncherSet(const std::vector<std::string>& launcher, const std::string& program = TARMO_SERVER_PATH) {
+    launcher_ = launcher;
+    program_ = program;
   }
 
   uint16_t Port() const { return port_; }
@@ -225,6 +234,8 @@ class ServerProcess {
     cv_.notify_all();
   }
 
+  std::vector<std::string> launcher_;
+  std::string program_ = TARMO_SERVER_PATH;
   pid_t pid_ = -1;
   int readFd_ = -1;
   uint16_t port_ = 0;
