@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "e2e/Pty.h"
+#include "e2e/SerialData.h"
 #include "e2e/ServerProcess.h"
 
 using namespace std::chrono_literals;
+using tarmo_e2e::ExpectSerialData;
 using tarmo_e2e::Pty;
 using tarmo_e2e::ServerProcess;
 using tarmo_e2e::VtqClient;
@@ -27,22 +29,6 @@ namespace {
 const in_addr_t kLoopback2 = htonl(0x7F000002);  // 127.0.0.2
 
 std::string SerialConfig(const Pty& pty) { return "srl:" + pty.Name() + ",9600,8n1"; }
-
-// The line is open (a log line after `from`: pty names are reused) and what is
-// written to it reaches the client.
-void ExpectData(ServerProcess& server, VtqClient& client, Pty& pty, const std::string& bytes, size_t from = 0) {
-  ASSERT_NE(server.WaitForLine("Port \"" + pty.Path() + "\" opened with", 5s, from), ServerProcess::kNotFound)
-      << server.Transcript();
-  ASSERT_TRUE(pty.Write(bytes));
-  std::string got;
-  while (got.size() < bytes.size()) {
-    std::optional<VtqFrame> f = client.ReadFrame(3s);
-    ASSERT_TRUE(f.has_value()) << server.Transcript();
-    ASSERT_TRUE(f->IsData());
-    got += f->Data();
-  }
-  EXPECT_EQ(got, bytes);
-}
 
 // A connection the server takes at the TCP level and then closes without
 // having sent one byte, although the analyser asked for a medium.
@@ -94,7 +80,7 @@ TEST(AccessE2e, RefusedPeerIsClosedBeforeItTakesOrDisplacesASlot) {
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(clients[i]->PeerClosed()) << i;
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    ExpectData(server, *clients[i], *ptys[i], "still served " + std::to_string(i));
+    ExpectSerialData(server, *clients[i], *ptys[i], "still served " + std::to_string(i));
   }
   EXPECT_EQ(server.CountLines("Oldest connection closed"), 0u);
   EXPECT_EQ(server.CountLines("Could not shutdown"), 0u);
@@ -143,7 +129,7 @@ TEST(AccessE2e, Ipv6LoopbackIsAllowedByItsHostPrefix) {
   EXPECT_TRUE(f->IsAck());
   f = v6.ReadFrame(5s);
   ASSERT_TRUE(f.has_value() && f->IsDateTime()) << server.Transcript();
-  ExpectData(server, v6, pty, "over ::1");
+  ExpectSerialData(server, v6, pty, "over ::1");
   EXPECT_EQ(server.CountLines("Connection from ::1 refused"), 0u);
 }
 
@@ -178,7 +164,7 @@ TEST(AccessE2e, ListenAddressIsTheOnlyWayIn) {
   VtqClient client;
   client.Ipv4TargetSet(kLoopback2);
   ASSERT_TRUE(client.Open(server.Port(), SerialConfig(pty))) << server.Transcript();
-  ExpectData(server, client, pty, "via 127.0.0.2");
+  ExpectSerialData(server, client, pty, "via 127.0.0.2");
 }
 
 TEST(AccessE2e, Ipv6ListenAddressTakesNoIpv4) {

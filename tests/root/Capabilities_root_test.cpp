@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e/Pty.h"
+#include "e2e/SerialData.h"
 #include "e2e/ServerProcess.h"
 
 namespace {
@@ -121,8 +122,9 @@ std::string RunTag() {
   return buf;
 }
 
-// Sends the tag in UDP datagrams over the loopback until a data frame that
-// holds it arrives, or the time is up.
+// Sends the tag in UDP datagrams over the loopback, one every 200 ms, until a
+// data frame that holds it arrives or the time is up; other traffic of the
+// loopback may come in between.
 bool TagArrives(VtqClient& client, const std::string& tag) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -134,13 +136,12 @@ bool TagArrives(VtqClient& client, const std::string& tag) {
   const auto deadline = tarmo_e2e::Clock::now() + 10s;
   while (!seen && tarmo_e2e::Clock::now() < deadline) {
     (void)sendto(fd, tag.data(), tag.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    for (;;) {
-      std::optional<VtqFrame> f = client.ReadFrame(200ms);
+    const auto next = tarmo_e2e::Clock::now() + 200ms;
+    while (!seen && tarmo_e2e::Clock::now() < next) {
+      std::optional<VtqFrame> f =
+          client.ReadFrame(std::chrono::duration_cast<std::chrono::milliseconds>(next - tarmo_e2e::Clock::now()));
       if (!f) break;
-      if (f->IsData() && f->Data().find(tag) != std::string::npos) {
-        seen = true;
-        break;
-      }
+      seen = f->IsData() && f->Data().find(tag) != std::string::npos;
     }
     if (client.PeerClosed()) break;
   }
@@ -195,7 +196,11 @@ TEST_F(CapabilitiesRoot, NetRawAndNetAdminAloneTapPcapAndSockRawOnTheLoopback) {
   for (const char* config : {"pcap:lo", "sockraw:lo"}) {
     SCOPED_TRACE(config);
     VtqClient client;
+    const size_t from = server_.LineCount();
     ASSERT_TRUE(client.Open(server_.Port(), config)) << server_.Transcript();
+    ASSERT_NE(server_.WaitForAnyLine({"Pcap device \"lo\" opened", "Monitoring socket created"}, 5s, from),
+              ServerProcess::kNotFound)
+        << server_.Transcript(from);
     EXPECT_TRUE(TagArrives(client, tag + "-" + config)) << server_.Transcript();
   }
   // Without CAP_SYS_NICE the client threads run at the normal priority; the
@@ -229,16 +234,7 @@ TEST_F(CapabilitiesRoot, WithoutCapabilitiesTheMediaRefuseWithTheirReasonsAndSer
   VtqClient serial;
   from = server_.LineCount();
   ASSERT_TRUE(serial.Open(server_.Port(), "srl:" + pty.Name() + ",9600,8n1")) << server_.Transcript();
-  ASSERT_NE(server_.WaitForLine("Port \"" + pty.Path() + "\" opened with", 5s, from), ServerProcess::kNotFound)
-      << server_.Transcript(from);
-  ASSERT_TRUE(pty.Write("unprivileged"));
-  std::string got;
-  while (got.size() < 12) {
-    std::optional<VtqFrame> f = serial.ReadFrame(3s);
-    ASSERT_TRUE(f.has_value()) << server_.Transcript();
-    if (f->IsData()) got += f->Data();
-  }
-  EXPECT_EQ(got, "unprivileged");
+  tarmo_e2e::ExpectSerialData(server_, serial, pty, "unprivileged", from);
   // Three connections, one report of the refused priority.
   EXPECT_EQ(server_.CountLines("SetThreadPriority() failed; Win32 Unix-compatible error: 13|EACCES"), 1u)
       << server_.Transcript();
