@@ -85,8 +85,10 @@ struct ServerState {
 // Listener.
 // Where the listener binds and whom it serves; both are set before
 // TARMOServerStart and read only by the server thread afterwards.
-void TARMOServerListenAddrSet(const ORBAOsCommIpPrefixAddr* addr);       // null: the wildcard address
-void TARMOServerAllowSet(const ORBAOsCommIpPrefixList* allow);     // null or empty: any address
+// An IPv4 address on a listener that is not IPv4-only is bound in its
+// IPv4-mapped form; an IPv6 address needs a listener that is not IPv4-only.
+void TARMOServerListenAddrSet(const ORBAOsCommIpPrefixAddr* addr);  // null: the wildcard address
+void TARMOServerAllowSet(const ORBAOsCommIpPrefixList* allow);      // null or empty: any address
 [[nodiscard]] StatusCode TARMOServerStart(uint16_t port, uint32_t familyFlags);
 uint32_t TARMOServerSetupNListen(void* serverState);
 uint16_t TARMOServerPortGet();  // the TCP port the server was started on (host order)

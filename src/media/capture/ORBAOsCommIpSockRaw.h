@@ -7,7 +7,7 @@
 #include "platform/ORBAStatus.h"
 #include "platform/comm/ORBAOsCommIp.h"
 
-// The adapters a raw-socket source may name: those with a usable IPv4 address,
+// The adapters the start-up listing offers: those with a usable IPv4 address,
 // none at all when the process may not monitor. count: capacity in, records
 // filled out (0 on failure). 0, or -11 when the system's list cannot be read.
 [[nodiscard]] StatusCode ORBAOsCommIpNetInterfacesGet(uint32_t* count, ORBAOsCommNetIface* records);
