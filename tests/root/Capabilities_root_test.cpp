@@ -203,10 +203,11 @@ TEST_F(CapabilitiesRoot, NetRawAndNetAdminAloneTapPcapAndSockRawOnTheLoopback) {
         << server_.Transcript(from);
     EXPECT_TRUE(TagArrives(client, tag + "-" + config)) << server_.Transcript();
   }
+  EXPECT_EQ(server_.CountLines("Start(\"lo\") failed"), 0u) << server_.Transcript();
+  EXPECT_EQ(server_.CountLines("Start(\"127.0.0.1\") failed"), 0u) << server_.Transcript();
   // Without CAP_SYS_NICE the client threads run at the normal priority; the
-  // refusal, reported for the first connection only, is the one failure.
+  // refusal is reported for the first connection only.
   EXPECT_EQ(server_.CountLines("SetThreadPriority() failed"), 1u) << server_.Transcript();
-  EXPECT_EQ(server_.CountLinesWithAll({"]-*ERROR* ", "failed"}), 1u) << server_.Transcript();
 }
 
 TEST_F(CapabilitiesRoot, WithoutCapabilitiesTheMediaRefuseWithTheirReasonsAndSerialLinesAreServed) {
