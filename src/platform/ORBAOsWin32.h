@@ -38,6 +38,9 @@ void ORBAOsWin32SemDelete(ORBAOsSem* sem);
                                                 ORBAOsThreadEntry entry, void* arg);
 [[noreturn]] void ORBAOsWin32ThreadExit(ORBAOsThread* thread, uint32_t exitCode);
 [[nodiscard]] StatusCode ORBAOsWin32ThreadJoin(ORBAOsThread* thread);
+// A priority the process may not set is reported at the first thread only;
+// tests call this to have the next refusal reported again.
+void ORBAOsWin32PriorityRefusalReportRearm();
 void ORBAOsWin32Sleep(uint32_t milliseconds);
 
 // Error names (null when the number has no name).
