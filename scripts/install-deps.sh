@@ -3,7 +3,7 @@
 set -eu
 
 PACKAGES="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-libpcap-dev libpcap0.8 clang libclang-rt-14-dev iproute2 tshark tcpdump procps"
+libpcap-dev libpcap0.8 clang libclang-rt-14-dev iproute2 tshark tcpdump procps socat"
 
 missing=""
 for p in $PACKAGES; do

@@ -82,7 +82,7 @@ class ServerProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    std::string path = TARMO_SERVER_PATH;
+    std::string path = path_;
     std::vector<std::string> copies = args;
     std::vector<char*> argv{path.data()};
     for (std::string& a : copies) argv.push_back(a.data());
@@ -124,6 +124,9 @@ class ServerProcess {
 
   uint16_t Port() const { return port_; }
   pid_t Pid() const { return pid_; }
+
+  // Which server binary the next start runs (a benchmark compares builds); the built one by default.
+  void PathSet(const std::string& path) { path_ = path; }
 
   static constexpr size_t kNotFound = static_cast<size_t>(-1);
 
@@ -219,6 +222,7 @@ class ServerProcess {
     cv_.notify_all();
   }
 
+  std::string path_ = TARMO_SERVER_PATH;
   pid_t pid_ = -1;
   int readFd_ = -1;
   uint16_t port_ = 0;
