@@ -20,9 +20,9 @@
 // number and its own sequence number at its end; a client counts the distinct
 // datagrams of the step that came in data frames. Columns:
 //   x tcpdump  delivered as a fraction of what tcpdump captured at that rate;
-//   last ms    from the return of the send call that sent the burst's last
-//              (highest-numbered) datagram to the arrival of its frame at the
-//              client ("lost" when that datagram never came);
+//   last ms    from the return of the burst's last send call to the arrival
+//              of the frame of the last datagram it sent at the client
+//              ("lost" when that datagram never came);
 //   drain ms   from the burst's last send call to the last frame of the step
 //              that came;
 //   cpu us/pkt the process's CPU time over the step per delivered datagram.
@@ -72,6 +72,7 @@ constexpr const char* kAddrB = "10.201.0.2";
 constexpr uint16_t kUdpPort = 50000;
 constexpr uint32_t kMagic = 0x54434231;  // "TCB1", in the last 12 bytes of each payload: magic, step, sequence
 constexpr uint32_t kTailSize = 12;
+constexpr uint32_t kMaxThreads = 8;  // sending threads at most
 
 // What the media need to know about the link.
 struct BenchNet {
@@ -126,8 +127,8 @@ struct SendOrder {
 struct SendReport {
   uint64_t Sent;
   uint64_t ElapsedNs;
-  int64_t LastSendNs;   // steady clock, when the last send call of the burst returned
-  int64_t FinalSendNs;  // the same for the call that sent the burst's last (highest-numbered) datagram
+  int64_t LastSendNs;  // steady clock, when the burst's last send call returned
+  uint32_t FinalSeq;   // the last datagram that call sent (-1: none sent)
 };
 
 int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
@@ -243,7 +244,7 @@ SendReport SendPaced(int s, const SendOrder& o, const uint8_t (&from)[6], const 
     if (r > 0) sent += static_cast<uint64_t>(r);
   }
   return {sent, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()),
-          last, last};
+          last, sent == 0 ? UINT32_MAX : static_cast<uint32_t>(first + (sent - 1) * stride)};
 }
 
 [[noreturn]] void SenderMain(int orders, int reports, int ready, int go) {
@@ -260,7 +261,6 @@ SendReport SendPaced(int s, const SendOrder& o, const uint8_t (&from)[6], const 
   }
   uint8_t to[6];
   if (!ReadAll(go, to, sizeof to)) _exit(1);
-  constexpr uint32_t kMaxThreads = 8;
   int sockets[kMaxThreads];
   uint8_t from[6];
   for (int& s : sockets) {
@@ -287,12 +287,15 @@ SendReport SendPaced(int s, const SendOrder& o, const uint8_t (&from)[6], const 
       senders.emplace_back([&, t] { parts[t] = SendPaced(sockets[t], o, from, to, t, threads); });
     }
     for (std::thread& t : senders) t.join();
-    // The burst's last datagram is the one with the highest number.
-    SendReport rep{0, 0, 0, parts[(o.Count + threads - 1) % threads].FinalSendNs};
+    // The burst ends with the last datagram of the thread that finished last.
+    SendReport rep{0, 0, 0, UINT32_MAX};
     for (const SendReport& p : parts) {
       rep.Sent += p.Sent;
       rep.ElapsedNs = std::max(rep.ElapsedNs, p.ElapsedNs);
-      rep.LastSendNs = std::max(rep.LastSendNs, p.LastSendNs);
+      if (p.Sent != 0 && p.LastSendNs > rep.LastSendNs) {
+        rep.LastSendNs = p.LastSendNs;
+        rep.FinalSeq = p.FinalSeq;
+      }
     }
     if (!WriteAll(reports, &rep, sizeof rep)) break;
   }
@@ -367,8 +370,10 @@ class Sender {
 // came in kind-2 data frames, without keeping the frames.
 class FrameCounter {
  public:
-  FrameCounter(int fd, uint32_t step, uint32_t count)
-      : fd_(fd), step_(step), seen_(count, false), thread_([this] { Loop(); }) {}
+  // The arrival times of the last `tail` datagrams are kept: one of them ends the burst.
+  FrameCounter(int fd, uint32_t step, uint32_t count, uint32_t tail)
+      : fd_(fd), step_(step), seen_(count, false), tailFrom_(count > tail ? count - tail : 0),
+        tailNs_(count - tailFrom_), thread_([this] { Loop(); }) {}
   ~FrameCounter() {
     stop_ = true;
     thread_.join();
@@ -377,7 +382,8 @@ class FrameCounter {
   uint64_t Unique() const { return unique_.load(); }
   uint64_t Duplicates() const { return duplicates_.load(); }
   int64_t LastFrameNs() const { return lastNs_.load(); }        // any datagram of the step
-  int64_t FinalDatagramNs() const { return finalNs_.load(); }  // the burst's last datagram; 0: not seen
+  // When datagram `seq` (one of the last) came; 0: not seen.
+  int64_t ArrivalNs(uint32_t seq) const { return seq >= tailFrom_ && seq < seen_.size() ? tailNs_[seq - tailFrom_].load() : 0; }
   bool Garbage() const { return garbage_.load(); }
 
  private:
@@ -413,7 +419,7 @@ class FrameCounter {
             if (seq < seen_.size() && !seen_[seq]) {
               seen_[seq] = true;
               ++unique;
-              if (seq + 1 == seen_.size()) finalNs_ = now;
+              if (seq >= tailFrom_) tailNs_[seq - tailFrom_] = now;
             } else {
               ++duplicates;
             }
@@ -440,7 +446,8 @@ class FrameCounter {
   std::atomic<uint64_t> unique_{0};
   std::atomic<uint64_t> duplicates_{0};
   std::atomic<int64_t> lastNs_{0};
-  std::atomic<int64_t> finalNs_{0};
+  uint32_t tailFrom_;
+  std::vector<std::atomic<int64_t>> tailNs_;
   std::atomic<bool> garbage_{false};
   std::thread thread_;
 };
@@ -494,7 +501,7 @@ StepResult MeasureServer(tarmo_e2e::ServerProcess& server, const std::string& co
   }
   std::this_thread::sleep_for(300ms);
   {
-    FrameCounter counter(client.Fd(), order.Step, order.Count);
+    FrameCounter counter(client.Fd(), order.Step, order.Count, order.Threads);
     const double cpuBefore = tarmo_bench::CpuSeconds(server.Pid());
     double cpuAfter = cpuBefore;
     const std::optional<SendReport> rep = sender.Send(order);
@@ -510,7 +517,9 @@ StepResult MeasureServer(tarmo_e2e::ServerProcess& server, const std::string& co
     r.CpuSecs = cpuAfter - cpuBefore;
     r.Delivered = counter.Unique();
     r.Duplicates = counter.Duplicates();
-    if (counter.FinalDatagramNs() != 0) r.LastMs = static_cast<double>(counter.FinalDatagramNs() - rep->FinalSendNs) / 1e6;
+    if (counter.ArrivalNs(rep->FinalSeq) != 0) {
+      r.LastMs = static_cast<double>(counter.ArrivalNs(rep->FinalSeq) - rep->LastSendNs) / 1e6;
+    }
     if (counter.LastFrameNs() != 0) r.DrainMs = static_cast<double>(counter.LastFrameNs() - rep->LastSendNs) / 1e6;
     if (counter.Garbage()) r.Note = "bad frame";
   }
@@ -667,6 +676,7 @@ int main(int argc, char** argv) {
   if (rates.empty()) rates = {0, 200000, 100000};
   packets = std::max<uint32_t>(packets, 1);
   payload = std::max(payload, kTailSize);
+  threads = std::clamp<uint32_t>(threads, 1, kMaxThreads);
 
   signal(SIGPIPE, SIG_IGN);
   if (!NetworkMake()) {
