@@ -1,7 +1,7 @@
 // capture_bench.cpp -- offered load on a veth pair: what each capture medium delivers, against tcpdump on the same link.
 //
 // Run as root: build/bench/bench_capture_bench [--server PATH]... [--packets N] [--payload BYTES] [--senders N]
-//                                             [RATE|max ...]
+//                                             [--medium pcap|sockraw] [RATE|max ...]
 //
 // The bench moves into a private network and mount namespace of its own and
 // makes a veth pair there. One end (A, 10.201.0.1) goes into a second
@@ -652,6 +652,7 @@ int main(int argc, char** argv) {
   const std::vector<tarmo_bench::ServerBuild> builds = tarmo_bench::ServerBuildsTake(argc, argv);
   uint32_t packets = 200000;
   uint32_t payload = 64;
+  std::string only;  // one of the server's media, else all
   // A third of the CPUs (at most four) make the top speed without starving the rest.
   uint32_t threads = std::clamp<uint32_t>(static_cast<uint32_t>(sysconf(_SC_NPROCESSORS_ONLN)) / 3, 1, 4);
   std::vector<uint32_t> rates;
@@ -659,6 +660,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--packets" && i + 1 < argc) {
       packets = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (a == "--medium" && i + 1 < argc) {
+      only = argv[++i];
     } else if (a == "--senders" && i + 1 < argc) {
       threads = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (a == "--payload" && i + 1 < argc) {
@@ -669,7 +672,8 @@ int main(int argc, char** argv) {
       rates.push_back(static_cast<uint32_t>(std::strtoul(a.c_str(), nullptr, 10)));
     } else {
       std::fprintf(stderr,
-                   "usage: bench_capture_bench [--server PATH]... [--packets N] [--payload BYTES] [--senders N] [RATE|max ...]\n");
+                   "usage: bench_capture_bench [--server PATH]... [--packets N] [--payload BYTES] [--senders N]\n"
+                   "                           [--medium pcap|sockraw] [RATE|max ...]\n");
       return 2;
     }
   }
@@ -726,6 +730,7 @@ int main(int argc, char** argv) {
     PrintRow(kAnchor.Name, offered, anchor, nullptr);
     for (size_t s = 0; s < servers.size(); ++s) {
       for (const MediumEntry& m : kServerMedia) {
+        if (!only.empty() && only != m.Name) continue;
         const StepResult r = MeasureServer(*servers[s], m.Config(net), sender, SendOrder{rate, packets, payload, ++step, threads});
         PrintRow(std::string(m.Name) + " " + builds[s].Label, offered, r, &anchor);
       }
