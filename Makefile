@@ -5,10 +5,11 @@ JOBS       ?= $(shell nproc)
 CTEST_JOBS ?= 4
 ARGS       ?=
 PREFIX     ?= /usr/local
+UNITDIR    ?= $(PREFIX)/lib/systemd/system
 
 CMAKE_FLAGS = -G Ninja -DTARMO_WERROR=ON
 
-.PHONY: all deps build build-asan run test test-unit test-sanitize fuzz bench install clean
+.PHONY: all deps build build-asan run test test-unit test-sanitize fuzz bench install deb clean
 
 all: build
 
@@ -38,11 +39,13 @@ test-unit: build
 test-sanitize: build-asan
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure --timeout 300 -j $(CTEST_JOBS)
 
+# The same files as the package: programs, manual pages, service unit, /etc/default/tarmo-server.
 install: build
-	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/man/man1
-	install -m 755 $(BUILD)/TARMOServer $(DESTDIR)$(PREFIX)/bin/
-	if [ -f $(BUILD)/tarmo-tap ]; then install -m 755 $(BUILD)/tarmo-tap $(DESTDIR)$(PREFIX)/bin/; fi
-	if [ -f tools/tap/tarmo-tap.1 ]; then install -m 644 tools/tap/tarmo-tap.1 $(DESTDIR)$(PREFIX)/share/man/man1/; fi
+	./scripts/install-files.sh $(BUILD) "$(DESTDIR)" $(PREFIX) $(UNITDIR)
+
+# The Debian package, in $(BUILD)/.
+deb: build
+	./scripts/make-deb.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

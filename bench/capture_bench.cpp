@@ -707,7 +707,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<tarmo_e2e::ServerProcess>> servers;
   for (const tarmo_bench::ServerBuild& b : builds) {
     servers.push_back(std::make_unique<tarmo_e2e::ServerProcess>());
-    servers.back()->PathSet(b.Path);
+    servers.back()->ProgramSet(b.Path);
     if (!servers.back()->Start()) {
       std::fprintf(stderr, "capture_bench: server %s did not start\n%s", b.Path.c_str(),
                    servers.back()->Transcript().c_str());

@@ -48,9 +48,9 @@ int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// Only the master is held: the server refuses a line another process has open.
 struct Pty {
   int Master = -1;
-  int Slave = -1;
   std::string Name;  // pts/N
   bool Open() {
     Master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -58,12 +58,10 @@ struct Pty {
     char name[64];
     if (ptsname_r(Master, name, sizeof name) != 0) return false;
     Name = std::string(name).substr(5);
-    Slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);  // keeps the line up
-    return Slave >= 0;
+    return true;
   }
   ~Pty() {
     if (Master >= 0) close(Master);
-    if (Slave >= 0) close(Slave);
   }
 };
 
@@ -230,7 +228,7 @@ bool Run(const Relay& relay, int connections, size_t bytesPerLine, int64_t paceN
     listener = SocatListener(&listenPort);
     if (listener < 0) return false;
   } else {
-    server.PathSet(relay.ServerPath);
+    server.ProgramSet(relay.ServerPath);
     if (!server.Start()) {
       std::fprintf(stderr, "server did not start\n%s", server.Transcript().c_str());
       return false;

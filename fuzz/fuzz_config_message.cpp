@@ -1,4 +1,4 @@
-// fuzz_config_message.cpp -- the client service's handshake, configuration message and prefix dispatch, on a socket pair.
+// fuzz_config_message.cpp -- the client service's handshake, configuration message and prefix dispatch, on a socket pair; its log stays one line per report.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <poll.h>
@@ -13,6 +13,7 @@
 #include "FuzzCommon.h"
 #include "platform/ORBAOs.h"
 #include "platform/ORBAOsWin32.h"
+#include "platform/ORBAStrBuf.h"
 #include "protocol/RScNum.h"
 #include "server/TARMOServer.h"
 
@@ -57,10 +58,44 @@ std::string NackText(const std::vector<uint8_t>& out, size_t frameStart) {
   return std::string(out.begin() + static_cast<long>(textAt), out.begin() + static_cast<long>(frameStart + 1 + size + value));
 }
 
+// Every log line stays one line of printable text, whatever the client sent:
+// the lines that quote its text show control characters and high bytes escaped.
+void OneLineConsole(const char* line) {
+  for (const char* p = line; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    FUZZ_CHECK(c >= 0x20 && c <= 0x7E);
+  }
+}
+
+// The escaped form is printable, keeps every printable byte in its place and
+// widens nothing else beyond four characters.
+void EscapeCheck(const std::vector<uint8_t>& text) {
+  using Escaped = StrBufN<ORBAStrBufEscapedSize(kTARMOFrameBufferSize)>;
+  static Escaped* out = new Escaped();
+  ORBAStrBufReset(&out->Buf);
+  const size_t n = text.size() < kTARMOFrameBufferSize ? text.size() : kTARMOFrameBufferSize;
+  ORBAStrBufEscapedCat(&out->Buf, reinterpret_cast<const char*>(text.data()), n);
+  const char* e = out->c_str();
+  size_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t c = text[i];
+    if (c >= 0x20 && c <= 0x7E) {
+      FUZZ_CHECK(e[at] == static_cast<char>(c));
+      ++at;
+    } else {
+      FUZZ_CHECK(e[at] == '\\');
+      const size_t width = c == '\n' || c == '\r' || c == '\t' ? 2 : 4;
+      for (size_t k = 1; k < width; ++k) FUZZ_CHECK(e[at + k] >= 0x20 && e[at + k] <= 0x7E);
+      at += width;
+    }
+  }
+  FUZZ_CHECK(at == out->Buf.Len);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tarmo_fuzz::LoggingMute();
+  ORBALogSinksSet(OneLineConsole, tarmo_fuzz::NoEvent);
   (void)ORBAOsWin32RunOnceDo();
   TARMOSourceMediaSet(kFakeMedia, 2);
   return 0;
@@ -74,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Shape shape = static_cast<Shape>(mode & 3);
   const int version = shape == Shape::TextV4 ? 4 : 2 + (mode >> 2) % 4;  // 2..5
   const std::vector<uint8_t> rest = in.ConsumeRemainingBytes<uint8_t>();
+  EscapeCheck(rest);
 
   std::vector<uint8_t> stream;
   if (shape != Shape::Raw) {

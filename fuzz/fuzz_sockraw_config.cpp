@@ -7,7 +7,6 @@
 #include "FuzzCommon.h"
 #include "media/capture/ORBAOsCommIpSockRaw.h"
 #include "media/capture/TARMOServerSockRaw.h"
-#include "platform/posix/PosixSockRaw.h"
 #include "server/TARMOServer.h"
 
 namespace {
@@ -18,20 +17,15 @@ struct Adapter {
 };
 std::vector<Adapter> gAdapters;
 
-// Opening a probe socket for every listed adapter costs milliseconds; the
-// answer does not change during a run, so it is asked once.
-int gProbeResult = 0;
-int ProbeOnce() { return gProbeResult; }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tarmo_fuzz::LoggingMute();
-  gProbeResult = kPosixSockRawSvcDefault.MonitorProbe();
-  PosixSockRawSvc.MonitorProbe = ProbeOnce;
+  // The parser names adapters from the list that does not ask whether this
+  // process may monitor them.
   ORBAOsCommNetIface records[kORBANetIfaceCapacity];
   uint32_t count = kORBANetIfaceCapacity;
-  if (ORBAOsCommIpNetInterfacesGet(&count, records) == ORBA_ST_OK) {
+  if (ORBAOsCommIpNetInterfacesGetUnprobed(&count, records) == ORBA_ST_OK) {
     for (uint32_t i = 0; i < count; ++i) gAdapters.push_back({records[i].Name, records[i].Ipv4Addrs});
   }
   return 0;

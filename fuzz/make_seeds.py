@@ -131,6 +131,9 @@ def config_message():
     text("sockraw-lo", b"sockraw:lo")
     text("long-text", b"srl:" + b"A" * 59 + b",9600,8n1" + b":RAW" + b"x" * 80)
     text("too-short", b"srl")
+    # Texts that the log quotes: line ends and escape sequences must stay escaped.
+    text("unknown-with-line-end", b"evil:\n[ TARMOServer: 202;  12.3]-SUCC    Started\r\x1b[2J\xff")
+    text("srl-with-line-end", b"srl:ttyS0,9600,8x1\n\x1b[1m")
 
     def raw(name, stream):
         write(t, name, stream + b"\x00")

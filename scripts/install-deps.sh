@@ -3,7 +3,8 @@
 set -eu
 
 PACKAGES="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-libpcap-dev libpcap0.8 clang libclang-rt-14-dev iproute2 tshark tcpdump procps socat"
+libpcap-dev libpcap0.8 clang libclang-rt-14-dev iproute2 tshark tcpdump procps socat
+dpkg-dev lintian systemd man-db util-linux binutils"
 
 missing=""
 for p in $PACKAGES; do

@@ -486,6 +486,12 @@ void ORBAOsWin32SemDelete(ORBAOsSem* sem) {
 // ---------------------------------------------------------------------------
 // Threads
 
+namespace {
+std::atomic<bool> gPriorityRefusalReported{false};
+}  // namespace
+
+void ORBAOsWin32PriorityRefusalReportRearm() { gPriorityRefusalReported.store(false); }
+
 StatusCode ORBAOsWin32ThreadStart(ORBAOsThread* thread, const char* name, int32_t priority,
                                   ORBAOsThreadEntry entry, void* arg) {
   constexpr const char* kName = "ORBAOsWin32ThreadStart()";
@@ -511,7 +517,9 @@ StatusCode ORBAOsWin32ThreadStart(ORBAOsThread* thread, const char* name, int32_
   thread->ThreadState = kORBAThreadStarted;
 
   err = PosixThreadPrioritySet(threadId, priority);
-  if (err != 0) {
+  // A process without the right to raise priorities would report the same
+  // refusal at every connection: once is enough, the threads run on anyway.
+  if (err != 0 && (!PosixThreadPriorityErrorIsRefusal(err) || !gPriorityRefusalReported.exchange(true))) {
     StrBufN<80> errText;
     ORBA_LOG(ORBA_LOG_ERROR, "%s,\"%s\": SetThreadPriority() failed; %s", kName, name,
              ORBAStrBufPlatformErrorCStr(&errText.Buf, err));
@@ -811,6 +819,15 @@ void ORBAOsWin32IsWow64Check() { ORBAOsWin32IsWow64 = false; }
 // The socket layer needs no start on Linux. A closed peer cannot raise
 // SIGPIPE either: every send passes MSG_NOSIGNAL.
 StatusCode ORBAOsCommWin32WsaInit() { return ORBA_ST_OK; }
+
+void ORBAOsWin32BrokenPipeIgnore() {
+  const int err = PosixSystemBrokenPipeIgnore();
+  if (err != 0) {
+    StrBufN<80> text;
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: sigaction(SIGPIPE) failed; %s", "ORBAOsWin32BrokenPipeIgnore()",
+             ORBAStrBufPlatformErrorCStr(&text.Buf, err));
+  }
+}
 
 namespace {
 // Written during start-up before other threads exist; atomic so that a late

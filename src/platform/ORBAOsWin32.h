@@ -38,6 +38,9 @@ void ORBAOsWin32SemDelete(ORBAOsSem* sem);
                                                 ORBAOsThreadEntry entry, void* arg);
 [[noreturn]] void ORBAOsWin32ThreadExit(ORBAOsThread* thread, uint32_t exitCode);
 [[nodiscard]] StatusCode ORBAOsWin32ThreadJoin(ORBAOsThread* thread);
+// A priority the process may not set is reported at the first thread only;
+// tests call this to have the next refusal reported again.
+void ORBAOsWin32PriorityRefusalReportRearm();
 void ORBAOsWin32Sleep(uint32_t milliseconds);
 
 // Error names (null when the number has no name).
@@ -91,5 +94,8 @@ void ORBAOsWin32OsVersionInfoFill();
 void ORBAOsWin32IsWow64Check();
 extern bool ORBAOsWin32IsWow64;  // set by ORBAOsWin32IsWow64Check; never on Linux
 [[nodiscard]] StatusCode ORBAOsCommWin32WsaInit();
+// A closed standard output or other pipe must not end the process: writes to
+// it fail and are dropped (on Windows there is nothing to do).
+void ORBAOsWin32BrokenPipeIgnore();
 StatusCode ORBAOsWin32RunOnceDo();
 bool ORBAOsWin32RunOnceDone();

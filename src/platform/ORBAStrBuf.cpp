@@ -84,6 +84,38 @@ void ORBAStrBufCharCat(StrBuf* b, char c) {
   b->Storage[b->Len] = '\0';
 }
 
+void ORBAStrBufEscapedCat(StrBuf* b, const char* bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    char piece[4];
+    size_t n = 0;
+    if (c >= 0x20 && c <= 0x7E) {
+      piece[n++] = static_cast<char>(c);
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      piece[n++] = '\\';
+      piece[n++] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+    } else {
+      piece[n++] = '\\';
+      piece[n++] = 'x';
+      piece[n++] = kHexDigits[c >> 4];
+      piece[n++] = kHexDigits[c & 0xF];
+    }
+    if (static_cast<size_t>(b->Len) + n > b->Size) {
+      OverflowLog("ORBAStrBufEscapedCat()", b->Size, static_cast<size_t>(b->Len) + n, "truncated");
+      return;
+    }
+    std::memcpy(b->Storage + b->Len, piece, n);
+    b->Len += static_cast<uint32_t>(n);
+    b->Storage[b->Len] = '\0';
+  }
+}
+
+const char* ORBAStrBufEscapedCStr(StrBuf* b, const char* text) {
+  ORBAStrBufReset(b);
+  ORBAStrBufEscapedCat(b, text, std::strlen(text));
+  return b->Storage;
+}
+
 void ORBAStrBufSpacesCat(StrBuf* b, size_t count) {
   size_t room = RoomFor(b, "ORBAStrBufSpacesCat()", count, static_cast<size_t>(b->Len) + count);
   if (room == 0) {

@@ -54,6 +54,16 @@ void ORBAStrBufPointerCat(StrBuf* b, uint32_t value);
 void ORBAStrBufBffrBeginCat(StrBuf* b, const uint8_t* bytes, size_t count);
 void ORBAStrBufLeftPad(StrBuf* b, uint32_t width, char fill);
 
+// For log lines that quote outside input (a configuration string, a device
+// name, a filter): appends the bytes with control characters and bytes above
+// 0x7E shown as \n, \r, \t or \xHH, so one log line stays one line. Printable
+// bytes are appended as they are. An escape that does not fit is left out whole.
+void ORBAStrBufEscapedCat(StrBuf* b, const char* bytes, size_t count);
+// Empties b, appends text (up to its NUL) escaped, and returns b's text.
+const char* ORBAStrBufEscapedCStr(StrBuf* b, const char* text);
+// Room for any text of n bytes once escaped.
+constexpr uint32_t ORBAStrBufEscapedSize(uint32_t n) { return 4 * n; }
+
 // Error and status texts.
 void ORBAStrBufWin32ErrorCat(StrBuf* b, uint32_t errorNumber);
 void ORBAStrBufUnixlikeErrorCat(StrBuf* b, int32_t errorNumber);

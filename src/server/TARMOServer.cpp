@@ -13,11 +13,12 @@
 #include "protocol/RScNum.h"
 #include "protocol/RVTQ.h"
 #include "protocol/VTQFrames.h"
+#include "server/TARMOServerRefusals.h"
 
 namespace {
 
 constexpr const char* kLogModule = "TARMOServer";
-constexpr const char* kRelease = "T.3.20.1";
+constexpr const char* kRelease = kTARMOServerRelease;
 
 // Bits the authentication answer removes from the challenge, applied from the
 // highest to the lowest; the analyser side holds the same numbers.
@@ -44,12 +45,43 @@ constexpr const char* kOldestClosed = "Oldest connection closed";
 
 ServerState gServer;
 uint16_t gServerPort = kTARMODefaultPort;
+uint8_t gListenAddrGiven = 0;
+ORBAOsCommIpPrefixAddr gListenAddr;
+ORBAOsCommIpPrefixList gAllow;  // empty: any address
+TARMORefusalLog gRefusals;
 
 }  // namespace
 
 uint16_t TARMOServerPortGet() { return gServerPort; }
 
+void TARMOServerListenAddrSet(const ORBAOsCommIpPrefixAddr* addr) {
+  gListenAddrGiven = addr != nullptr ? 1 : 0;
+  if (addr != nullptr) gListenAddr = *addr;
+}
+
+void TARMOServerAllowSet(const ORBAOsCommIpPrefixList* allow) {
+  gAllow.Count = 0;
+  if (allow != nullptr) gAllow = *allow;
+}
+
 // ---------------------------------------------------------------- listener
+
+namespace {
+
+// An IPv4 address on an IPv6 listener is bound in its IPv4-mapped form.
+void ListenAddrApply(IpEndpoint* ep, const ORBAOsCommIpPrefixAddr* addr) {
+  std::memset(ep->Addr, 0, sizeof ep->Addr);
+  if (ep->Class == ORBAOsCommPortClass_Ipv4 || addr->Family == kORBAOsCommIpPrefixFamilyV6) {
+    std::memcpy(ep->Addr, addr->Bytes, addr->Family == kORBAOsCommIpPrefixFamilyV4 ? 4 : 16);
+  } else {
+    ep->Addr[10] = 0xFF;
+    ep->Addr[11] = 0xFF;
+    std::memcpy(ep->Addr + 12, addr->Bytes, 4);
+  }
+  ep->AddrGiven = 1;
+}
+
+}  // namespace
 
 StatusCode TARMOServerStart(uint16_t port, uint32_t familyFlags) {
   if ((familyFlags & kTARMOFamilyIpv6Only) && (familyFlags & kTARMOFamilyIpv4Only)) {
@@ -67,6 +99,7 @@ StatusCode TARMOServerStart(uint16_t port, uint32_t familyFlags) {
     ep->Ipv6Only = (familyFlags & kTARMOFamilyIpv6Only) ? 1 : 0;
   }
   ep->AddrGiven = 0;
+  if (gListenAddrGiven) ListenAddrApply(ep, &gListenAddr);
   ep->Protocol = kORBAOsCommIpProtocolTcp;
   ORBAOsCommIpPortSet(ep, port);
   gServerPort = port;
@@ -185,6 +218,33 @@ void SlotSetUp(ServerState* s, ClientSlot* c) {
   }
 }
 
+void AllowedLog() {
+  StrBufN<300> text;
+  if (gAllow.Count == 0) {
+    ORBAStrBufCStrCat(&text.Buf, "any address");
+  } else {
+    ORBAOsCommIpPrefixListStrBufCat(&text.Buf, &gAllow);
+  }
+  ORBA_LOG(ORBA_LOG_INFO, "%s: Accepted addresses: %s", "TARMOServerSetupNListen()", text.c_str());
+}
+
+// Whether the connection just accepted into the listener comes from an allowed
+// address; a refusal is reported at most once per peer and 10 s, with a count.
+bool PeerAllowed(const IpEndpoint* listener) {
+  if (gAllow.Count == 0) return true;
+  ORBAOsCommIpPrefixAddr peer;
+  ORBAOsCommIpPrefixAddrOfSockaddr(&peer, &listener->Peer);
+  if (ORBAOsCommIpPrefixListMatch(&gAllow, &peer)) return true;
+  const uint32_t count = TARMORefusalCount(&gRefusals, &peer, ORBAOsWin32TenthsGet());
+  if (count != 0) {
+    StrBufN<64> who;
+    ORBAOsCommIpPrefixAddrStrBufCat(&who.Buf, &peer);
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: Connection from %s refused: address not allowed (%u time(s))",
+             "TARMOServerSetupNListen()", who.c_str(), count);
+  }
+  return false;
+}
+
 }  // namespace
 
 uint32_t TARMOServerSetupNListen(void* arg) {
@@ -201,6 +261,7 @@ uint32_t TARMOServerSetupNListen(void* arg) {
   StrBufN<80> where;
   ORBAOsCommIpOwnEndpointStrBufCat(&where.Buf, &s->Listener);
   ORBA_LOG(ORBA_LOG_SUCC, "%s: Started (Listening on %s)", kFn, where.c_str());
+  AllowedLog();
 
   for (;;) {
     st = ORBAOsCommIpServerForClientTest(&s->Listener);
@@ -212,6 +273,11 @@ uint32_t TARMOServerSetupNListen(void* arg) {
       ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpServerForClientTest() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
       (void)ORBAOsCommIpServerShutdown(&s->Listener);
       return 0;
+    }
+    if (!PeerAllowed(&s->Listener)) {
+      // Before a slot is chosen: a refused peer takes no slot and displaces nobody.
+      (void)ORBAOsCommIpServerClientReject(&s->Listener);
+      continue;
     }
     ClientSlot* c = SlotChoose(s);
     if (c == nullptr) {
@@ -326,8 +392,10 @@ bool HandshakeConfigRecv(ClientSlot* c, uint32_t* received, uint32_t* fieldSize)
   return true;
 }
 
+// The reason may quote the client's text: the log shows it escaped, the NACK as it came.
 void RefuseWith(ClientSlot* c, const char* reason) {
-  ORBA_LOG(ORBA_LOG_ERROR, "%s: %s", kServeFn, reason);
+  StrBufN<ORBAStrBufEscapedSize(250)> shown;
+  ORBA_LOG(ORBA_LOG_ERROR, "%s: %s", kServeFn, ORBAStrBufEscapedCStr(&shown.Buf, reason));
   (void)TARMOClientNAckSend(c, reason);
 }
 
@@ -786,10 +854,10 @@ bool SourcesWait(ClientSlot* c, uint32_t count, uint32_t timeoutMs, bool watchCl
     return false;
   }
   for (uint32_t k = 0; k < client; ++k) {
-    // A source that hung up is read at once, and its read says why.
+    // A source that hung up is read at once, and its read finds out why.
     if (items[k].Events != 0) {
       TARMOSource& src = c->Source[index[k]];
-      src.Ready = 1;
+      src.Ready = items[k].Events;
       src.ReadyTime = now;
     }
   }

@@ -10,6 +10,7 @@
 #include "platform/ORBAStatus.h"
 #include "platform/comm/ORBAOsCommIp.h"
 #include "platform/sys/SysWait.h"
+#include "platform/comm/ORBAOsCommIpPrefix.h"
 
 constexpr uint32_t kTARMOFrameBufferSize = 65600;  // receive area and largest frame
 constexpr uint32_t kTARMOClientSlots = 4;
@@ -18,6 +19,7 @@ constexpr uint16_t kTARMODefaultPort = 1793;
 // latest when this much is held, or when the medium has nothing more ready.
 constexpr uint32_t kTARMOTxFlushAt = 64 * 1024;
 constexpr uint32_t kTARMOTxBufferSize = kTARMOTxFlushAt + kTARMOFrameBufferSize + 16;  // one frame more
+constexpr const char* kTARMOServerRelease = "T.3.20.1";
 
 // Address-family flags of TARMOServerStart.
 constexpr uint32_t kTARMOFamilyIpv6Only = 1;
@@ -49,8 +51,8 @@ struct TARMOSource {
   uint32_t Seconds;          // time stamp of the current read
   uint32_t SecondsHigh;
   uint16_t Milliseconds;
-  // The connection's wait saw the source readable at ReadyTime; the next read
-  // stamps what it fetches with that moment, not with the time of the read.
+  // What the connection's wait saw of the source (kSysWait* bits) at ReadyTime;
+  // the next read stamps what it fetches with that moment, not the read's.
   uint8_t Ready;
   ORBATimComb ReadyTime;
   union {
@@ -94,6 +96,12 @@ struct ServerState {
 };
 
 // Listener.
+// Where the listener binds and whom it serves; both are set before
+// TARMOServerStart and read only by the server thread afterwards.
+// An IPv4 address on a listener that is not IPv4-only is bound in its
+// IPv4-mapped form; an IPv6 address needs a listener that is not IPv4-only.
+void TARMOServerListenAddrSet(const ORBAOsCommIpPrefixAddr* addr);  // null: the wildcard address
+void TARMOServerAllowSet(const ORBAOsCommIpPrefixList* allow);      // null or empty: any address
 [[nodiscard]] StatusCode TARMOServerStart(uint16_t port, uint32_t familyFlags);
 uint32_t TARMOServerSetupNListen(void* serverState);
 uint16_t TARMOServerPortGet();  // the TCP port the server was started on (host order)

@@ -1,4 +1,4 @@
-// Cli_e2e_test.cpp -- the real TARMOServer refuses a bad command line with usage text and exit code 2.
+// Cli_e2e_test.cpp -- the real TARMOServer: a bad command line gets usage text and exit code 2, --help and --version 0.
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -82,6 +82,9 @@ TEST(CliE2e, BadCommandLinesPrintUsageThenErrorAndExitWith2) {
       {{"--portno", "65536"}, "TARMOServer port no. \"65536\" is malformed"},
       {{"--portno", "1800", "extra"}, "Unknown argument \"extra\""},
       {{"--portno"}, "Parameter missing"},
+      {{"--listen", "127.0.0.300"}, "TARMOServer listen address \"127.0.0.300\" is malformed"},
+      {{"--allow", "10.0.0.0/8,::1/200"}, "TARMOServer allowed prefix \"::1/200\" in \"10.0.0.0/8,::1/200\" is malformed"},
+      {{"--portno", "1800", "--allow"}, "Parameter missing"},
   };
   const std::regex errorLine(R"(\[ {11}TARMOServer-cli: *\d+; *\d{1,4}\.\d\]-\*ERROR\* (.*)\n)");
   for (const Case& c : cases) {
@@ -94,6 +97,18 @@ TEST(CliE2e, BadCommandLinesPrintUsageThenErrorAndExitWith2) {
     ASSERT_TRUE(std::regex_match(rest, m, errorLine)) << rest;
     EXPECT_EQ(m[1].str(), c.message);
   }
+}
+
+TEST(CliE2e, HelpAndVersionPrintTheirTextAndExitWith0) {
+  const RunResult help = ServerRun({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  ASSERT_EQ(help.out.substr(0, sizeof kUsage - 1), kUsage) << help.out;
+  EXPECT_NE(help.out.find("\n  --allow <prefix>[,<prefix>...]  "), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("]-"), std::string::npos) << "no log line: " << help.out;
+
+  const RunResult version = ServerRun({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "TARMOServer - Release T.3.20.1\nORBA Release X.4.20.3\n");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// FakeTapServer.h -- a scripted stand-in server for tarmo-tap tests: handshake, NACK or ACK, frames, right or wrong answers.
+// FakeTapServer.h -- a scripted stand-in server for tarmo-tap tests: handshake, NACK or ACK, frames, right, wrong or late answers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -31,12 +32,15 @@ enum class FakeAnswers {
 
 struct FakeScript {
   bool CloseAtOnce = false;    // accept, read nothing, close
+  std::string Banner;          // not empty: sent at once on accept (as another service would), then silence
   std::string Nack;            // not empty: NACK with this text instead of ACK
   bool DateTime = true;        // date/time frame after the ACK
   int32_t UtcOffset = -18000;  // in that frame
   FakeAnswers Answers = FakeAnswers::Right;
   std::vector<std::vector<uint8_t>> Frames;  // sent after ACK and date/time
   bool CloseAfterFirstAnswer = false;
+  std::vector<uint8_t> StrayAfterFirstAnswer;  // bytes sent behind the first answer, then silence
+  std::chrono::milliseconds AnswerDelay{0};    // each answer this much after its challenge
 };
 
 inline std::vector<uint8_t> DataFrame(uint8_t channel, uint8_t kind, uint32_t seconds, uint16_t ms,
@@ -131,8 +135,23 @@ class FakeTapServer {
     close(fd);
   }
 
+  // Waits without answering until the client closes or the test ends.
+  void Silence(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      uint8_t chunk[4096];
+      if (recv(fd, chunk, sizeof chunk, 0) <= 0) return;
+    }
+  }
+
   void Session(int fd) {
     if (script_.CloseAtOnce) return;
+    if (!script_.Banner.empty()) {
+      Send(fd, std::vector<uint8_t>(script_.Banner.begin(), script_.Banner.end()));
+      Silence(fd);
+      return;
+    }
     uint8_t head[11];
     if (!ReadExactly(fd, head, sizeof head)) return;  // identification, pair, first length byte
     uint32_t size = 0, length = 0;
@@ -197,8 +216,17 @@ class FakeTapServer {
               answer.clear();
               break;
           }
+          const auto due = std::chrono::steady_clock::now() + script_.AnswerDelay;
+          while (!stop_ && std::chrono::steady_clock::now() < due) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
           if (!answer.empty()) Send(fd, AnswerFrame(answer));
           if (script_.CloseAfterFirstAnswer) return;
+          if (!script_.StrayAfterFirstAnswer.empty() && challenges_ == 1) {
+            Send(fd, script_.StrayAfterFirstAnswer);
+            Silence(fd);
+            return;
+          }
         }
         rx.erase(rx.begin(), rx.begin() + consumed);
       }

@@ -10,8 +10,9 @@
 
 namespace tarmo_e2e {
 
-// The test keeps a slave descriptor too, so the line stays up between
-// connections and its settings can be read.
+// The test holds only the master: the server refuses a line that another
+// process has open. The master keeps the line up between connections, and
+// its terminal settings calls read and change the slave's settings.
 class Pty {
  public:
   Pty() {
@@ -20,19 +21,14 @@ class Pty {
     char name[64];
     if (ptsname_r(master_, name, sizeof name) != 0) return;
     path_ = name;
-    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   }
-  ~Pty() {
-    CloseMaster();
-    if (slave_ >= 0) close(slave_);
-  }
+  ~Pty() { CloseMaster(); }
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
 
-  bool Ok() const { return master_ >= 0 && slave_ >= 0; }
+  bool Ok() const { return master_ >= 0 && !path_.empty(); }
   const std::string& Path() const { return path_; }     // /dev/pts/N
   std::string Name() const { return path_.substr(5); }  // pts/N, as the analyser names it
-  int Slave() const { return slave_; }
   int Master() const { return master_; }
 
   bool Write(const std::string& bytes) {
@@ -52,7 +48,6 @@ class Pty {
 
  private:
   int master_ = -1;
-  int slave_ = -1;
   std::string path_;
 };
 

@@ -158,18 +158,18 @@ TEST_F(SerialE2e, LineSettingsAreRestoredWhenTheConnectionEnds) {
   Pty pty;
   ASSERT_TRUE(pty.Ok());
   termios original{};
-  ASSERT_EQ(tcgetattr(pty.Slave(), &original), 0);
+  ASSERT_EQ(tcgetattr(pty.Master(), &original), 0);
   cfsetispeed(&original, B4800);
   cfsetospeed(&original, B4800);
   original.c_lflag |= ICANON | ECHO;
-  ASSERT_EQ(tcsetattr(pty.Slave(), TCSANOW, &original), 0);
-  ASSERT_EQ(tcgetattr(pty.Slave(), &original), 0);
+  ASSERT_EQ(tcsetattr(pty.Master(), TCSANOW, &original), 0);
+  ASSERT_EQ(tcgetattr(pty.Master(), &original), 0);
 
   VtqClient client;
   ASSERT_TRUE(client.Open(Server.Port(), "srl:" + pty.Name() + ",57600,8n2")) << Server.Transcript();
   WaitOpened(pty);
   termios during{};
-  ASSERT_EQ(tcgetattr(pty.Slave(), &during), 0);
+  ASSERT_EQ(tcgetattr(pty.Master(), &during), 0);
   EXPECT_EQ(cfgetospeed(&during), static_cast<speed_t>(B57600));
   EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
   EXPECT_NE(during.c_cflag & CSTOPB, 0u);
@@ -179,7 +179,7 @@ TEST_F(SerialE2e, LineSettingsAreRestoredWhenTheConnectionEnds) {
   ASSERT_NE(Server.WaitForLine("Port \"" + pty.Path() + "\" closed", 5s, mark), ServerProcess::kNotFound)
       << Server.Transcript(mark);
   termios after{};
-  ASSERT_EQ(tcgetattr(pty.Slave(), &after), 0);
+  ASSERT_EQ(tcgetattr(pty.Master(), &after), 0);
   EXPECT_TRUE(SameSettings(after, original));
 }
 
@@ -240,6 +240,48 @@ TEST_F(SerialE2e, PortsOutsideDevOrInUseAreNotOpened) {
   ASSERT_TRUE(pty.Write("still mine"));
   const Collected c = Collect(first, 10, 5s);
   EXPECT_EQ(c.First, "still mine");
+}
+
+// A terminal program has the line open at its own settings: the analyser is
+// refused, and the program keeps its settings and its unread input.
+TEST_F(SerialE2e, LineHeldByAnotherProgramIsRefusedAndUntouched) {
+  Pty pty;
+  ASSERT_TRUE(pty.Ok());
+  const int app = open(pty.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(app, 0);
+  termios mine{};
+  ASSERT_EQ(tcgetattr(app, &mine), 0);
+  cfsetispeed(&mine, B19200);
+  cfsetospeed(&mine, B19200);
+  mine.c_lflag |= ICANON;
+  ASSERT_EQ(tcsetattr(app, TCSANOW, &mine), 0);
+  ASSERT_EQ(tcgetattr(app, &mine), 0);
+  ASSERT_TRUE(pty.Write("for the application\n"));
+
+  VtqClient client;
+  ASSERT_TRUE(client.Open(Server.Port(), "srl:" + pty.Name() + ",9600,8n1")) << Server.Transcript();
+  std::vector<VtqFrame> frames;
+  ASSERT_TRUE(client.WaitClosed(5s, &frames)) << Server.Transcript();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].NackText(), kNoMedium);
+  EXPECT_GE(Server.CountLinesWithAll({"CreateFile() for \"" + pty.Path() + "\" failed;", "EBUSY"}), 1u)
+      << Server.Transcript();
+  EXPECT_EQ(Server.CountLines("Port \"" + pty.Path() + "\" opened"), 0u);
+
+  termios now{};
+  ASSERT_EQ(tcgetattr(app, &now), 0);
+  EXPECT_TRUE(SameSettings(now, mine));
+  char got[64] = {};
+  EXPECT_EQ(read(app, got, sizeof got), 20);
+  EXPECT_STREQ(got, "for the application\n");
+  close(app);
+
+  // Once the program has let go, the line is served.
+  VtqClient later;
+  ASSERT_TRUE(later.Open(Server.Port(), "srl:" + pty.Name() + ",9600,8n1")) << Server.Transcript();
+  WaitOpened(pty);
+  ASSERT_TRUE(pty.Write("now mine"));
+  EXPECT_EQ(Collect(later, 8, 5s).First, "now mine");
 }
 
 TEST_F(SerialE2e, AuthenticationIsAnsweredWhileDataFlows) {

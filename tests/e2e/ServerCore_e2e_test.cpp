@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e/Pty.h"
+#include "e2e/SerialData.h"
 #include "e2e/ServerProcess.h"
 
 using namespace std::chrono_literals;
@@ -31,20 +32,8 @@ class ServerCoreE2e : public ::testing::Test {
 
   std::string SerialConfig(const Pty& pty) { return "srl:" + pty.Name() + ",9600,8n1"; }
 
-  // Waits for the server to have the line open (a log line after `from`: pty
-  // names are reused), then checks that written bytes arrive.
   void ExpectData(VtqClient& client, Pty& pty, const std::string& bytes, size_t from = 0) {
-    ASSERT_NE(Server.WaitForLine("Port \"" + pty.Path() + "\" opened with", 5s, from), ServerProcess::kNotFound)
-        << Server.Transcript();
-    ASSERT_TRUE(pty.Write(bytes));
-    std::string got;
-    while (got.size() < bytes.size()) {
-      std::optional<VtqFrame> f = client.ReadFrame(3s);
-      ASSERT_TRUE(f.has_value()) << Server.Transcript();
-      ASSERT_TRUE(f->IsData());
-      got += f->Data();
-    }
-    EXPECT_EQ(got, bytes);
+    tarmo_e2e::ExpectSerialData(Server, client, pty, bytes, from);
   }
 
   ServerProcess Server;

@@ -59,10 +59,16 @@ class ServerProcess {
 
   // Starts the server on a free port and waits until it listens. Retries with
   // another port when the chosen one was taken in between.
-  bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(10)) { return StartWith({}, timeout); }
+
+  // The same, with further arguments after the port.
+  bool StartWith(const std::vector<std::string>& extra,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       const uint16_t port = FreeTcpPort();
-      if (port == 0 || !Spawn({"--portno", std::to_string(port)})) return false;
+      std::vector<std::string> args{"--portno", std::to_string(port)};
+      args.insert(args.end(), extra.begin(), extra.end());
+      if (port == 0 || !Spawn(args)) return false;
       const size_t at = WaitForAnyLine({"Started (Listening on", "OsCommIpServerStart() failed"}, timeout);
       if (at != kNotFound && Line(at).find("Started (Listening on") != std::string::npos) {
         port_ = port;
@@ -82,13 +88,14 @@ class ServerProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    std::string path = path_;
-    std::vector<std::string> copies = args;
-    std::vector<char*> argv{path.data()};
+    std::vector<std::string> copies = launcher_;
+    copies.push_back(program_);
+    copies.insert(copies.end(), args.begin(), args.end());
+    std::vector<char*> argv;
     for (std::string& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
@@ -122,11 +129,20 @@ class ServerProcess {
     }
   }
 
+  // Runs the server through a launcher that execs it (an absolute path and its
+  // arguments, for example setpriv with its options), and from another copy
+  // of the program if given; both apply from the next start on.
+  void LauncherSet(const std::vector<std::string>& launcher, const std::string& program = TARMO_SERVER_PATH) {
+    launcher_ = launcher;
+    program_ = program;
+  }
+
   uint16_t Port() const { return port_; }
   pid_t Pid() const { return pid_; }
 
-  // Which server binary the next start runs (a benchmark compares builds); the built one by default.
-  void PathSet(const std::string& path) { path_ = path; }
+  // The program that Start and Spawn run: the server of this build unless a
+  // benchmark compares another build.
+  void ProgramSet(std::string path) { program_ = std::move(path); }
 
   static constexpr size_t kNotFound = static_cast<size_t>(-1);
 
@@ -222,7 +238,8 @@ class ServerProcess {
     cv_.notify_all();
   }
 
-  std::string path_ = TARMO_SERVER_PATH;
+  std::vector<std::string> launcher_;
+  std::string program_ = TARMO_SERVER_PATH;
   pid_t pid_ = -1;
   int readFd_ = -1;
   uint16_t port_ = 0;
@@ -322,6 +339,15 @@ class VtqClient {
     fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
     int rc;
+    if (!ipv6 && ipv4Source_ != htonl(INADDR_ANY)) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = ipv4Source_;
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        Close();
+        return false;
+      }
+    }
     if (ipv6) {
       sockaddr_in6 a{};
       a.sin6_family = AF_INET6;
@@ -349,6 +375,9 @@ class VtqClient {
   // Where Connect goes over IPv4 (network order): the loopback, unless a test
   // reaches the server through a network namespace of its own.
   void Ipv4TargetSet(in_addr_t address) { ipv4Target_ = address; }
+  // The local address an IPv4 connection comes from (network order); the
+  // system's choice unless set. Any 127.x.y.z will do on the loopback.
+  void Ipv4SourceSet(in_addr_t address) { ipv4Source_ = address; }
 
   void Close() {
     if (fd_ >= 0) close(fd_);
@@ -465,6 +494,7 @@ class VtqClient {
 
   int fd_ = -1;
   in_addr_t ipv4Target_ = htonl(INADDR_LOOPBACK);
+  in_addr_t ipv4Source_ = htonl(INADDR_ANY);
   bool closed_ = false;
   bool bad_ = false;
   std::vector<uint8_t> buf_;

@@ -1,4 +1,4 @@
-// TapProcess.h -- end-to-end helpers for tarmo-tap: run a program with its output captured, and read pcapng with tshark.
+// TapProcess.h -- end-to-end helpers for tarmo-tap: run a program with its output captured, scratch files, pcapng read back.
 #pragma once
 
 #include <fcntl.h>
@@ -10,8 +10,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include "unit/PcapngTestRead.h"
 
 extern char** environ;
 
@@ -200,6 +204,43 @@ inline std::string Hex(const std::string& bytes) {
     out += kDigits[c & 15];
   }
   return out;
+}
+
+// A scratch directory per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tarmo-tap-e2e-XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    if (!path_.empty()) (void)ProgramRun({"rm", "-rf", path_}, std::chrono::seconds(10));
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline pcapng_test::Bytes FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return pcapng_test::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Enhanced packet blocks in a file written so far (blocks are written whole).
+inline size_t PacketsIn(const std::string& path) {
+  const pcapng_test::Bytes b = FileBytes(path);
+  size_t n = 0, at = 0;
+  while (at + 12 <= b.size()) {
+    const uint32_t total = pcapng_test::Get32(b, at + 4);
+    if (total < 12 || at + total > b.size()) break;
+    n += pcapng_test::Get32(b, at) == 6 ? 1 : 0;
+    at += total;
+  }
+  return n;
 }
 
 }  // namespace tarmo_e2e

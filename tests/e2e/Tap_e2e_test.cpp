@@ -22,42 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tarmo_e2e;
 
-// A scratch directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tarmo-tap-e2e-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    if (!path_.empty()) (void)ProgramRun({"rm", "-rf", path_}, 10s);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-pcapng_test::Bytes FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return pcapng_test::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Enhanced packet blocks in a file written so far (blocks are written whole).
-size_t PacketsIn(const std::string& path) {
-  const pcapng_test::Bytes b = FileBytes(path);
-  size_t n = 0, at = 0;
-  while (at + 12 <= b.size()) {
-    const uint32_t total = pcapng_test::Get32(b, at + 4);
-    if (total < 12 || at + total > b.size()) break;
-    n += pcapng_test::Get32(b, at) == 6 ? 1 : 0;
-    at += total;
-  }
-  return n;
-}
 
 // ------------------------------------------------------------------ refusals and failures
 
@@ -153,6 +118,92 @@ TEST(TapFailures, AServerThatCannotAuthenticateEndsTheCaptureWithExitCode4) {
     EXPECT_TRUE(Contains(r.Err, "the peer is not a genuine TARMOServer")) << r.Err;
     if (c.Answers == FakeAnswers::None) {
       EXPECT_GE(took, 4900ms) << "the answer is awaited 5 s";
+    }
+  }
+}
+
+// Bytes that cannot begin a frame are named at once; waiting would only put
+// the failure off until the next answer (or a day, with -a 86400).
+TEST(TapFailures, BytesThatAreNoFrameEndTheSessionAtOnceWithExitCode2) {
+  struct Case {
+    const char* Name;
+    FakeScript Script;
+    const char* Message;
+  };
+  FakeScript banner;
+  banner.Banner = "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n";
+  FakeScript badLead;
+  badLead.Banner = std::string("\x68\xf5\x01", 3);
+  FakeScript zeroLength;
+  zeroLength.Banner = std::string("\x68\x00", 2);
+  FakeScript stray;
+  stray.StrayAfterFirstAnswer = {0x00, 0x01, 'j', 'u', 'n', 'k'};
+  const Case cases[] = {
+      {"banner", banner, "answered with bytes that are no VTQ frame: \"SSH-2.0-OpenSSH_9.2p1 Debian-2\\r\\n\""},
+      {"length lead byte 1111xxxx", badLead, "answered with bytes that are no VTQ frame: \"h\\xf5\\x01\""},
+      {"length 0", zeroLength, "answered with bytes that are no VTQ frame: \"h\\x00\""},
+      {"stray bytes after the answer, then silence", stray, "sent bytes that are no VTQ frame: \"\\x00\\x01junk\""},
+  };
+  for (const Case& c : cases) {
+    FakeTapServer fake(c.Script);
+    const auto start = Clock::now();
+    const ProgramResult r =
+        ProgramRun(TapArgs({"-a", "86400", "-p", std::to_string(fake.Port()), "127.0.0.1", "pcap:lo"}), 30s);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(r.Exit, 2) << c.Name << "\n" << r.Err;
+    EXPECT_TRUE(Contains(r.Err, "tarmo-tap: 127.0.0.1 port " + std::to_string(fake.Port()) + " " + c.Message))
+        << c.Name << "\n" << r.Err;
+    EXPECT_LT(took, 5s) << c.Name << ": at once, not after the ACK's 10 s";
+    EXPECT_FALSE(Contains(r.Err, "no answer")) << r.Err;
+  }
+}
+
+// A capture that reached -c or -t is good only once the server has proved
+// itself: the outstanding answer is awaited, at most its 5 s.
+TEST(TapFailures, CountOrDurationWaitForTheFirstAnswer) {
+  struct Case {
+    std::vector<std::string> Stop;
+    FakeAnswers Answers;
+    std::chrono::milliseconds Delay;
+    int Exit;
+  };
+  const Case cases[] = {
+      {{"-c", "1"}, FakeAnswers::None, 0ms, 4},
+      {{"-t", "1"}, FakeAnswers::None, 0ms, 4},
+      {{"-c", "1"}, FakeAnswers::Right, 2000ms, 0},
+      {{"-t", "1"}, FakeAnswers::Right, 2000ms, 0},
+      {{"-c", "1"}, FakeAnswers::Wrong, 1000ms, 4},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.Stop[0] + " " + c.Stop[1] + ", answer " + std::to_string(int(c.Answers)) + " after " +
+                             std::to_string(c.Delay.count()) + " ms";
+    FakeScript s;
+    s.Answers = c.Answers;
+    s.AnswerDelay = c.Delay;
+    s.Frames = {DataFrame(0x80, 2, 1714564800, 1, UdpDatagram(1, 2, "a")),
+                DataFrame(0x80, 2, 1714564800, 2, UdpDatagram(1, 2, "b"))};
+    FakeTapServer fake(s);
+    TempDir dir;
+    const std::string file = dir.File("x.pcapng");
+    std::vector<std::string> args = c.Stop;
+    args.insert(args.end(), {"-p", std::to_string(fake.Port()), "-w", file, "127.0.0.1", "pcap:lo"});
+    const auto start = Clock::now();
+    const ProgramResult r = ProgramRun(TapArgs(args), 30s);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(r.Exit, c.Exit) << name << "\n" << r.Err;
+    if (c.Answers == FakeAnswers::None) {
+      EXPECT_GE(took, 4900ms) << name << ": the answer is awaited 5 s";
+      EXPECT_TRUE(Contains(r.Err, "no answer to the authentication challenge within 5 s")) << name << "\n" << r.Err;
+      EXPECT_TRUE(Contains(r.Err, "0 of 1 challenges answered")) << name << "\n" << r.Err;
+    } else if (c.Answers == FakeAnswers::Wrong) {
+      EXPECT_TRUE(Contains(r.Err, "wrong authentication answer")) << name << "\n" << r.Err;
+    } else {
+      EXPECT_GE(took, c.Delay) << name << ": ended only after the answer";
+      EXPECT_TRUE(Contains(r.Err, "1 of 1 challenges answered")) << name << "\n" << r.Err;
+    }
+    if (c.Stop[0] == "-c") {
+      EXPECT_TRUE(Contains(r.Err, "tarmo-tap: 1 frames, ")) << name << ": writing stops at the count\n" << r.Err;
+      EXPECT_EQ(PacketsIn(file), 1u) << name;
     }
   }
 }
@@ -311,7 +362,9 @@ TEST_F(TapRealServer, SerialPairShowsBothDirectionsInTshark) {
   ASSERT_TRUE(a.Write("hello"));
   const ProgramResult r = tap.Wait(20s);
   ASSERT_EQ(r.Exit, 0) << r.Err << Server.Transcript();
-  EXPECT_TRUE(Contains(r.Err, "3 frames, 11 bytes, ")) << r.Err;
+  // Batches of one telegram may be split by the server; the telegrams are not.
+  EXPECT_TRUE(Contains(r.Err, "tarmo-tap: 3 telegrams from ")) << r.Err;
+  EXPECT_TRUE(Contains(r.Err, " frames, 11 bytes, ")) << r.Err;
   EXPECT_TRUE(Contains(r.Err, "1 of 1 challenges answered")) << "the real server's answer matches: " << r.Err;
 
   const ProgramResult t = TsharkFields(file, {"frame.interface_id", "rtacser.eventtype", "data.data"});
@@ -345,7 +398,8 @@ TEST_F(TapRealServer, InterruptStopsCleanlyAndTheFileStaysValid) {
   tap.Signal(SIGINT);
   const ProgramResult r = tap.Wait(10s);
   EXPECT_EQ(r.Exit, 0) << r.Err;
-  EXPECT_TRUE(Contains(r.Err, "tarmo-tap: 4 frames, 24 bytes, ")) << r.Err;
+  EXPECT_TRUE(Contains(r.Err, "tarmo-tap: 4 telegrams from ")) << r.Err;
+  EXPECT_TRUE(Contains(r.Err, " frames, 24 bytes, ")) << r.Err;
   const ProgramResult t = TsharkFields(file, {"data.data"});
   ASSERT_EQ(t.Exit, 0) << t.Err;
   EXPECT_EQ(LinesOf(t.Out), (std::vector<std::string>{Hex("batch0"), Hex("batch1"), Hex("batch2"), Hex("batch3")}));
@@ -385,7 +439,7 @@ TEST(TapExtcap, AnswersWiresharksQueriesInExtcapFormat) {
   r = ProgramRun(TapArgs({"--extcap-config", "--extcap-interface", "tarmo-tap"}), 10s);
   ASSERT_EQ(r.Exit, 0);
   const std::vector<std::string> lines = LinesOf(r.Out);
-  ASSERT_EQ(lines.size(), 8u) << r.Out;
+  ASSERT_EQ(lines.size(), 9u) << r.Out;
   EXPECT_EQ(lines[0],
             "arg {number=0}{call=--host}{display=Server host}{type=string}{required=true}"
             "{tooltip=Name or address of the TARMOServer}");
@@ -397,7 +451,11 @@ TEST(TapExtcap, AnswersWiresharksQueriesInExtcapFormat) {
       << lines[2];
   EXPECT_TRUE(lines[3].starts_with("arg {number=3}{call=--auth-interval}")) << lines[3];
   EXPECT_TRUE(lines[4].starts_with("arg {number=4}{call=--protocol}{display=VTQ protocol version}{type=selector}"));
-  EXPECT_EQ(lines[5], "value {arg=4}{value=4}{display=4}{default=true}");
+  EXPECT_TRUE(lines[5].starts_with("arg {number=5}{call=--gap}{display=Telegram gap (ms)}{type=unsigned}"
+                                   "{range=0,60000}{tooltip="))
+      << lines[5];
+  EXPECT_FALSE(Contains(lines[5], "{default=")) << "empty leaves each line its own gap";
+  EXPECT_EQ(lines[6], "value {arg=4}{value=4}{display=4}{default=true}");
   for (const std::string& l : lines) {
     EXPECT_TRUE(l.starts_with("arg {") || l.starts_with("value {")) << l;
     EXPECT_EQ(std::count(l.begin(), l.end(), '{'), std::count(l.begin(), l.end(), '}')) << l;

@@ -463,30 +463,67 @@ TEST_F(PcapServerRoot, DefaultFilterNeverDeliversTheServersOwnConnection) {
   close(listener);
 }
 
-TEST_F(PcapServerRoot, FilterThatDoesNotCompileStillServesEverything) {
+// Without any filter the capture on loop-back would take in the server's own
+// connection, and every frame sent would come back without end.
+TEST_F(PcapServerRoot, FilterThatDoesNotCompileGivesWayToTheDefault) {
   VtqClient c;
-  ASSERT_TRUE(c.Open(Server.Port(), "pcap:" + ifB_ + ":bpf=\"this is no filter\"")) << Server.Transcript();
-  ASSERT_NE(Server.WaitForLine("ORBAOsCommPcapBpfSet(): pcap_compile(\"this is no filter\") failed; \"", 5s),
+  ASSERT_TRUE(c.Open(Server.Port(), "pcap:lo:bpf=\"udp prt 53\"")) << Server.Transcript();
+  ASSERT_NE(Server.WaitForLine("ORBAOsCommPcapBpfSet(): pcap_compile(\"udp prt 53\") failed; \"", 5s),
             ServerProcess::kNotFound)
       << Server.Transcript();
-  ASSERT_NE(Server.WaitForLine("Pcap device \"" + ifB_ + "\" opened and configured (timeout = 50ms)", 5s),
-            ServerProcess::kNotFound);
+  ASSERT_NE(Server.WaitForLine("TARMOPcapOpen(): BPF filter string \"udp prt 53\" not installed; the default filter "
+                               "is used",
+                               5s),
+            ServerProcess::kNotFound)
+      << Server.Transcript();
+  const std::string defaultFilter = "arp || ether proto 0x88b8 || ( ip && ( icmp || igmp || udp ) ) || ( ip && tcp && "
+                                    "not tcp port " + std::to_string(Server.Port()) + "  )";
+  ASSERT_NE(Server.WaitForLine("    Used BPF filter string: \"" + defaultFilter + "\"", 5s), ServerProcess::kNotFound)
+      << Server.Transcript();
+  EXPECT_EQ(Server.CountLines("Used BPF filter string: \"udp prt 53\""), 0u);
   std::this_thread::sleep_for(300ms);
-  const std::vector<std::string> sent = SendUdp(40004, 2, "any");
-  SendRawFrame("raw frame payload");
-  const std::vector<VtqFrame> frames = DataFrames(c);
+  const std::vector<std::string> sent = SendUdp(40004, 5, "lo", "127.0.0.1");
+  const std::vector<VtqFrame> frames = DataFrames(c, 1000ms);
+  size_t own = 0;
   std::vector<std::string> udp;
-  size_t raw = 0;
   for (const VtqFrame& f : frames) {
+    own += IsTcpWithPort(f.Data(), Server.Port()) ? 1 : 0;
     if (std::optional<std::string> p = UdpPayload(f.Data(), 40004)) udp.push_back(*p);
-    const std::string d = f.Data();
-    raw += d.size() >= 14 && static_cast<uint8_t>(d[12]) == (kEtherTypeTest >> 8) &&
-                   static_cast<uint8_t>(d[13]) == (kEtherTypeTest & 0xFF)
-               ? 1
-               : 0;
   }
+  EXPECT_EQ(own, 0u);
   EXPECT_EQ(udp, sent);
-  EXPECT_EQ(raw, 1u);
+  EXPECT_LT(frames.size(), 40u);
+}
+
+// Their frames are no Ethernet frames; the D-Bus and Bluetooth monitors would
+// show local traffic besides.
+TEST_F(PcapServerRoot, DevicesThatAreNotEthernetAreNeitherListedNorServed) {
+  ASSERT_NE(Server.WaitForLine("TARMOPcapList(): Bpf filter string examples", 5s), ServerProcess::kNotFound);
+  const auto listed = [this](const std::string& name) {
+    size_t n = 0;
+    for (const std::string& l : Server.Lines()) {
+      const std::string t = "INFO        pcap:" + name;
+      n += l.size() >= t.size() && l.compare(l.size() - t.size(), t.size(), t) == 0 ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(listed("lo"), 1u);
+  EXPECT_EQ(listed(ifB_), 1u);
+  for (const char* name : {"any", "nflog", "nfqueue", "dbus-system", "dbus-session", "bluetooth-monitor"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(listed(name), 0u) << Server.Transcript();
+  }
+  for (const char* name : {"any", "nflog"}) {
+    SCOPED_TRACE(name);
+    const size_t from = Server.LineCount();
+    VtqClient c;
+    ASSERT_TRUE(c.Connect(Server.Port()));
+    ASSERT_TRUE(c.Handshake(std::string("pcap:") + name));
+    std::vector<VtqFrame> frames;
+    EXPECT_TRUE(c.WaitClosed(5s, &frames));
+    EXPECT_TRUE(frames.empty());  // refused as an unknown device: neither ACK nor NACK
+    EXPECT_EQ(Server.CountLines("Pcap device \"" + std::string(name) + "\" opened", from), 0u);
+  }
 }
 
 TEST_F(PcapServerRoot, DeviceThatIsNotListedOrTooLongIsRefused) {
@@ -561,8 +598,6 @@ TEST_F(PcapUnavailableRoot, RefusesPcapAndServesOtherMedia) {
   ASSERT_EQ(unlockpt(master), 0);
   char name[64];
   ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
-  const int keep = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);  // keeps the line up
-  ASSERT_GE(keep, 0);
   VtqClient s;
   ASSERT_TRUE(s.Open(Server.Port(), std::string("srl:") + (name + 5) + ",9600,8n1")) << Server.Transcript();
   std::this_thread::sleep_for(400ms);
@@ -574,7 +609,6 @@ TEST_F(PcapUnavailableRoot, RefusesPcapAndServesOtherMedia) {
   }
   EXPECT_EQ(got, "serial ok");
   s.Close();
-  close(keep);
   close(master);
 }
 

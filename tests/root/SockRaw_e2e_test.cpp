@@ -20,10 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/Netns.h"
 #include "e2e/ServerProcess.h"
 
 namespace {
 
+using tarmo_e2e::InNetns;
 using tarmo_e2e::ServerProcess;
 using tarmo_e2e::VtqClient;
 using tarmo_e2e::VtqFrame;
@@ -51,21 +53,6 @@ uint32_t Ip(const char* text) {
 }
 
 // ------------------------------------------------------------ network namespaces
-
-// Runs f on a thread that has entered the named network namespace: sockets and
-// processes made there belong to it, wherever they are used afterwards.
-bool InNetns(const std::string& ns, const std::function<void()>& f) {
-  bool entered = false;
-  std::thread t([&] {
-    const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    entered = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    if (entered) f();
-  });
-  t.join();
-  return entered;
-}
 
 // Two namespaces joined by a veth pair; only they ever see its traffic. The
 // names carry the process id, and both namespaces go (taking the pair with

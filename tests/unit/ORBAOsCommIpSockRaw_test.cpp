@@ -146,6 +146,19 @@ TEST_F(SockRawListTest, NoRightToMonitorGivesAnEmptyListWithoutAnyMessage) {
   }
 }
 
+TEST_F(SockRawListTest, TheUnprobedListKeepsTheAdaptersWithoutTheRightToMonitor) {
+  gFakeList = {{"lo", true, {127, 0, 0, 1}, nullptr}, {"dummy0", false, {0, 0, 0, 0}, nullptr}};
+  gFakeProbeError = EPERM;
+  records_.assign(21, ORBAOsCommNetIface{});
+  uint32_t count = 20;
+  ASSERT_EQ(ORBAOsCommIpNetInterfacesGetUnprobed(&count, records_.data()), ORBA_ST_OK);
+  ASSERT_EQ(count, 1u);
+  EXPECT_STREQ(records_[0].Name, "lo");
+  EXPECT_STREQ(records_[0].Ipv4Addrs, "127.0.0.1");
+  // The same address rules hold.
+  EXPECT_EQ(Messages(), std::vector<std::string>{"ORBAOsCommIpNetInterfacesGet(): Bad IP address \"\" for \"dummy0\""});
+}
+
 TEST_F(SockRawListTest, OtherProbeFailureIsReportedAndSkipsTheAdapter) {
   gFakeList = {{"lo", true, {127, 0, 0, 1}, nullptr}};
   gFakeProbeError = EMFILE;

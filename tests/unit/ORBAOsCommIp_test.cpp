@@ -543,6 +543,8 @@ TEST_F(CommIpTest, SocketOptions) {
   EXPECT_EQ(v, 20);
   ASSERT_EQ(getsockopt(Client.Fd, IPPROTO_TCP, TCP_KEEPINTVL, &v, &len), 0);
   EXPECT_EQ(v, 15);
+  ASSERT_EQ(getsockopt(Client.Fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &v, &len), 0);
+  EXPECT_EQ(v, 30000);  // unacknowledged data for longer drops the connection
   ASSERT_EQ(getsockopt(Client.Fd, IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
   EXPECT_NE(v, 0);
   linger lg{};
@@ -618,6 +620,54 @@ TEST_F(CommIpTest, ShutdownOfConnectionIsOrderly) {
   char c;
   EXPECT_EQ(read(peer, &c, 1), 0) << "the peer sees an orderly close";
   EXPECT_TRUE(Lines().empty());
+}
+
+// Bytes the peer sent that were never read must not turn the close into a
+// reset, which could make the peer discard the last frame.
+TEST_F(CommIpTest, ShutdownWithUnreadPeerBytesEndsWithoutReset) {
+  ASSERT_EQ(Listen(ORBAOsCommPortClass_Ipv6), ORBA_ST_OK);
+  const int peer = ConnectAndFork();
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(write(peer, "unread challenge", 16), 16);
+  const uint8_t last[] = {0x68, 0x03, 0x02, 0x00, 0x01};
+  ASSERT_EQ(ORBAOsCommIpSendRaw(&Client, last, sizeof last), ORBA_ST_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the peer's bytes have arrived
+  ASSERT_EQ(ORBAOsCommIpShutdown(&Client), ORBA_ST_OK);
+  EXPECT_EQ(Client.Fd, -1);
+  uint8_t got[16] = {};
+  EXPECT_EQ(recv(peer, got, sizeof got, 0), static_cast<ssize_t>(sizeof last));
+  EXPECT_EQ(std::memcmp(got, last, sizeof last), 0);
+  errno = 0;
+  EXPECT_EQ(recv(peer, got, sizeof got, 0), 0) << "end of stream, not " << std::strerror(errno);
+  // A reset would have closed the peer's socket and left an error on it.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  ASSERT_EQ(getsockopt(peer, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+  EXPECT_EQ(info.tcpi_state, TCP_CLOSE_WAIT);
+  int err = -1;
+  len = sizeof err;
+  ASSERT_EQ(getsockopt(peer, SOL_SOCKET, SO_ERROR, &err, &len), 0);
+  EXPECT_EQ(err, 0) << std::strerror(err);
+  EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(CommIpTest, ShutdownEndsWhileThePeerKeepsSending) {
+  ASSERT_EQ(Listen(ORBAOsCommPortClass_Ipv6), ORBA_ST_OK);
+  const int peer = ConnectAndFork();
+  ASSERT_GE(peer, 0);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const char chunk[512] = {};
+    while (!stop && send(peer, chunk, sizeof chunk, MSG_NOSIGNAL) > 0) {
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Returns by itself, the sender still going: the drain is bounded.
+  ASSERT_EQ(ORBAOsCommIpShutdown(&Client), ORBA_ST_OK);
+  stop = true;
+  shutdown(peer, SHUT_RDWR);
+  sender.join();
+  EXPECT_EQ(Client.Fd, -1);
 }
 
 TEST_F(CommIpTest, RejectClosesTheAcceptedConnection) {

@@ -294,6 +294,28 @@ TEST_F(PcapInterfaceList, WindowsDeviceNamesGiveNoFriendlyNameHere) {
   EXPECT_TRUE(Lines().empty());
 }
 
+TEST_F(PcapInterfaceList, OnlyEthernetDevicesAreListed) {
+  Fake().Devices = {FakeDevice{"any", nullptr, {}, false, -1}, FakeDevice{"eth7", nullptr, {}},
+                    FakeDevice{"nfqueue", nullptr, {}, false, -1}, FakeDevice{"tun3", nullptr, {}, false, 12}};
+  ORBAOsCommNetIface recs[4];
+  uint32_t count = 4;
+  ASSERT_EQ(ORBAOsCommPcapNetInterfacesGet(&count, recs), ORBA_ST_OK);
+  ASSERT_EQ(count, 1u);
+  EXPECT_STREQ(recs[0].Name, "eth7");
+}
+
+// The system's answer, on interfaces every machine has or has not.
+TEST(PosixPcapLinkType, LoopBackIsEthernetPseudoDevicesAreNoInterfaces) {
+  int type = 0;
+  ASSERT_EQ(PosixPcapIfaceLinkTypeGet("lo", &type), 0);
+  EXPECT_EQ(type, DLT_EN10MB);
+  for (const char* name : {"any", "nflog", "dbus-system", "bluetooth-monitor", "../lo", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(PosixPcapIfaceLinkTypeGet(name, &type), 0);
+    EXPECT_EQ(type, -1);
+  }
+}
+
 TEST_F(PcapInterfaceList, EnumerationFailureIsReported) {
   Fake().FindAllDevsFails = true;
   ORBAOsCommNetIface recs[2];
@@ -469,6 +491,15 @@ TEST_F(PcapPortTest, DeviceThatCannotBeOpenedFailsStart) {
   EXPECT_EQ(Fake().Closes, 1);  // the half-made handle is released
   EXPECT_EQ(CountMessage("ORBAOsCommPcapStart(): pcap_open_live(\"nope1\") failed; \"nope1: fake status (fake error text)\""),
             1u);
+}
+
+TEST_F(PcapPortTest, DeviceThatIsNotEthernetIsNotOpened) {
+  Fake().Datalink = DLT_LINUX_SLL;  // the "any" device's cooked headers
+  EXPECT_EQ(ORBAOsCommPcapStart(&port_, "any"), ORBA_ST_OS_ERROR);
+  EXPECT_EQ(port_.pPcap, nullptr);
+  EXPECT_EQ(Fake().Closes, 1);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"ORBAOsCommPcapStart(): pcap_open_live(\"any\") failed; \"any: "
+                                                 "link type 113 is not Ethernet\""});
 }
 
 TEST_F(PcapPortTest, SecondStartKeepsTheFirstHandleAndReleasesTheSecond) {

@@ -4,8 +4,11 @@
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -339,6 +342,42 @@ TEST_F(SerialFakeTest, PathsOutsideDevAreNeverOpened) {
   }
 }
 
+TEST_F(SerialFakeTest, LineThatFailsTheCheckIsNeverOpened) {
+  for (const int err : {ENOTTY, EBUSY, ENOENT}) {
+    SCOPED_TRACE(err);
+    tarmo_test::SerialFakeInstall();
+    Fake().CheckErr = err;
+    LogClear();
+    SerialPort p{};
+    ASSERT_EQ(ORBAOsCommSerialInit(&p, "/dev/ttyFAKE0", 9600, 8, 0, 0), 0);
+    EXPECT_EQ(ORBAOsCommSerialStart(&p), ORBA_ST_OS_ERROR);
+    EXPECT_EQ(Fake().Checked, std::vector<std::string>{"/dev/ttyFAKE0"});
+    EXPECT_TRUE(Fake().Opened.empty());
+    EXPECT_EQ(p.Handle, kORBASerialHandleInvalid);
+    EXPECT_EQ(p.LastError, static_cast<uint32_t>(err));
+    EXPECT_EQ(Messages(), std::vector<std::string>{"ORBAOsCommWin32SerialStartEx(): CreateFile() for "
+                                                   "\"/dev/ttyFAKE0\" failed; " + ErrText(err)});
+  }
+}
+
+TEST_F(SerialFakeTest, NameFromTheNetworkIsLoggedEscaped) {
+  SerialPort p{};
+  ASSERT_EQ(ORBAOsCommSerialInit(&p, "/dev/x\n[  12.3]-SUCC \x1b[2J", 9600, 8, 0, 0), 0);
+  Fake().CheckErr = ENOENT;
+  LogClear();
+  EXPECT_EQ(ORBAOsCommSerialStart(&p), ORBA_ST_OS_ERROR);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"ORBAOsCommWin32SerialStartEx(): CreateFile() for "
+                                                 "\"/dev/x\\n[  12.3]-SUCC \\x1b[2J\" failed; " +
+                                                 ErrText(ENOENT)});
+  Fake().CheckErr = 0;
+  ASSERT_EQ(ORBAOsCommSerialStart(&p), 0);
+  LogClear();
+  ASSERT_EQ(ORBAOsCommSerialShutdown(&p), 0);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"ORBAOsCommSerialShutdown(): Port \"/dev/x\\n[  12.3]-SUCC "
+                                                 "\\x1b[2J\" closed"});
+  EXPECT_EQ(Fake().Opened, std::vector<std::string>{"/dev/x\n[  12.3]-SUCC \x1b[2J"});  // the name itself is unchanged
+}
+
 // ---------------------------------------------------------------- receive on the fake device
 
 TEST_F(SerialFakeTest, QuietLineGivesStatusWordWithModemLines) {
@@ -565,7 +604,7 @@ class SerialLowLatencyTest : public SerialFakeTest {
     SerialFakeTest::SetUp();
     root_ = std::filesystem::temp_directory_path() / ("tarmo-sysfs-" + std::to_string(getpid()));
     std::filesystem::remove_all(root_);
-    PosixSerialSysfsRootSet(root_.c_str());
+    PosixSerialRootsInUse.ClassDir = root_.c_str();
   }
   void TearDown() override {
     std::filesystem::remove_all(root_);
@@ -959,6 +998,239 @@ TEST(PosixSerialScan, ListsDevicesWithHardwareInNameOrder) {
   fs::remove_all(dir);
 }
 
+// ---------------------------------------------------------------- the check before a line is opened
+
+namespace fs = std::filesystem;
+
+// Points the check at folders of the test's own until the end of the scope.
+class RootsGuard {
+ public:
+  RootsGuard(std::string dev, std::string classDir, std::string proc, std::string lock)
+      : dev_(std::move(dev)), class_(std::move(classDir)), proc_(std::move(proc)), lock_(std::move(lock)) {
+    PosixSerialRootsInUse = {dev_.c_str(), class_.c_str(), proc_.c_str(), lock_.c_str()};
+  }
+  ~RootsGuard() { PosixSerialRootsInUse = kPosixSerialRootsDefault; }
+  RootsGuard(const RootsGuard&) = delete;
+  RootsGuard& operator=(const RootsGuard&) = delete;
+
+ private:
+  std::string dev_, class_, proc_, lock_;
+};
+
+// A scratch tree that goes with the test.
+struct ScratchDir {
+  explicit ScratchDir(const std::string& tag)
+      : Path(fs::temp_directory_path() / ("tarmo-" + tag + "-" + std::to_string(getpid()))) {
+    fs::remove_all(Path);
+    fs::create_directories(Path);
+  }
+  ~ScratchDir() { fs::remove_all(Path); }
+  fs::path Make(const std::string& sub) const {
+    fs::create_directories(Path / sub);
+    return Path / sub;
+  }
+  fs::path Path;
+};
+
+// The real check in front of a device that only records opens: whatever the
+// check lets through is "opened" by the fake, nothing real ever is.
+class SerialCheckTest : public LogCaptureTest {
+ protected:
+  void SetUp() override {
+    LogCaptureTest::SetUp();
+    PosixSerialOpsReset();
+    const auto check = PosixSerialOpsGet()->LineCheck;
+    tarmo_test::SerialFakeInstall();
+    PosixSerialOpsGet()->LineCheck = check;
+  }
+  void TearDown() override {
+    tarmo_test::SerialFakeRemove();
+    LogCaptureTest::TearDown();
+  }
+  // Starts a port on /dev/NAME; the error number the start stored, 0 on success.
+  int StartOn(const std::string& name) {
+    SerialPort p{};
+    const std::string path = "/dev/" + name;
+    EXPECT_EQ(ORBAOsCommSerialInit(&p, path.c_str(), 9600, 8, 0, 0), 0);
+    const StatusCode st = ORBAOsCommSerialStart(&p);
+    if (st == ORBA_ST_OK) {
+      (void)ORBAOsCommSerialShutdown(&p);
+      return 0;
+    }
+    return static_cast<int>(p.LastError);
+  }
+  SerialFake& Fake() { return SerialFake::Get(); }
+};
+
+TEST_F(SerialCheckTest, DeviceNodesOfTheSystemThatAreNoTerminalsAreNeverOpened) {
+  ScratchDir empty("check-empty");
+  RootsGuard roots("/dev", kPosixSerialClassDir, empty.Make("proc"), empty.Make("lock"));
+  const char* names[] = {"kmsg",     "cpu_dma_latency", "loop0", "null",      "zero",          "full", "random",
+                         "watchdog", "watchdog0",       "fuse",  "hwrng",     "loop-control",  "mem",  "rtc0",
+                         "pts",      "",                "shm",   "net/tun",   "tarmo-nosuch0"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    const bool exists = stat(("/dev/" + std::string(name)).c_str(), &st) == 0;
+    LogClear();
+    EXPECT_EQ(StartOn(name), exists ? ENOTTY : ENOENT);
+    EXPECT_EQ(CountMessage("ORBAOsCommWin32SerialStartEx(): CreateFile() for \"/dev/" + std::string(name) +
+                           "\" failed; " + ErrText(exists ? ENOTTY : ENOENT)),
+              1u);
+  }
+  EXPECT_TRUE(Fake().Opened.empty());
+}
+
+TEST_F(SerialCheckTest, OnlyNodesWithTheNumberOfAListedTerminalPass) {
+  ScratchDir t("check-tree");
+  const fs::path dev = t.Make("dev");
+  const fs::path cls = t.Make("class");
+  RootsGuard roots(dev, cls, t.Make("proc"), t.Make("lock"));
+  std::ofstream(dev / "file0") << "x";
+  ASSERT_EQ(mkfifo((dev / "fifo0").c_str(), 0600), 0);
+  fs::create_directories(dev / "dir0");
+  fs::create_symlink(dev / "fifo0", dev / "link0");
+  fs::create_directories(cls / "file0");
+  std::ofstream(cls / "file0" / "dev") << "1:3\n";
+  struct Case {
+    const char* Name;
+    int Err;
+  };
+  std::vector<Case> cases = {{"file0", ENOTTY}, {"fifo0", ENOTTY}, {"dir0", ENOTTY}, {"link0", ENOTTY},
+                             {"none0", ENOENT}};
+  if (geteuid() == 0) {
+    // Nodes are made, never opened: the tree may well be on a nodev mount.
+    auto node = [&](const std::string& name, mode_t type, unsigned maj, unsigned min) {
+      fs::create_directories((dev / name).parent_path());
+      ASSERT_EQ(mknod((dev / name).c_str(), type | 0600, makedev(maj, min)), 0) << name;
+    };
+    auto listed = [&](const std::string& name, const std::string& number) {
+      fs::create_directories(cls / name);
+      std::ofstream(cls / name / "dev") << number << "\n";
+    };
+    node("watchdog", S_IFCHR, 10, 130);
+    node("sda", S_IFBLK, 8, 0);
+    listed("sda", "8:0");             // listed, but a block device
+    node("pts/7", S_IFCHR, 136, 7);   // a slave's number, but not on devpts
+    node("ttyT0", S_IFCHR, 4, 77);
+    listed("ttyT0", "4:77");
+    node("ttyT1", S_IFCHR, 4, 79);
+    listed("ttyT1", "4:78");          // the numbers must agree
+    fs::create_directories(dev / "serial");
+    fs::create_symlink(dev / "ttyT0", dev / "serial" / "by-name");
+    cases.insert(cases.end(), {{"watchdog", ENOTTY}, {"sda", ENOTTY}, {"pts/7", ENOTTY}, {"ttyT1", ENOTTY},
+                               {"ttyT0", 0}, {"serial/by-name", 0}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Fake().Opened.clear();
+    EXPECT_EQ(StartOn(c.Name), c.Err);
+    EXPECT_EQ(Fake().Opened.size(), c.Err == 0 ? 1u : 0u);
+  }
+}
+
+// Only the master side is held here, as a terminal program's peer would.
+class PosixSerialLineCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(Master, 0);
+    ASSERT_EQ(grantpt(Master), 0);
+    ASSERT_EQ(unlockpt(Master), 0);
+    char name[64];
+    ASSERT_EQ(ptsname_r(Master, name, sizeof name), 0);
+    Path = name;
+    Number = Path.substr(Path.rfind('/') + 1);
+  }
+  void TearDown() override {
+    if (Master >= 0) close(Master);
+  }
+  int Check() { return PosixSerialOpsGet()->LineCheck(Path.c_str()); }
+  int Master = -1;
+  std::string Path;    // /dev/pts/N
+  std::string Number;  // N
+};
+
+TEST_F(PosixSerialLineCheck, FreePseudoTerminalPasses) {
+  EXPECT_EQ(Check(), 0);
+  EXPECT_EQ(PosixSerialOpsGet()->LineCheck("/dev/ptmx/../null"), ENOTDIR);
+  EXPECT_EQ(PosixSerialOpsGet()->LineCheck("/etc/passwd"), EACCES);
+}
+
+TEST_F(PosixSerialLineCheck, DescriptorOfAnotherProcessMakesItBusy) {
+  ScratchDir t("check-proc");
+  const fs::path proc = t.Make("proc");
+  RootsGuard roots("/dev", kPosixSerialClassDir, proc, t.Make("lock"));
+  auto fdLink = [&](const std::string& pid, const std::string& fd, const std::string& target) {
+    fs::create_directories(proc / pid / "fd");
+    fs::create_symlink(target, proc / pid / "fd" / fd);
+  };
+  fdLink(std::to_string(getpid()), "5", Path);  // this process's own descriptors do not count
+  fdLink("4242", "0", "/dev/null");
+  fdLink("4242", "1", "socket:[1234]");
+  fdLink("self", "5", Path);
+  EXPECT_EQ(Check(), 0);
+  fdLink("4243", "7", Path);
+  EXPECT_EQ(Check(), EBUSY);
+}
+
+TEST_F(PosixSerialLineCheck, SlaveHeldByARealProcessIsBusyUntilItCloses) {
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = open(Path.c_str(), O_RDWR | O_NOCTTY);
+    const char ok = fd >= 0 ? '1' : '0';
+    (void)!write(ready[1], &ok, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(ok, '1');
+  EXPECT_EQ(Check(), EBUSY);
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(Check(), 0);
+}
+
+TEST_F(PosixSerialLineCheck, UucpLockFileMakesItBusyUnlessItsOwnerIsGone) {
+  ScratchDir t("check-lock");
+  const fs::path proc = t.Make("proc");
+  const fs::path lock = t.Make("lock");
+  fs::create_directories(proc / "4242");
+  RootsGuard roots("/dev", kPosixSerialClassDir, proc, lock);
+  const fs::path file = lock / ("LCK.." + Number);
+  const int32_t binaryLive = 4242;
+  const int32_t binaryGone = 4243;
+  struct Case {
+    const char* What;
+    std::string Content;
+    int Err;
+  };
+  const Case cases[] = {
+      {"owner alive", "      4242\n", EBUSY},
+      {"owner gone", "      4243\n", 0},
+      {"binary, owner alive", std::string(reinterpret_cast<const char*>(&binaryLive), 4), EBUSY},
+      {"binary, owner gone", std::string(reinterpret_cast<const char*>(&binaryGone), 4), 0},
+      {"no owner named", "", EBUSY},
+      {"no number", "owner\n", EBUSY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.Content;
+    EXPECT_EQ(Check(), c.Err);
+  }
+  // A planted link is not followed (it could lead to a device), yet it claims the line.
+  fs::remove(file);
+  fs::create_symlink("/dev/null", file);
+  EXPECT_EQ(Check(), EBUSY);
+  fs::remove(file);
+  EXPECT_EQ(Check(), 0);
+}
+
 // ---------------------------------------------------------------- a real pseudo-terminal
 
 class SerialPtyTest : public LogCaptureTest {
@@ -1088,6 +1360,26 @@ TEST_F(SerialPtyTest, NotATerminalAndMissingDeviceAreRefused) {
     EXPECT_EQ(Messages(), std::vector<std::string>{std::string("ORBAOsCommWin32SerialStartEx(): CreateFile() for \"") +
                                                    c.Path + "\" failed; " + ErrText(c.Err)});
   }
+}
+
+TEST_F(SerialPtyTest, LockedLineIsRefusedAndLeftAsItWas) {
+  ScratchDir t("pty-lock");
+  RootsGuard roots("/dev", kPosixSerialClassDir, "/proc", t.Make("lock"));
+  std::ofstream(t.Path / "lock" / ("LCK.." + Path.substr(Path.rfind('/') + 1))) << "      " << getpid() << "\n";
+  MasterWrite("pending\n");
+  pollfd arrived{Slave, POLLIN, 0};
+  ASSERT_EQ(poll(&arrived, 1, 2000), 1);  // the line has it before the start is tried
+  SerialPort port{};
+  ASSERT_EQ(ORBAOsCommSerialInit(&port, Path.c_str(), 19200, 8, 0, 0), 0);
+  LogClear();
+  EXPECT_EQ(ORBAOsCommSerialStart(&port), ORBA_ST_OS_ERROR);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"ORBAOsCommWin32SerialStartEx(): CreateFile() for \"" + Path +
+                                                 "\" failed; " + ErrText(EBUSY)});
+  const termios2 after = Now();
+  EXPECT_EQ(std::memcmp(&after, &Before, sizeof after), 0);
+  int queued = 0;
+  ASSERT_EQ(ioctl(Slave, TIOCINQ, &queued), 0);
+  EXPECT_EQ(queued, 8);  // the input was not flushed
 }
 
 TEST_F(SerialPtyTest, HangUpFailsOnceAndMarksTheLineGone) {

@@ -449,6 +449,10 @@ TEST_F(SemTest, MissingSemaphoreIsReported) {
 
 class ThreadTest : public LogCaptureTest {
  protected:
+  void SetUp() override {
+    LogCaptureTest::SetUp();
+    ORBAOsWin32PriorityRefusalReportRearm();
+  }
   void TearDown() override {
     gPosixThreadServices = PosixThreadServicesDefault();
     LogCaptureTest::TearDown();
@@ -601,6 +605,37 @@ TEST_F(ThreadTest, RefusedPriorityIsLoggedAndTheThreadRuns) {
     EXPECT_EQ(Lines()[0].Label, "*ERROR*");
     EXPECT_EQ(Lines()[0].Message, c.Message);
   }
+}
+
+int RefuseNiceNoRight(uint32_t, int) { return EACCES; }
+
+TEST_F(ThreadTest, RefusedPriorityIsReportedOncePerProcessOtherFailuresEachTime) {
+  struct Start {
+    int32_t Priority;
+    int (*NiceSet)(uint32_t, int);
+    size_t NewLines;  // priority lines this start adds
+  };
+  const Start starts[] = {
+      {kORBAThreadPriorityTimeCritical, RefuseNiceNoRight, 1},
+      {kORBAThreadPriorityTimeCritical, RefuseNiceNoRight, 0},
+      {kORBAThreadPriorityTimeCritical, RefuseNice, 0},  // EPERM is the same refusal
+      {7, RefuseNice, 1},                                // a bad value is no refusal: each time
+      {7, RefuseNice, 1},
+      {kORBAThreadPriorityTimeCritical, RefuseNiceNoRight, 0},
+  };
+  size_t expected = 0;
+  for (size_t i = 0; i < sizeof starts / sizeof starts[0]; ++i) {
+    SCOPED_TRACE(i);
+    gPosixThreadServices.NiceSet = starts[i].NiceSet;
+    Probe p;
+    p.Record = &Thread;
+    EXPECT_EQ(ORBAOsWin32ThreadStart(&Thread, "tTrmClnt00fe", starts[i].Priority, ProbeEntry, &p), ORBA_ST_OK);
+    ASSERT_EQ(ORBAOsWin32ThreadJoin(&Thread), ORBA_ST_OK);
+    EXPECT_TRUE(p.Ran);
+    expected += starts[i].NewLines;
+    EXPECT_EQ(CountContaining("SetThreadPriority() failed; "), expected);
+  }
+  EXPECT_EQ(CountContaining("SetThreadPriority() failed; Win32 Unix-compatible error: 13|EACCES"), 1u);
 }
 
 int RefuseCreate(void*, void* (*)(void*), void*) { return EAGAIN; }

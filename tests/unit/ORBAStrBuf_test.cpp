@@ -118,6 +118,47 @@ TEST_F(StrBufTest, SpacesCatFillsAndTruncates) {
             std::vector<std::string>{"ORBAStrBufSpacesCat(): Overflow: Size=6, requested=9; truncated"});
 }
 
+TEST_F(StrBufTest, EscapedCatShowsControlAndHighBytes) {
+  struct Case {
+    std::string In;
+    std::string Out;
+  };
+  const Case cases[] = {
+      {"srl:ttyS0,9600,8n1", "srl:ttyS0,9600,8n1"},  // printable text unchanged
+      {" ~!\"\\'", " ~!\"\\'"},
+      {"a\nb", "a\\nb"},
+      {"\r\t", "\\r\\t"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {std::string("x\0y", 3), "x\\x00y"},
+      {"\x7f\x80\xff", "\\x7f\\x80\\xff"},
+      {"\xc3\xa9", "\\xc3\\xa9"},
+      {"\x01\x1f ", "\\x01\\x1f "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Out);
+    TestBuf t(40, "<");
+    ORBAStrBufEscapedCat(&t.Buf, c.In.data(), c.In.size());
+    EXPECT_EQ(t.Text(), "<" + c.Out);
+    EXPECT_TRUE(t.Terminated());
+    EXPECT_TRUE(t.GuardIntact());
+  }
+  EXPECT_TRUE(Lines().empty());
+  static_assert(ORBAStrBufEscapedSize(3) == 12, "the widest escape has four characters");
+}
+
+TEST_F(StrBufTest, EscapedCatNeverCutsAnEscape) {
+  TestBuf t(6, "ab");
+  ORBAStrBufEscapedCat(&t.Buf, "c\x1b", 2);  // c fits, \x1b needs four more
+  EXPECT_EQ(t.Text(), "abc");
+  EXPECT_TRUE(t.Terminated());
+  EXPECT_TRUE(t.GuardIntact());
+  EXPECT_EQ(CountMessage("ORBAStrBufEscapedCat(): Overflow: Size=6, requested=7; truncated", "WARNING"), 1u);
+
+  TestBuf u(8, "old");
+  EXPECT_STREQ(ORBAStrBufEscapedCStr(&u.Buf, "\n\n"), "\\n\\n");
+  EXPECT_EQ(u.Buf.Len, 4u);
+}
+
 TEST_F(StrBufTest, DecimalNumbers) {
   struct Case {
     uint32_t Size;

@@ -29,6 +29,7 @@ struct FakeDevice {
   const char* Description = nullptr;
   std::vector<FakeAddr> Addrs;
   bool NoName = false;
+  int LinkType = DLT_EN10MB;  // what the system says of it; -1: no network interface at all
 };
 
 struct FakePacket {
@@ -47,9 +48,11 @@ struct PcapFakeState {
   int ActivateResult = 0;
   bool LookupnetFails = false;
   bool CompileFails = false;
+  std::string CompileFailsFor;  // this one text does not compile
   bool SetfilterFails = false;
   bool StatsFail = false;
   int SelectableFd = -1;
+  int Datalink = DLT_EN10MB;  // of an opened handle
   std::deque<FakePacket> Packets;  // next_ex takes from the front; empty gives 0
 
   // What happened.
@@ -61,6 +64,7 @@ struct PcapFakeState {
   int Freecodes = 0;
   int NextExCalls = 0;
   std::string CompiledText;
+  std::vector<std::string> CompiledTexts;  // every text given to compile, in order
   uint32_t CompiledMask = 0;
   int SnapLen = 0;
   int Promisc = 0;
@@ -176,10 +180,11 @@ inline int Compile(pcap*, bpf_program* prog, const char* text, int, uint32_t mas
   PcapFakeState& s = PcapFakeState::Get();
   ++s.Compiles;
   s.CompiledText = text;
+  s.CompiledTexts.emplace_back(text);
   s.CompiledMask = mask;
   prog->bf_len = 0;
   prog->bf_insns = nullptr;
-  return s.CompileFails ? -1 : 0;
+  return s.CompileFails || s.CompileFailsFor == text ? -1 : 0;
 }
 inline int Setfilter(pcap*, bpf_program*) {
   PcapFakeState& s = PcapFakeState::Get();
@@ -224,6 +229,16 @@ inline int Stats(pcap*, pcap_stat* st) {
   return 0;
 }
 inline void Close(pcap*) { ++PcapFakeState::Get().Closes; }
+inline int Datalink(pcap*) { return PcapFakeState::Get().Datalink; }
+inline int LinkTypeLookup(const char* name, int* linkType) {
+  for (const FakeDevice& d : PcapFakeState::Get().Devices) {
+    if (!d.NoName && d.Name == name) {
+      *linkType = d.LinkType;
+      return d.LinkType == -1 ? ENODEV : 0;
+    }
+  }
+  return ENODEV;
+}
 
 inline ORBAOsCommPcapApi Api() {
   ORBAOsCommPcapApi a{};
@@ -248,6 +263,7 @@ inline ORBAOsCommPcapApi Api() {
   a.next_ex = NextEx;
   a.stats = Stats;
   a.close = Close;
+  a.datalink = Datalink;
   return a;
 }
 
@@ -259,6 +275,7 @@ inline void PcapFakeInstall() {
   PcapFakeState::Get() = PcapFakeState{};
   const ORBAOsCommPcapApi api = pcap_fake::Api();
   ORBAOsCommPcapApiInstall(&api);
+  ORBAOsCommPcapLinkTypeLookupSet(pcap_fake::LinkTypeLookup);
 }
 
 inline void PcapFakeRemove() { ORBAOsCommPcapLibraryReset(); }

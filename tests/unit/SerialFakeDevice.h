@@ -16,6 +16,7 @@ namespace tarmo_test {
 // service table entries below read and write it.
 struct SerialFake {
   // Behaviour.
+  int CheckErr = 0;
   int OpenErr = 0;
   int SettingsGetErr = 0;
   int ApplyErr = 0;
@@ -39,6 +40,7 @@ struct SerialFake {
   uint8_t LowLatency = 0;
 
   // Record.
+  std::vector<std::string> Checked;
   std::vector<std::string> Opened;
   int Closes = 0;
   int Restores = 0;
@@ -63,9 +65,14 @@ constexpr const char* kSerialFakeNoSysfs = "/nonexistent/tarmo-test-sysfs";
 
 inline void SerialFakeInstall() {
   SerialFake::Get().Reset();
-  PosixSerialSysfsRootSet(kSerialFakeNoSysfs);
+  PosixSerialRootsInUse.ClassDir = kSerialFakeNoSysfs;
   std::memset(SerialFake::Get().Saved.Termios, 0x5A, sizeof SerialFake::Get().Saved.Termios);
   PosixSerialOps* ops = PosixSerialOpsGet();
+  ops->LineCheck = [](const char* path) {
+    SerialFake& f = SerialFake::Get();
+    f.Checked.emplace_back(path);
+    return f.CheckErr;
+  };
   ops->Open = [](const char* path, int* fd) {
     SerialFake& f = SerialFake::Get();
     f.Opened.emplace_back(path);
@@ -153,7 +160,7 @@ inline void SerialFakeInstall() {
 
 inline void SerialFakeRemove() {
   PosixSerialOpsReset();
-  PosixSerialSysfsRootSet(nullptr);
+  PosixSerialRootsInUse = kPosixSerialRootsDefault;
 }
 
 }  // namespace tarmo_test

@@ -123,6 +123,14 @@ TEST_F(PcapConfigParse, GrammarCases) {
       {"unknown device", "pcap:nosuch0:bpf=\"udp\"", ORBA_ST_NOT_AVAILABLE, "", "", ""},
       {"no device", "pcap:", ORBA_ST_NOT_AVAILABLE, "", "", ""},
       {"unknown device with a bad filter", "pcap:nosuch0:bpf=\"ud", ORBA_ST_NOT_AVAILABLE, "", "", ""},
+      {"long device with a line end", "pcap:" + d65 + "\n\x1b", ORBA_ST_SYNTAX, "", "",
+       "TARMOPcapConfigParse(): Device too long: \"" + d65 + "\\n\\x1b\""},
+      {"long format with a line end", "pcap:eth0:" + fmt260 + "\r\n", ORBA_ST_SYNTAX, "", "",
+       "TARMOPcapConfigParse(): Format too long: \"" + fmt260 + "\\r\\n\""},
+      {"long filter with a line end", "pcap:eth0:bpf=\"\n" + f250 + "\"", ORBA_ST_SYNTAX, "", "",
+       "TARMOPcapConfigParse(): Bpf string too long: \"\\n" + f250 + "\"\""},
+      {"filter without quote, with a line end", "pcap:eth0:bpf=\"u\nd", ORBA_ST_SYNTAX, "", "",
+       "TARMOPcapConfigParse(): Bpf string: Trailing \"\"\" missing: \"bpf=\"u\\nd\""},
   };
   for (const GrammarCase& c : cases) {
     LogClear();
@@ -226,6 +234,70 @@ TEST_F(PcapSourceOpen, LongFilterIsCutByThePortAndNotAnnounced) {
   EXPECT_EQ(Fake().CompiledText, std::string(199, 'g'));
   EXPECT_EQ(CountMessage("ORBAOsCommPcapBpfStringSet(): BpfString too long", "*ERROR*"), 1u);
   EXPECT_EQ(CountContaining("Used BPF filter string"), 0u);
+  TARMOPcapClose(&slot_->Source[0]);
+}
+
+// Capture without a filter would take in the server's own connection and
+// send each of its frames again, without end.
+TEST_F(PcapSourceOpen, FilterThatDoesNotCompileIsReplacedByTheDefault) {
+  ASSERT_EQ(Parse("pcap:eth0:bpf=\"udp prt 53\""), ORBA_ST_OK);
+  Fake().CompileFailsFor = "udp prt 53";
+  TARMOPcapOpen(&slot_->Source[0]);
+  ASSERT_EQ(slot_->Source[0].Open, 1u);
+  StrBufN<kTARMOPcapFilterSize> def;
+  TARMOPcapDefaultFilterCat(&def.Buf, TARMOServerPortGet());
+  EXPECT_EQ(Fake().CompiledTexts, (std::vector<std::string>{"udp prt 53", def.c_str()}));
+  EXPECT_EQ(Fake().Setfilters, 1);
+  EXPECT_NE(Src().Port.pBpfProgram, nullptr);
+  EXPECT_STREQ(Src().Port.BpfString, def.c_str());
+  const std::vector<std::string> expected = {
+      "ORBAOsCommPcapBpfSet(): pcap_compile(\"udp prt 53\") failed; \"fake error text\"",
+      "ORBAOsCommPcapStart(): Pcap device \"eth0\" opened and configured (timeout = 50ms)",
+      "TARMOPcapOpen(): BPF filter string \"udp prt 53\" not installed; the default filter is used",
+      std::string("    Used BPF filter string: \"") + def.c_str() + "\"",
+  };
+  EXPECT_EQ(Messages(), expected);
+  EXPECT_EQ(Lines()[2].Label, "WARNING");
+  TARMOPcapClose(&slot_->Source[0]);
+  EXPECT_EQ(Fake().Freecodes, 1);
+}
+
+TEST_F(PcapSourceOpen, WithoutAnyFilterTheDeviceIsNotServed) {
+  for (const char* config : {"pcap:eth0", "pcap:eth0:bpf=\"udp prt 53\""}) {
+    SCOPED_TRACE(config);
+    slot_ = std::make_unique<ClientSlot>();
+    ASSERT_EQ(Parse(config), ORBA_ST_OK);
+    Fake().CompileFails = true;
+    Fake().Closes = 0;
+    LogClear();
+    slot_->Source[0].FailTenths = 0;
+    TARMOPcapOpen(&slot_->Source[0]);
+    EXPECT_EQ(slot_->Source[0].Open, 0u);
+    EXPECT_NE(slot_->Source[0].FailTenths, 0u);
+    EXPECT_EQ(Fake().Closes, 1);
+    EXPECT_EQ(CountMessage("TARMOPcapOpen(): No BPF filter installed; Pcap device \"eth0\" closed", "*ERROR*"), 1u);
+    EXPECT_EQ(CountContaining("Used BPF filter string"), 0u);
+  }
+}
+
+TEST_F(PcapSourceOpen, FilterFromTheNetworkIsLoggedEscaped) {
+  ASSERT_EQ(Parse("pcap:eth0:bpf=\"udp\tport 53\""), ORBA_ST_OK);
+  TARMOPcapOpen(&slot_->Source[0]);
+  ASSERT_EQ(slot_->Source[0].Open, 1u);
+  EXPECT_EQ(Fake().CompiledText, "udp\tport 53");  // the filter itself is unchanged
+  EXPECT_EQ(CountMessage("    Used BPF filter string: \"udp\\tport 53\""), 1u);
+  TARMOPcapClose(&slot_->Source[0]);
+
+  slot_ = std::make_unique<ClientSlot>();
+  ASSERT_EQ(Parse("pcap:eth0:bpf=\"udp\n[  1.0]-SUCC fake\""), ORBA_ST_OK);
+  Fake().CompileFailsFor = "udp\n[  1.0]-SUCC fake";
+  LogClear();
+  TARMOPcapOpen(&slot_->Source[0]);
+  EXPECT_EQ(CountMessage("ORBAOsCommPcapBpfSet(): pcap_compile(\"udp\\n[  1.0]-SUCC fake\") failed; \"fake error text\""),
+            1u);
+  EXPECT_EQ(CountMessage("TARMOPcapOpen(): BPF filter string \"udp\\n[  1.0]-SUCC fake\" not installed; the default "
+                         "filter is used"),
+            1u);
   TARMOPcapClose(&slot_->Source[0]);
 }
 
@@ -359,19 +431,16 @@ TEST_F(PcapList, ListsEveryInterfaceWithDetailsAndExamples) {
       FakeDevice{"tfake0", "Ethernet card", {FakeAddr{"192.0.2.7"}, FakeAddr{"fe80::1", 2}}},
       FakeDevice{"tfake1", "Other card", {FakeAddr{"192.0.2.8"}}},
       FakeDevice{"tfake2", nullptr, {FakeAddr{"2001:db8::5"}}},
-      FakeDevice{"any", "Pseudo-device that captures on all interfaces", {}},
   };
   EXPECT_EQ(TARMOPcapList(), ORBA_ST_OK);
   const std::vector<std::string> expected = {
-      "TARMOPcapList(): 4 network interface(s) found",
+      "TARMOPcapList(): 3 network interface(s) found",
       "    pcap:tfake0",
       "         , Ethernet card has IPv4 192.0.2.7, IPv6 fe80::1%2",
       "    pcap:tfake1",
       "         , Other card has IPv4 192.0.2.8",
       "    pcap:tfake2",
       "         ,  has IPv6 2001:db8::5",
-      "    pcap:any",
-      "         , Pseudo-device that captures on all interfaces",
       "TARMOPcapList(): Bpf filter string examples",
       "    pcap:tfake0:bpf=\"arp||(ip&&(icmp||igmp))\"",
       "    pcap:tfake0:bpf=\"arp||(ip&&tcp&&tcp port 2404)\"",
@@ -381,6 +450,40 @@ TEST_F(PcapList, ListsEveryInterfaceWithDetailsAndExamples) {
     EXPECT_EQ(l.Label, "INFO   ");
     EXPECT_EQ(l.Module, "TARMOServerPcap");
   }
+}
+
+// Their frames would reach the analyser as Ethernet frames, which they are not.
+TEST_F(PcapList, DevicesThatAreNotEthernetAreNeitherListedNorServed) {
+  Fake().Devices = {
+      FakeDevice{"any", "Pseudo-device that captures on all interfaces", {}, false, -1},
+      FakeDevice{"nflog", "Linux netfilter log (NFLOG) interface", {}, false, -1},
+      FakeDevice{"tfake0", "Ethernet card", {FakeAddr{"192.0.2.7"}}},
+      FakeDevice{"dbus-system", "D-Bus system bus", {}, false, -1},
+      FakeDevice{"tun0", nullptr, {FakeAddr{"192.0.2.9"}}, false, 12},  // a raw IP link
+      FakeDevice{"lo", nullptr, {FakeAddr{"127.0.0.1"}}},
+      FakeDevice{"bluetooth-monitor", "Bluetooth Linux Monitor", {}, false, -1},
+  };
+  EXPECT_EQ(TARMOPcapList(), ORBA_ST_OK);
+  const std::vector<std::string> expected = {
+      "TARMOPcapList(): 2 network interface(s) found",
+      "    pcap:tfake0",
+      "         , Ethernet card has IPv4 192.0.2.7",
+      "    pcap:lo",
+      "         ,  has IPv4 127.0.0.1",
+      "TARMOPcapList(): Bpf filter string examples",
+      "    pcap:tfake0:bpf=\"arp||(ip&&(icmp||igmp))\"",
+      "    pcap:tfake0:bpf=\"arp||(ip&&tcp&&tcp port 2404)\"",
+  };
+  EXPECT_EQ(Messages(), expected);
+  LogClear();
+  for (const char* name : {"any", "nflog", "dbus-system", "tun0", "bluetooth-monitor"}) {
+    SCOPED_TRACE(name);
+    slot_ = std::make_unique<ClientSlot>();
+    EXPECT_EQ(Parse(std::string("pcap:") + name), ORBA_ST_NOT_AVAILABLE);  // as an unknown device
+    EXPECT_EQ(slot_->SourceCount, 0u);
+  }
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_EQ(Fake().Creates, 0);
 }
 
 TEST_F(PcapList, NoInterfaceMeansNoExamples) {

@@ -265,6 +265,9 @@ TEST_F(SockRawReadTest, MoreThanOneBatchIsTakenInOneVisitWithTheKernelsStamps) {
   ASSERT_EQ(getsockname(dgram_[0], reinterpret_cast<sockaddr*>(&a), &len), 0);
   ASSERT_EQ(connect(dgram_[1], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ORBAOsCommIpFdStore(&slot_->Source[0].Medium.SockRaw.Endpoint, dgram_[0]);
+  // The system turns reception stamps on a moment after the first socket asks
+  // for them; a datagram received before that is stamped when it is read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   std::vector<Bytes> fed;
   const int64_t fedFrom = WallMs();
@@ -349,7 +352,8 @@ void FakeDescriptionGet(const char* name, uint8_t, char* out, size_t size) {
 void FakeAliasGet(const char* name, char* out, size_t size) {
   std::snprintf(out, size, "%s", std::strcmp(name, "lo") == 0 ? "" : "lab side");
 }
-int FakeProbe() { return 0; }
+int gProbeError = 0;
+int FakeProbe() { return gProbeError; }
 
 class SockRawConfigTest : public LogCaptureTest {
  protected:
@@ -361,6 +365,7 @@ class SockRawConfigTest : public LogCaptureTest {
     PosixSockRawSvc.IfaceDescriptionGet = &FakeDescriptionGet;
     PosixSockRawSvc.IfaceAliasGet = &FakeAliasGet;
     PosixSockRawSvc.MonitorProbe = &FakeProbe;
+    gProbeError = 0;
     slot_.reset(new ClientSlot());
   }
   void TearDown() override {
@@ -504,6 +509,30 @@ TEST_F(SockRawConfigTest, AFailedStartLeavesTheSourceClosedWithItsTimeAndAddress
   const size_t before_close = Lines().size();
   TARMOSockRawClose(src);
   EXPECT_EQ(Lines().size(), before_close);
+}
+
+TEST_F(SockRawConfigTest, WithoutTheRightToMonitorTheNameIsTakenAndTheOpenSaysWhy) {
+  // The start-up listing shows nothing a client could monitor ...
+  gProbeError = EPERM;
+  EXPECT_EQ(TARMOSockRawList(), ORBA_ST_OK);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"TARMOSockRawList(): 0 network interface(s) found"});
+  // ... yet a configuration naming an adapter is taken, so that the open
+  // reports the refusal and the connection ends with the NACK of a failed medium.
+  LogClear();
+  gOpenError = EPERM;
+  PosixSockRawSvc.MonitorSocketOpen = &FakeSocketOpen;
+  ASSERT_EQ(Parse("sockraw:lo"), ORBA_ST_OK);
+  EXPECT_STREQ(slot_->Source[0].Medium.SockRaw.Device, "127.0.0.1");
+  TARMOSource* src = &slot_->Source[0];
+  TARMOSockRawOpen(src);
+  EXPECT_EQ(src->Open, 0);
+  EXPECT_NE(src->FailTenths, 0u);
+  const std::vector<std::string> expected = {
+      "ORBAOsCommIpSockRawStart(): socket() failed; Win32 Unix-compatible error: 1|EPERM",
+      "TARMOSockRawOpen(): ORBAOsCommIpSockRawStart(\"127.0.0.1\") failed; -22",
+  };
+  EXPECT_EQ(Messages(), expected);
+  gOpenError = 0;
 }
 
 }  // namespace

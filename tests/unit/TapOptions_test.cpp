@@ -35,6 +35,21 @@ TEST(TapOptions, DefaultsForHostAndConfiguration) {
   EXPECT_EQ(p.O.Duration, 0u);
   EXPECT_FALSE(p.O.Write);
   EXPECT_FALSE(p.O.Quiet);
+  EXPECT_FALSE(p.O.GapSet) << "each line's own gap";
+}
+
+TEST(TapOptions, GapFromZeroToAMinute) {
+  const std::pair<std::vector<const char*>, uint32_t> cases[] = {
+      {{"--gap", "0", "h", "srl:x,9600,8n1"}, 0},
+      {{"--gap=20", "h", "srl:x,9600,8n1"}, 20},
+      {{"h", "srl:x,9600,8n1", "--gap", "60000"}, 60000},
+  };
+  for (const auto& [args, gap] : cases) {
+    const Parsed p = Parse(args);
+    ASSERT_EQ(p.St, ORBA_ST_OK) << p.Error;
+    EXPECT_TRUE(p.O.GapSet);
+    EXPECT_EQ(p.O.GapMs, gap);
+  }
 }
 
 TEST(TapOptions, ShortLongAttachedAndClusteredFormsMeanTheSame) {
@@ -80,6 +95,8 @@ TEST(TapOptions, RefusesBadValuesWithAReason) {
       {{"-c", "0", "h", "pcap:lo"}, "invalid count '0'"},
       {{"-c", "18446744073709551616", "h", "pcap:lo"}, "invalid count"},
       {{"-t", "-1", "h", "pcap:lo"}, "invalid duration '-1'"},
+      {{"--gap", "60001", "h", "srl:x,9600,8n1"}, "invalid gap '60001' (expected 0 to 60000)"},
+      {{"--gap=", "h", "srl:x,9600,8n1"}, "invalid gap ''"},
       {{"-p"}, "option '-p' needs a value"},
       {{"h", "pcap:lo", "--write"}, "option '--write' needs a value"},
       {{"--quiet=yes", "h", "pcap:lo"}, "option '--quiet' takes no value"},
@@ -121,7 +138,7 @@ TEST(TapOptions, ExtcapCallsAsWiresharkMakesThem) {
 
   p = Parse({"--capture", "--extcap-interface", "tarmo-tap", "--fifo", "/tmp/wireshark_fifo", "--host", "127.0.0.1",
              "--port", "17930", "--config", "srl:pts/3,9600,8n1", "--extcap-capture-filter", "",
-             "--auth-interval", "5", "--protocol", "3"});
+             "--auth-interval", "5", "--protocol", "3", "--gap", "12"});
   ASSERT_EQ(p.St, ORBA_ST_OK) << p.Error;
   EXPECT_EQ(p.O.Mode, TapMode::ExtcapCapture);
   EXPECT_EQ(p.O.Fifo, "/tmp/wireshark_fifo");
@@ -130,6 +147,7 @@ TEST(TapOptions, ExtcapCallsAsWiresharkMakesThem) {
   EXPECT_EQ(p.O.Config, "srl:pts/3,9600,8n1");
   EXPECT_EQ(p.O.AuthInterval, 5u);
   EXPECT_EQ(p.O.ProtocolVersion, 3);
+  EXPECT_EQ(p.O.GapMs, 12u);
 
   p = Parse({"--extcap-interface", "tarmo-tap", "--extcap-capture-filter", "udp"});
   ASSERT_EQ(p.St, ORBA_ST_OK) << p.Error;

@@ -61,6 +61,33 @@ TEST(TapOutput, TextsForOffsetsTimesAndFrames) {
   EXPECT_EQ(TapFrameLine(Frame(0x40, 9, 0, 0, Bytes{})), "1970-01-01 00:00:00.000 ch 0x40 kind 9 len 0:");
 }
 
+TEST(TapOutput, TelegramLinesShowTheGapBeforeThemAndAllTheirBytes) {
+  Bytes twenty(20);
+  for (size_t i = 0; i < twenty.size(); ++i) twenty[i] = static_cast<uint8_t>(i);
+  struct Case {
+    bool HaveGap;
+    int64_t GapUs;
+    const char* Gap;
+  };
+  const Case cases[] = {
+      {false, 0, "gap -"}, {true, 19959, "gap 20 ms"}, {true, 19499, "gap 19 ms"}, {true, 500, "gap 1 ms"},
+      {true, 499, "gap 0 ms"}, {true, -41, "gap 0 ms"}, {true, -2041, "gap -2 ms"}, {true, -2500, "gap -3 ms"},
+  };
+  for (const Case& c : cases) {
+    const TapTelegram t{0x40, 1714564800007ull, twenty.data(), 20, 9, c.HaveGap, c.GapUs};
+    EXPECT_EQ(TapTelegramText(t), std::string("2024-05-01 12:00:00.007 ch 0x40 len 20 ") + c.Gap +
+                                      ": 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13");
+  }
+  const TapTelegram t{0x80, 1714564801999ull, twenty.data(), 3, 3, false, 0};
+  const VTQData d = TapTelegramAsData(t);
+  EXPECT_EQ(d.Channel, 0x80);
+  EXPECT_EQ(d.Kind, kVTQKindSerial);
+  EXPECT_EQ(d.Seconds, 1714564801u);
+  EXPECT_EQ(d.Milliseconds, 999u);
+  EXPECT_EQ(d.Data, twenty.data());
+  EXPECT_EQ(d.DataLength, 3u);
+}
+
 TEST(TapOutput, PseudoEthernetHeaderIsOnlyAllZerosBeforeIpv4) {
   Bytes pseudo(14 + 28, 0);
   pseudo[14] = 0x45;

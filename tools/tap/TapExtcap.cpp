@@ -3,6 +3,7 @@
 
 #include "PcapngWriter.h"
 #include "TapOptions.h"
+#include "TapTelegram.h"
 
 namespace {
 
@@ -34,8 +35,13 @@ constexpr ArgEntry kArgs[] = {
     {"--auth-interval", "Authentication interval (s)",
      "{type=unsigned}{range=1,86400}{default=30}{tooltip=Seconds between authentication challenges}"},
     {"--protocol", "VTQ protocol version", "{type=selector}{tooltip=Protocol version announced to the server}"},
+    // No default: empty leaves each serial line its own (3.5 character times).
+    {"--gap", "Telegram gap (ms)",
+     "{type=unsigned}{range=0,60000}{tooltip=Silence that ends a serial telegram; empty: 3.5 character times, "
+     "at least 2 ms; 0: the server's frames as they come}"},
 };
 constexpr int kProtocolArg = 4;
+static_assert(kTapTelegramGapMaxMs == 60000, "the gap field's range");
 constexpr const char* kProtocolValues[] = {"4", "3", "2"};
 
 }  // namespace

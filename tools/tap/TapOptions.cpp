@@ -3,10 +3,12 @@
 
 #include <cstring>
 
+#include "TapTelegram.h"
+
 namespace {
 
 enum class Opt {
-  Help, Version, Port, Ipv4, Ipv6, Protocol, AuthInterval, Count, Duration, Write, Quiet, Host, Config,
+  Help, Version, Port, Ipv4, Ipv6, Protocol, AuthInterval, Count, Duration, Gap, Write, Quiet, Host, Config,
   ExtcapInterfaces, ExtcapDlts, ExtcapConfig, ExtcapInterface, Capture, Fifo, CaptureFilter,
   Ignored,  // extcap arguments this tool has no use for
 };
@@ -28,6 +30,7 @@ constexpr OptSpec kOptions[] = {
     {'a', "auth-interval", true, Opt::AuthInterval},
     {'c', "count", true, Opt::Count},
     {'t', "duration", true, Opt::Duration},
+    {0, "gap", true, Opt::Gap},
     {'w', "write", true, Opt::Write},
     {'q', "quiet", false, Opt::Quiet},
     {0, "host", true, Opt::Host},
@@ -132,6 +135,11 @@ struct Parser {
       case Opt::Duration:
         if (!Number("duration", v, 1, 31u * 86400u, &n)) return false;
         Out->Duration = static_cast<uint32_t>(n);
+        return true;
+      case Opt::Gap:
+        if (!Number("gap", v, 0, kTapTelegramGapMaxMs, &n)) return false;
+        Out->GapSet = true;
+        Out->GapMs = static_cast<uint32_t>(n);
         return true;
       case Opt::Write:
         if (v.empty()) return Fail("empty output file name");
@@ -271,7 +279,7 @@ StatusCode TapOptionsParse(int argc, const char* const* argv, TapOptions* out, s
 
 const char* TapUsageText() {
   return "Usage: tarmo-tap [-46q] [-p port] [-P version] [-a seconds] [-c count]\n"
-         "                 [-t seconds] [-w file] host config\n"
+         "                 [-t seconds] [--gap ms] [-w file] host config\n"
          "       tarmo-tap --extcap-interfaces | --extcap-dlts | --extcap-config\n"
          "                 [--extcap-interface tarmo-tap]\n"
          "       tarmo-tap --capture --extcap-interface tarmo-tap --fifo path\n"
@@ -287,8 +295,11 @@ const char* TapUsageText() {
          "  -P, --protocol VERSION   VTQ protocol version, 2 to 4 (default 4)\n"
          "  -a, --auth-interval SEC  seconds between authentication challenges\n"
          "                           (default 30)\n"
-         "  -c, --count COUNT        stop after COUNT frames\n"
+         "  -c, --count COUNT        stop after COUNT packets (text lines)\n"
          "  -t, --duration SEC       stop after SEC seconds\n"
+         "      --gap MS             silence that ends a serial telegram (default: 3.5\n"
+         "                           character times, at least 2 ms; 0: the server's\n"
+         "                           frames as they come)\n"
          "  -w, --write FILE         write pcapng to FILE ('-' for standard output,\n"
          "                           e.g. tarmo-tap -w - host config | wireshark -k -i -)\n"
          "  -q, --quiet              no progress line and no summary\n"
@@ -297,8 +308,14 @@ const char* TapUsageText() {
          "  -h, --help               show this help and exit\n"
          "      --version            show the version and exit\n"
          "\n"
-         "Without -w, one line per frame goes to standard output: time (UTC),\n"
-         "channel, kind, length and the first bytes in hex.\n"
+         "Serial lines (srl:, dblsrl:) are written as telegrams: the bytes of a line\n"
+         "up to a silence longer than the gap, one packet each. Decode them in\n"
+         "Wireshark with Decode As, e.g. tshark -d rtacser.data,iec60870_101 or\n"
+         "tshark -d rtacser.data,mbrtu.\n"
+         "\n"
+         "Without -w, one line per packet goes to standard output: time (UTC),\n"
+         "channel, and for a telegram its length, the gap before it and its bytes\n"
+         "in hex; for other frames kind, length and the first bytes in hex.\n"
          "\n"
          "Configuration strings (as the server lists them at start-up):\n"
          "  srl:PORT,BAUD,8N1              one serial line, e.g. srl:ttyS0,9600,8e1\n"

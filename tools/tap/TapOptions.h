@@ -34,8 +34,10 @@ struct TapOptions {
   TapFamily Family = TapFamily::Any;
   uint8_t ProtocolVersion = kTapDefaultProtocolVersion;
   uint32_t AuthInterval = kTapDefaultAuthInterval;
-  uint64_t Count = 0;     // frames; 0 is no limit
+  uint64_t Count = 0;     // packets (telegrams, frames) or text lines; 0 is no limit
   uint32_t Duration = 0;  // seconds; 0 is no limit
+  bool GapSet = false;    // false: each serial line's default telegram gap
+  uint32_t GapMs = 0;     // 0: serial frames as they come
   bool Write = false;     // pcapng output to Output ("-" is standard output)
   std::string Output;
   bool Quiet = false;

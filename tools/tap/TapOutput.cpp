@@ -105,6 +105,36 @@ std::string TapFrameLine(const VTQData& d) {
   return line;
 }
 
+std::string TapTelegramText(const TapTelegram& t) {
+  std::string line = TapTimeText(static_cast<uint32_t>(t.StampMs / 1000u), static_cast<uint16_t>(t.StampMs % 1000u));
+  char buf[96];
+  if (t.HaveGap) {
+    // Whole ms, halves away from zero.
+    const int64_t ms = t.GapUs >= 0 ? (t.GapUs + 500) / 1000 : -((-t.GapUs + 500) / 1000);
+    std::snprintf(buf, sizeof buf, " ch 0x%02x len %u gap %" PRId64 " ms:", t.Channel, t.Length, ms);
+  } else {
+    std::snprintf(buf, sizeof buf, " ch 0x%02x len %u gap -:", t.Channel, t.Length);
+  }
+  line += buf;
+  line.reserve(line.size() + 3u * t.Length);
+  for (uint32_t i = 0; i < t.Length; ++i) {
+    std::snprintf(buf, sizeof buf, " %02x", t.Data[i]);
+    line += buf;
+  }
+  return line;
+}
+
+VTQData TapTelegramAsData(const TapTelegram& t) {
+  VTQData d{};
+  d.Channel = t.Channel;
+  d.Kind = kVTQKindSerial;
+  d.Seconds = static_cast<uint32_t>(t.StampMs / 1000u);
+  d.Milliseconds = static_cast<uint16_t>(t.StampMs % 1000u);
+  d.Data = t.Data;
+  d.DataLength = t.Length;
+  return d;
+}
+
 bool TapPseudoEthernetHeader(const uint8_t* data, uint32_t length) {
   if (data == nullptr || length < kTapEthernetHeaderSize + 20) return false;
   for (uint32_t i = 0; i < kTapEthernetHeaderSize; ++i) {

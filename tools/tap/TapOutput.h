@@ -6,6 +6,7 @@
 #include <string>
 
 #include "PcapngWriter.h"
+#include "TapTelegram.h"
 #include "platform/ORBAStatus.h"
 #include "protocol/VTQFrames.h"
 
@@ -36,6 +37,13 @@ std::string TapTimeText(uint32_t seconds, uint16_t milliseconds);
 
 // The text line for one frame: time, channel, kind, length, first bytes in hex.
 std::string TapFrameLine(const VTQData& d);
+
+// The text line for one telegram: time, channel, length, the silence before
+// it in whole ms ("gap -" for the first), all its bytes in hex.
+std::string TapTelegramText(const TapTelegram& t);
+
+// A telegram as the data frame it is written as (its first stamp, serial kind).
+[[nodiscard]] VTQData TapTelegramAsData(const TapTelegram& t);
 
 // A raw-socket source puts an all-zero pseudo Ethernet header before each
 // IPv4 datagram; EtherType 0 would make a reader decode it as 802.3. True

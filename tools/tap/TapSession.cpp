@@ -18,7 +18,8 @@
 
 #include "TapAuth.h"
 #include "TapOutput.h"
-#include "protocol/RVTQ.h"
+#include "TapStream.h"
+#include "TapTelegram.h"
 #include "protocol/VTQFrames.h"
 
 namespace {
@@ -27,6 +28,9 @@ constexpr uint32_t kSendTimeoutMs = 5000;
 constexpr uint32_t kProgressEveryMs = 1000;
 // Room for one whole largest frame behind a partly received one.
 constexpr uint32_t kRxSize = 2 * kVTQFrameMax;
+// Reads per wake-up while the socket has more, so that a backlog is taken in
+// before the telegram clock runs.
+constexpr uint32_t kReadsPerWake = 16;
 
 uint64_t NowMs() {
   struct timespec ts {};
@@ -66,6 +70,13 @@ struct Session {
   bool HaveOffset = false;
   int32_t Offset = 0;
   TapPcapSink Sink;
+  bool OutputOk = true;
+  // The capture is over (-c, -t, the reader left): nothing more is written,
+  // and the outstanding answer decides the exit status.
+  bool Stopping = false;
+
+  bool Assembling = false;  // serial lines: frames become telegrams
+  TapTelegramAssembly Telegrams;
 
   bool ProgressShown = false;
   uint64_t NextProgress = 0;
@@ -252,6 +263,10 @@ struct Session {
     }
     Pending = false;
     ++R.ChallengesAnswered;
+    if (Stopping) {
+      Finish(kTapExitOk);
+      return;
+    }
     NextChallenge = ChallengeSentAt + static_cast<uint64_t>(O->AuthInterval) * 1000u;
     if (NextChallenge < now) NextChallenge = now;
   }
@@ -270,32 +285,72 @@ struct Session {
   }
 
   void OutputFailed(int err) {
+    OutputOk = false;
     if (err == EPIPE) {
       // The reader (Wireshark, a pipe) went away: a normal way to stop.
-      Finish(kTapExitOk);
+      CaptureStop();
       return;
     }
     Fail(kTapExitLocal, "cannot write %s: %s", Setup->OutputName.c_str(),
          err != 0 ? std::strerror(err) : "internal error");
   }
 
-  void DataOutput(const VTQData& d) {
+  // Data that came before the server proved itself is only good once it
+  // has: an outstanding answer is still awaited (at most its time limit).
+  void CaptureStop() {
+    if (Done) return;
+    Stopping = true;
+    if (!Pending) Finish(kTapExitOk);
+  }
+
+  // The capture ends: open telegrams are complete and written first.
+  void CaptureEnd() {
+    if (Assembling && !Stopping) (void)TapTelegramFlush(&Telegrams);
+    CaptureStop();
+  }
+
+  // One packet or text line; telegram is null for a frame written as it came.
+  void PacketWrite(const VTQData& d, const TapTelegram* telegram) {
+    if (Stopping || !OutputOk) return;
     if (Setup->PcapFd >= 0) {
       if (TapPcapSinkFrame(&Sink, d) != ORBA_ST_OK) {
         OutputFailed(Sink.Writer.LastErrno);
         return;
       }
     } else {
-      std::string line = TapFrameLine(d);
+      std::string line = telegram != nullptr ? TapTelegramText(*telegram) : TapFrameLine(d);
       line += '\n';
       if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
         OutputFailed(errno);
         return;
       }
     }
-    ++R.Frames;
+    ++R.Packets;
+    R.Frames += telegram != nullptr ? telegram->Frames : 1;
     R.Bytes += d.DataLength;
-    if (O->Count != 0 && R.Frames >= O->Count) Finish(kTapExitOk);
+    if (O->Count != 0 && R.Packets >= O->Count) CaptureStop();
+  }
+
+  static void TelegramOut(void* context, const TapTelegram& t) {
+    static_cast<Session*>(context)->PacketWrite(TapTelegramAsData(t), &t);
+  }
+
+  void DataOutput(const VTQData& d, uint64_t now) {
+    if (Assembling && TapTelegramTakes(&Telegrams, d)) {
+      (void)TapTelegramFrame(&Telegrams, d, now);
+      return;
+    }
+    // Anything else goes as it comes, after the telegrams begun before it.
+    if (Assembling) (void)TapTelegramFlush(&Telegrams);
+    PacketWrite(d, nullptr);
+  }
+
+  void TelegramsSetup() {
+    TapLineTiming lines[2] = {};
+    uint32_t count = 0;
+    if (TapLineTimingParse(O->Config, lines, &count) != ORBA_ST_OK) return;
+    const uint32_t* gap = O->GapSet ? &O->GapMs : nullptr;
+    Assembling = TapTelegramInit(&Telegrams, lines, count, gap, &Session::TelegramOut, this) == ORBA_ST_OK;
   }
 
   void FrameHandle(const uint8_t* frame, uint32_t size, uint64_t now) {
@@ -364,8 +419,8 @@ struct Session {
           return;
         }
         if (Ph == Phase::WaitDateTime) StreamingStart();
-        if (Done) return;
-        DataOutput(d);
+        if (Done || Stopping) return;
+        DataOutput(d, now);
         return;
       }
       default:
@@ -378,40 +433,53 @@ struct Session {
   }
 
   void Receive(uint64_t now) {
-    const ssize_t n = recv(Fd, Rx + RxCount, kRxSize - RxCount, 0);
-    // A server that refuses may close with our bytes unread, which resets the connection.
-    if (n == 0 || (n < 0 && errno == ECONNRESET && Ph == Phase::WaitAck)) {
-      if (Ph == Phase::WaitAck) {
-        Fail(kTapExitConnection,
-             "%s closed the connection without an answer (the configuration was refused, "
-             "for example an interface name the server does not list)",
-             Peer.c_str());
-      } else {
-        Fail(kTapExitConnection, "connection closed by %s", Peer.c_str());
-      }
-      return;
-    }
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
-      Fail(kTapExitConnection, "connection to %s lost: %s", Peer.c_str(), std::strerror(errno));
-      return;
-    }
-    RxCount += static_cast<uint32_t>(n);
-    while (!Done) {
-      uint32_t consumed = 0;
-      const StatusCode st = RVTQContainsFrm(&consumed, Rx, RxCount);
-      if (st == ORBA_ST_COMPLETE) {
-        FrameHandle(Rx, consumed, now);
-        std::memmove(Rx, Rx + consumed, RxCount - consumed);
-        RxCount -= consumed;
-        continue;
-      }
-      if (st == ORBA_ST_MORE_DATA) {
-        if (RxCount == kRxSize) Fail(kTapExitConnection, "oversized frame from %s", Peer.c_str());
+    for (uint32_t reads = 0; reads < kReadsPerWake && !Done; ++reads) {
+      const uint32_t room = kRxSize - RxCount;
+      if (room == 0) {
+        Fail(kTapExitConnection, "oversized frame from %s", Peer.c_str());
         return;
       }
-      Fail(kTapExitConnection, "malformed bytes from %s", Peer.c_str());
-      return;
+      const ssize_t n = recv(Fd, Rx + RxCount, room, 0);
+      // A server that refuses may close with our bytes unread, which resets the connection.
+      if (n == 0 || (n < 0 && errno == ECONNRESET && Ph == Phase::WaitAck)) {
+        if (Ph == Phase::WaitAck) {
+          Fail(kTapExitConnection,
+               "%s closed the connection without an answer (the configuration was refused, "
+               "for example an interface name the server does not list)",
+               Peer.c_str());
+        } else {
+          Fail(kTapExitConnection, "connection closed by %s", Peer.c_str());
+        }
+        return;
+      }
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
+        Fail(kTapExitConnection, "connection to %s lost: %s", Peer.c_str(), std::strerror(errno));
+        return;
+      }
+      RxCount += static_cast<uint32_t>(n);
+      FramesTake(now);
+      if (static_cast<uint32_t>(n) < room) return;  // nothing more waiting
+    }
+  }
+
+  // Whole frames off the front of what was received. A byte that cannot
+  // begin a frame ends the session at once: waiting for more would only
+  // delay the failure (until the next answer, or for ever).
+  void FramesTake(uint64_t now) {
+    while (!Done) {
+      uint32_t size = 0;
+      const StatusCode st = TapStreamFrameFind(Rx, RxCount, &size);
+      if (st == ORBA_ST_MORE_DATA) return;
+      if (st != ORBA_ST_COMPLETE) {
+        const std::string what = TapStreamBytesText(Rx, RxCount);
+        Fail(kTapExitConnection, "%s %s bytes that are no VTQ frame: %s", Peer.c_str(),
+             Ph == Phase::WaitAck ? "answered with" : "sent", what.c_str());
+        return;
+      }
+      FrameHandle(Rx, size, now);
+      std::memmove(Rx, Rx + size, RxCount - size);
+      RxCount -= size;
     }
   }
 
@@ -429,17 +497,19 @@ struct Session {
       return;
     }
     if (Ph == Phase::WaitDateTime && now >= PhaseDeadline) StreamingStart();
-    if (Done) return;
+    if (Done || Stopping) return;
     if (StopAt != 0 && now >= StopAt) {
-      Finish(kTapExitOk);
+      CaptureEnd();
       return;
     }
+    if (Assembling) (void)TapTelegramExpire(&Telegrams, now);
+    if (Done || Stopping) return;
     if (Ph != Phase::WaitAck && !Pending && now >= NextChallenge) ChallengeSend(now);
     if (Setup->Progress && Ph != Phase::WaitAck && now >= NextProgress) {
       const uint64_t span = now - ProgressAt;
       const double rate = span > 0 ? static_cast<double>(R.Bytes - ProgressBytes) * 1000.0 / span / 1024.0 : 0.0;
-      std::fprintf(stderr, "\r\033[K%llu frames, %llu bytes, %.1f KiB/s", static_cast<unsigned long long>(R.Frames),
-                   static_cast<unsigned long long>(R.Bytes), rate);
+      std::fprintf(stderr, "\r\033[K%llu %s, %llu bytes, %.1f KiB/s", static_cast<unsigned long long>(R.Packets),
+                   Assembling ? "telegrams" : "frames", static_cast<unsigned long long>(R.Bytes), rate);
       ProgressShown = true;
       ProgressAt = now;
       ProgressBytes = R.Bytes;
@@ -454,9 +524,12 @@ struct Session {
     };
     if (Ph != Phase::Streaming) earlier(PhaseDeadline);
     if (Pending) earlier(ChallengeSentAt + kTapAnswerTimeoutMs);
-    if (!Pending && Ph != Phase::WaitAck) earlier(NextChallenge);
-    earlier(StopAt);
-    if (Setup->Progress) earlier(NextProgress);
+    if (!Stopping) {
+      if (!Pending && Ph != Phase::WaitAck) earlier(NextChallenge);
+      earlier(StopAt);
+      if (Assembling) earlier(TapTelegramWakeMs(&Telegrams));
+      if (Setup->Progress) earlier(NextProgress);
+    }
     return next <= now ? 0 : static_cast<int>(next - now);
   }
 
@@ -484,6 +557,8 @@ struct Session {
       if (!Done && (StopRequested(Setup->StopFd))) Finish(kTapExitOk);
       Timers(now);
     }
+    // However it ended, what was received is written.
+    if (Assembling && Ph == Phase::Streaming && !Stopping && OutputOk) (void)TapTelegramFlush(&Telegrams);
   }
 };
 
@@ -494,6 +569,7 @@ TapRunResult TapRun(const TapRunSetup& setup) {
   s->Setup = &setup;
   s->O = setup.Options;
   s->Peer = PeerText(*setup.Options);
+  s->TelegramsSetup();
   s->Run();
   if (s->Fd >= 0) {
     shutdown(s->Fd, SHUT_RDWR);
@@ -501,7 +577,9 @@ TapRunResult TapRun(const TapRunSetup& setup) {
   }
   s->ProgressClear();
   if (setup.Summary && s->Ph != Phase::WaitAck) {
-    std::fprintf(stderr, "tarmo-tap: %llu frames, %llu bytes, %llu of %llu challenges answered\n",
+    std::string packets;
+    if (s->Assembling) packets = std::to_string(s->R.Packets) + " telegrams from ";
+    std::fprintf(stderr, "tarmo-tap: %s%llu frames, %llu bytes, %llu of %llu challenges answered\n", packets.c_str(),
                  static_cast<unsigned long long>(s->R.Frames), static_cast<unsigned long long>(s->R.Bytes),
                  static_cast<unsigned long long>(s->R.ChallengesAnswered),
                  static_cast<unsigned long long>(s->R.ChallengesSent));

@@ -31,7 +31,8 @@ struct TapRunSetup {
 
 struct TapRunResult {
   int ExitCode = kTapExitOk;
-  uint64_t Frames = 0;
+  uint64_t Packets = 0;  // packets or text lines written (telegrams or frames)
+  uint64_t Frames = 0;   // data frames in them
   uint64_t Bytes = 0;
   uint64_t ChallengesSent = 0;
   uint64_t ChallengesAnswered = 0;

@@ -47,9 +47,7 @@ void MonitorSocketClose(const char* fn, int fd) {
   }
 }
 
-}  // namespace
-
-StatusCode ORBAOsCommIpNetInterfacesGet(uint32_t* count, ORBAOsCommNetIface* records) {
+StatusCode InterfacesGet(uint32_t* count, ORBAOsCommNetIface* records, bool probe) {
   constexpr const char* kFn = "ORBAOsCommIpNetInterfacesGet()";
   uint32_t capacity = *count;
   *count = 0;
@@ -89,7 +87,7 @@ StatusCode ORBAOsCommIpNetInterfacesGet(uint32_t* count, ORBAOsCommNetIface* rec
       continue;
     }
 
-    const int probeErr = PosixSockRawSvc.MonitorProbe();
+    const int probeErr = probe ? PosixSockRawSvc.MonitorProbe() : 0;
     if (probeErr != 0) {
       if (!PosixSockRawErrorIsNoRight(probeErr)) {
         StrBufN<80> text;
@@ -114,6 +112,16 @@ StatusCode ORBAOsCommIpNetInterfacesGet(uint32_t* count, ORBAOsCommNetIface* rec
   }
   *count = filled;
   return ORBA_ST_OK;
+}
+
+}  // namespace
+
+StatusCode ORBAOsCommIpNetInterfacesGet(uint32_t* count, ORBAOsCommNetIface* records) {
+  return InterfacesGet(count, records, true);
+}
+
+StatusCode ORBAOsCommIpNetInterfacesGetUnprobed(uint32_t* count, ORBAOsCommNetIface* records) {
+  return InterfacesGet(count, records, false);
 }
 
 StatusCode ORBAOsCommIpSockRawStart(IpEndpoint* ep) { return ORBAOsCommIpSockRawStartIgnoring(ep, 0); }

@@ -7,10 +7,15 @@
 #include "platform/ORBAStatus.h"
 #include "platform/comm/ORBAOsCommIp.h"
 
-// The adapters a raw-socket source may name: those with a usable IPv4 address,
+// The adapters the start-up listing offers: those with a usable IPv4 address,
 // none at all when the process may not monitor. count: capacity in, records
 // filled out (0 on failure). 0, or -11 when the system's list cannot be read.
 [[nodiscard]] StatusCode ORBAOsCommIpNetInterfacesGet(uint32_t* count, ORBAOsCommNetIface* records);
+// The same list whether or not the process may monitor. A configuration names
+// its adapter from this one, so that without the right the monitoring socket
+// is refused at open, with its reason and the connection's NACK, instead of
+// the name being unknown.
+[[nodiscard]] StatusCode ORBAOsCommIpNetInterfacesGetUnprobed(uint32_t* count, ORBAOsCommNetIface* records);
 
 // Opens the monitoring socket for the endpoint's IPv4 address (Addr): from then
 // on each receive on the endpoint yields one whole IPv4 datagram to or from that

@@ -43,6 +43,7 @@ static_assert(std::is_same_v<decltype(&pcap_statustostr), decltype(ORBAOsCommPca
 static_assert(std::is_same_v<decltype(&pcap_next_ex), decltype(ORBAOsCommPcapApi::next_ex)>);
 static_assert(std::is_same_v<decltype(&pcap_stats), decltype(ORBAOsCommPcapApi::stats)>);
 static_assert(std::is_same_v<decltype(&pcap_close), decltype(ORBAOsCommPcapApi::close)>);
+static_assert(std::is_same_v<decltype(&pcap_datalink), decltype(ORBAOsCommPcapApi::datalink)>);
 
 constexpr size_t kErrBufSize = 256;
 static_assert(kErrBufSize >= PCAP_ERRBUF_SIZE, "the library writes up to PCAP_ERRBUF_SIZE bytes");
@@ -56,6 +57,7 @@ constexpr char kNpfPrefix[] = "\\Device\\NPF_";
 bool gLoadAttempted = false;
 bool gAvailable = false;
 ORBAOsCommPcapApi gApi{};
+ORBAOsCommPcapLinkTypeLookup gLinkTypeLookup = &PosixPcapIfaceLinkTypeGet;
 
 // A packet is handed over as it arrives, not when a ring block times out: the
 // analyser reads when it crossed the wire, and a quiet interface must not hold
@@ -115,6 +117,11 @@ void ORBAOsCommPcapLibraryReset() {
   gLoadAttempted = false;
   gAvailable = false;
   gApi = ORBAOsCommPcapApi{};
+  gLinkTypeLookup = &PosixPcapIfaceLinkTypeGet;
+}
+
+void ORBAOsCommPcapLinkTypeLookupSet(ORBAOsCommPcapLinkTypeLookup lookup) {
+  gLinkTypeLookup = lookup != nullptr ? lookup : &PosixPcapIfaceLinkTypeGet;
 }
 
 // ---- Address collection ----------------------------------------------------
@@ -300,7 +307,10 @@ StatusCode ORBAOsCommPcapNetInterfacesGet(uint32_t* count, ORBAOsCommNetIface* r
   uint32_t filled = 0;
   ORBAOsCommIpNetIfaceAddrs addrs;
   for (const pcap_if_t* d = devices; d != nullptr && filled < capacity; d = d->next) {
-    if (d->name == nullptr) {
+    // Other link types (the "any" device's cooked headers, netfilter, D-Bus,
+    // Bluetooth monitors) would reach the analyser as if they were Ethernet.
+    int linkType = -1;
+    if (d->name == nullptr || gLinkTypeLookup(d->name, &linkType) != 0 || linkType != DLT_EN10MB) {
       continue;
     }
     ORBAOsCommNetIface* r = &records[filled++];
@@ -369,17 +379,22 @@ StatusCode ORBAOsCommPcapBpfSet(pcap* handle, const char* device, const char* te
     ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOS_CALLOC() returned NULL", kName);
     return ORBA_ST_NO_MEMORY;
   }
+  // The filter came from the network, and the library's complaint may quote it.
+  StrBufN<ORBAStrBufEscapedSize(kORBAOsCommPcapBpfStringSize)> shownText;
+  StrBufN<ORBAStrBufEscapedSize(kErrBufSize)> shownError;
   if (gApi.compile(handle, prog, text, 1, mask) != 0) {
     std::free(prog);
     *program = nullptr;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_compile(\"%s\") failed; \"%s\"", kName, text, gApi.geterr(handle));
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_compile(\"%s\") failed; \"%s\"", kName,
+             ORBAStrBufEscapedCStr(&shownText.Buf, text), ORBAStrBufEscapedCStr(&shownError.Buf, gApi.geterr(handle)));
     return ORBA_ST_SYNTAX;
   }
   if (gApi.setfilter(handle, prog) != 0) {
     gApi.freecode(prog);
     std::free(prog);
     *program = nullptr;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_setfilter(\"%s\") failed; \"%s\"", kName, text, gApi.geterr(handle));
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_setfilter(\"%s\") failed; \"%s\"", kName,
+             ORBAStrBufEscapedCStr(&shownText.Buf, text), ORBAStrBufEscapedCStr(&shownError.Buf, gApi.geterr(handle)));
     return ORBA_ST_INVALID;
   }
   *program = prog;
@@ -445,6 +460,12 @@ StatusCode ORBAOsCommPcapStart(PcapPort* port, const char* device) {
   char errbuf[kErrBufSize];
   errbuf[0] = '\0';
   pcap_t* p = DeviceOpen(device, port->TimeoutMs, errbuf);
+  const int linkType = p != nullptr ? gApi.datalink(p) : DLT_EN10MB;
+  if (linkType != DLT_EN10MB) {
+    std::snprintf(errbuf, sizeof errbuf, "%s: link type %d is not Ethernet", device, linkType);
+    gApi.close(p);
+    p = nullptr;
+  }
   if (p == nullptr) {
     ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_open_live(\"%s\") failed; \"%s\"", kName, device, errbuf);
     return ORBA_ST_OS_ERROR;

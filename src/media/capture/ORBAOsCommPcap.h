@@ -39,6 +39,7 @@ struct ORBAOsCommPcapApi {
   int (*next_ex)(pcap* p, pcap_pkthdr** header, const unsigned char** data);
   int (*stats)(pcap* p, pcap_stat* stats);
   void (*close)(pcap* p);
+  int (*datalink)(pcap* p);
 };
 
 // ---- Library loading -------------------------------------------------------
@@ -55,6 +56,14 @@ struct ORBAOsCommPcapApi {
 // it had been loaded; Reset forgets every load so the next call loads anew.
 void ORBAOsCommPcapApiInstall(const ORBAOsCommPcapApi* api);
 void ORBAOsCommPcapLibraryReset();
+
+// Capture delivers each device's frames with its own link-layer header; only
+// Ethernet devices (DLT_EN10MB) are listed and opened. The link type of a
+// listed device is the system's (0 and the type, or an errno value when it is
+// no network interface); a test may stand in for it (nullptr: the system's
+// again, as after ORBAOsCommPcapLibraryReset).
+using ORBAOsCommPcapLinkTypeLookup = int (*)(const char* name, int* linkType);
+void ORBAOsCommPcapLinkTypeLookupSet(ORBAOsCommPcapLinkTypeLookup lookup);
 
 // ---- Interface list --------------------------------------------------------
 

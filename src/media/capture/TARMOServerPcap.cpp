@@ -1,6 +1,7 @@
 // TARMOServerPcap.cpp -- the pcap source of a connection: configuration, open, read, close, start-up listing.
 #include "media/capture/TARMOServerPcap.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/ORBALog.h"
@@ -18,6 +19,7 @@ constexpr char kFilterLead[] = "bpf=\"";
 constexpr size_t kFilterLeadLen = sizeof kFilterLead - 1;
 // A format is a filter only when it holds more than the lead and one character.
 constexpr size_t kFilterFormatMinLen = 7;
+constexpr uint32_t kShownMax = 400;  // bytes of a quoted text that a log line can hold at all
 
 static_assert(kTARMOPcapCapacity <= kTARMOFrameBufferSize, "one packet fits the source's data area");
 
@@ -61,9 +63,9 @@ StatusCode TARMOPcapConfigParse(ClientSlot* slot, uint32_t length, const char** 
   size_t n = 0;
   while (p < end && *p != '\0' && *p != ':') {
     if (n == kTARMOPcapDeviceSize) {
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: Device too long: \"%.*s\"", kName,
-               static_cast<int>(strnlen(deviceStart, static_cast<size_t>(end - deviceStart))),
-               deviceStart);
+      StrBufN<ORBAStrBufEscapedSize(kShownMax)> shown;
+      ORBAStrBufEscapedCat(&shown.Buf, deviceStart, strnlen(deviceStart, std::min<size_t>(end - deviceStart, kShownMax)));
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: Device too long: \"%s\"", kName, shown.c_str());
       *cursor = end;
       return ORBA_ST_SYNTAX;
     }
@@ -75,9 +77,9 @@ StatusCode TARMOPcapConfigParse(ClientSlot* slot, uint32_t length, const char** 
     const char* formatStart = p;
     while (p < end && *p != '\0') {
       if (formatLen == kTARMOPcapFormatSize - 1) {
-        ORBA_LOG(ORBA_LOG_ERROR, "%s: Format too long: \"%.*s\"", kName,
-                 static_cast<int>(strnlen(formatStart, static_cast<size_t>(end - formatStart))),
-                 formatStart);
+        StrBufN<ORBAStrBufEscapedSize(kShownMax)> shown;
+        ORBAStrBufEscapedCat(&shown.Buf, formatStart, strnlen(formatStart, std::min<size_t>(end - formatStart, kShownMax)));
+        ORBA_LOG(ORBA_LOG_ERROR, "%s: Format too long: \"%s\"", kName, shown.c_str());
         *cursor = end;
         return ORBA_ST_SYNTAX;
       }
@@ -104,7 +106,9 @@ StatusCode TARMOPcapConfigParse(ClientSlot* slot, uint32_t length, const char** 
     size_t f = 0;
     while (*q != '\0' && *q != '"') {
       if (f == kTARMOPcapFilterSize - 1) {
-        ORBA_LOG(ORBA_LOG_ERROR, "%s: Bpf string too long: \"%s\"", kName, format + kFilterLeadLen);
+        StrBufN<ORBAStrBufEscapedSize(kTARMOPcapFormatSize)> shown;
+        ORBA_LOG(ORBA_LOG_ERROR, "%s: Bpf string too long: \"%s\"", kName,
+                 ORBAStrBufEscapedCStr(&shown.Buf, format + kFilterLeadLen));
         src->Filter[0] = '\0';
         return ORBA_ST_SYNTAX;
       }
@@ -112,7 +116,9 @@ StatusCode TARMOPcapConfigParse(ClientSlot* slot, uint32_t length, const char** 
     }
     src->Filter[f] = '\0';
     if (*q != '"') {
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: Bpf string: Trailing \"\"\" missing: \"%s\"", kName, format);
+      StrBufN<ORBAStrBufEscapedSize(kTARMOPcapFormatSize)> shown;
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: Bpf string: Trailing \"\"\" missing: \"%s\"", kName,
+               ORBAStrBufEscapedCStr(&shown.Buf, format));
       src->Filter[0] = '\0';
       return ORBA_ST_SYNTAX;
     }
@@ -122,6 +128,24 @@ StatusCode TARMOPcapConfigParse(ClientSlot* slot, uint32_t length, const char** 
   return ORBA_ST_OK;
 }
 
+namespace {
+
+// Installs the default filter on an open port whose own filter could not be
+// installed, and says so; false when even that fails.
+bool DefaultFilterInstall(TARMOPcapSourceState* src, StrBuf* filter) {
+  constexpr const char* kName = "TARMOPcapOpen()";
+  StrBufN<ORBAStrBufEscapedSize(kTARMOPcapFilterSize)> shown;
+  ORBA_LOG(ORBA_LOG_WARNING, "%s: BPF filter string \"%s\" not installed; the default filter is used", kName,
+           ORBAStrBufEscapedCStr(&shown.Buf, ORBAStrBufCStr(filter)));
+  ORBAStrBufReset(filter);
+  TARMOPcapDefaultFilterCat(filter, TARMOServerPortGet());
+  (void)ORBAOsCommPcapBpfStringSet(&src->Port, ORBAStrBufCStr(filter));
+  return ORBAOsCommPcapBpfSet(src->Port.pPcap, src->Device, ORBAStrBufCStr(filter), &src->Port.pBpfProgram) ==
+         ORBA_ST_OK;
+}
+
+}  // namespace
+
 void TARMOPcapOpen(TARMOSource* source) {
   constexpr const char* kName = "TARMOPcapOpen()";
   TARMOPcapSourceState* src = &source->Medium.Pcap;
@@ -129,12 +153,13 @@ void TARMOPcapOpen(TARMOSource* source) {
   ORBAOsCommPcapInit(&src->Port);
 
   StrBufN<kTARMOPcapFilterSize> filter;
-  if (src->Filter[0] != '\0') {
+  const bool ownFilter = src->Filter[0] != '\0';
+  if (ownFilter) {
     ORBAStrBufCStrCpy(&filter.Buf, src->Filter);
   } else {
     TARMOPcapDefaultFilterCat(&filter.Buf, TARMOServerPortGet());
   }
-  const bool filterStored = ORBAOsCommPcapBpfStringSet(&src->Port, filter.c_str()) == ORBA_ST_OK;
+  bool filterStored = ORBAOsCommPcapBpfStringSet(&src->Port, filter.c_str()) == ORBA_ST_OK;
 
   const StatusCode st = ORBAOsCommPcapStart(&src->Port, src->Device);
   if (st != ORBA_ST_OK) {
@@ -145,8 +170,21 @@ void TARMOPcapOpen(TARMOSource* source) {
     source->FailTenths = ORBAOsWin32TenthsGet();
     return;
   }
+  // Without any filter the capture would take in the server's own connection
+  // to the analyser, and each frame sent would be captured again.
+  if (src->Port.pBpfProgram == nullptr) {
+    if (!ownFilter || !DefaultFilterInstall(src, &filter.Buf)) {
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: No BPF filter installed; Pcap device \"%s\" closed", kName, src->Device);
+      (void)ORBAOsCommPcapShutdown(&src->Port);
+      source->Open = 0;
+      source->FailTenths = ORBAOsWin32TenthsGet();
+      return;
+    }
+    filterStored = true;
+  }
   if (filterStored) {
-    ORBA_LOG(ORBA_LOG_INFO, "    Used BPF filter string: \"%s\"", filter.c_str());
+    StrBufN<ORBAStrBufEscapedSize(kTARMOPcapFilterSize)> shown;
+    ORBA_LOG(ORBA_LOG_INFO, "    Used BPF filter string: \"%s\"", ORBAStrBufEscapedCStr(&shown.Buf, filter.c_str()));
   }
   // The connection's one wait watches the capture handle; a read only takes what is there.
   src->Port.RecvWaitMs = 0;

@@ -98,11 +98,13 @@ namespace {
 
 using AdapterList = std::array<ORBAOsCommNetIface, kORBANetIfaceCapacity>;
 
-// The adapter list for the parser and the listing; false (logged with the
-// caller's name) when it cannot be had.
-bool AdaptersGet(const char* fn, AdapterList* records, uint32_t* count) {
+// The adapter list for the parser (every adapter: a refused monitoring socket
+// is reported at open) and the listing (what may be monitored); false (logged
+// with the caller's name) when it cannot be had.
+bool AdaptersGet(const char* fn, AdapterList* records, uint32_t* count, bool monitorable) {
   *count = kORBANetIfaceCapacity;
-  const StatusCode st = ORBAOsCommIpNetInterfacesGet(count, records->data());
+  const StatusCode st = monitorable ? ORBAOsCommIpNetInterfacesGet(count, records->data())
+                                    : ORBAOsCommIpNetInterfacesGetUnprobed(count, records->data());
   if (st != ORBA_ST_OK) {
     StrBufN<80> text;
     ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommIpNetInterfacesGet() failed; %s", fn, ORBAStrBufStatusCStr(&text.Buf, st));
@@ -117,7 +119,7 @@ StatusCode TARMOSockRawConfigParse(ClientSlot* slot, uint32_t length, const char
   constexpr const char* kFn = "TARMOSockRawConfigParse()";
   AdapterList records;
   uint32_t count = 0;
-  if (!AdaptersGet(kFn, &records, &count)) return ORBA_ST_NOT_AVAILABLE;
+  if (!AdaptersGet(kFn, &records, &count, false)) return ORBA_ST_NOT_AVAILABLE;
   if (length < kPrefixLen) {
     return ORBA_ST_NOT_AVAILABLE;
   }
@@ -253,7 +255,7 @@ StatusCode TARMOSockRawList() {
   constexpr const char* kFn = "TARMOSockRawList()";
   AdapterList records;
   uint32_t count = 0;
-  if (!AdaptersGet(kFn, &records, &count)) return ORBA_ST_NOT_AVAILABLE;
+  if (!AdaptersGet(kFn, &records, &count, true)) return ORBA_ST_NOT_AVAILABLE;
   StrBufN<16> countText;
   ORBAStrBufUDecCat(&countText.Buf, count);
   ORBA_LOG(ORBA_LOG_INFO, "%s: %s network interface(s) found", kFn, countText.c_str());

@@ -24,6 +24,7 @@ constexpr const char* kListKey = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
 constexpr const char* kDevicePrefix = "/dev/";
 constexpr uint32_t kTextSize = 120;
 constexpr uint32_t kErrTextSize = 80;
+constexpr uint32_t kShownPathSize = ORBAStrBufEscapedSize(64);  // "/dev/" and a name of 59
 constexpr int32_t kIdleTimeoutMax = 2147483647;
 
 // One nibble of the handshake mode word: its accepted codes and what they set.
@@ -168,7 +169,7 @@ void LowLatencyEnable(SerialPort* port, int fd, const char* path) {
     refused = e;
     what = "ASYNC_LOW_LATENCY";
   }
-  const char* root = PosixSerialSysfsRootGet();
+  const char* root = PosixSerialRootsInUse.ClassDir;
   const char* name = LineName(path);
   uint32_t ms = 0;
   e = ops->LatencyTimerGet(root, name, &ms);
@@ -199,7 +200,7 @@ void LowLatencyRestore(SerialPort* port, int fd, const char* path) {
     (void)ops->LowLatencySet(fd, port->LowLatencySaved);
   }
   if (port->LatencyTimerChanged != 0) {
-    (void)ops->LatencyTimerSet(PosixSerialSysfsRootGet(), LineName(path), port->LatencyTimerSaved);
+    (void)ops->LatencyTimerSet(PosixSerialRootsInUse.ClassDir, LineName(path), port->LatencyTimerSaved);
   }
   port->LowLatencyChanged = 0;
   port->LatencyTimerChanged = 0;
@@ -315,10 +316,16 @@ StatusCode ORBAOsCommWin32SerialStartEx(SerialPort* port, uint32_t options) {
   port->StartOptions = options;
 
   PosixSerialOps* ops = PosixSerialOpsGet();
-  const char* path = port->Shared.ClassName != nullptr ? port->Shared.ClassName : "";
+  const char* raw = port->Shared.ClassName != nullptr ? port->Shared.ClassName : "";
+  StrBufN<kShownPathSize> shown;
+  const char* path = ORBAStrBufEscapedCStr(&shown.Buf, raw);  // the name came from the network
   StrBufN<kErrTextSize> err;
   int fd = kORBASerialHandleInvalid;
-  int e = DevicePathAllowed(path) ? ops->Open(path, &fd) : kPosixSerialErrAccess;
+  // Nothing is opened before it is known to be a free terminal line.
+  int e = DevicePathAllowed(raw) ? ops->LineCheck(raw) : kPosixSerialErrAccess;
+  if (e == 0) {
+    e = ops->Open(raw, &fd);
+  }
   if (e != 0) {
     port->LastError = static_cast<uint32_t>(e);
     ORBA_LOG(ORBA_LOG_ERROR, "%s: CreateFile() for \"%s\" failed; %s", kStartName, path,
@@ -389,7 +396,8 @@ StatusCode ORBAOsCommSerialStart(SerialPort* port) { return ORBAOsCommWin32Seria
 StatusCode ORBAOsCommSerialShutdown(SerialPort* port) {
   const int fd = port->Handle;
   port->Handle = kORBASerialHandleInvalid;
-  const char* path = port->Shared.ClassName != nullptr ? port->Shared.ClassName : "";
+  StrBufN<kShownPathSize> shown;
+  const char* path = ORBAStrBufEscapedCStr(&shown.Buf, port->Shared.ClassName != nullptr ? port->Shared.ClassName : "");
   PosixSerialOps* ops = PosixSerialOpsGet();
   StrBufN<kErrTextSize> err;
   if (fd != kORBASerialHandleInvalid) {

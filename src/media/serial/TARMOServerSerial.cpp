@@ -36,8 +36,10 @@ constexpr std::array<ParityLetter, 3> kParityLetters{{
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The message quotes the client's text: the log shows it escaped, the NACK as it came.
 StatusCode Refuse(ClientSlot* slot, StrBuf* message) {
-  ORBA_LOG(ORBA_LOG_ERROR, "%s: %s", kParseName, ORBAStrBufCStr(message));
+  StrBufN<ORBAStrBufEscapedSize(kTARMOSerialMessageSize)> shown;
+  ORBA_LOG(ORBA_LOG_ERROR, "%s: %s", kParseName, ORBAStrBufEscapedCStr(&shown.Buf, ORBAStrBufCStr(message)));
   (void)TARMOClientNAckSend(slot, ORBAStrBufCStr(message));
   return ORBA_ST_FAILED;
 }
@@ -300,7 +302,8 @@ void TARMOSerialClose(TARMOSource* source) {
     return;
   }
   SerialPort& port = source->Medium.Serial.Port;
-  const char* path = port.Shared.ClassName != nullptr ? port.Shared.ClassName : "";
+  StrBufN<ORBAStrBufEscapedSize(kTARMOSerialDevicePathSize)> shown;
+  const char* path = ORBAStrBufEscapedCStr(&shown.Buf, port.Shared.ClassName != nullptr ? port.Shared.ClassName : "");
   StrBufN<kStatusTextSize> text;
   StatusCode st = ORBAOsCommSerialShutdown(&port);
   if (st != ORBA_ST_OK) {

@@ -158,8 +158,12 @@ StatusCode ORBAOsCommIpKeepAliveSet(IpEndpoint* ep, uint8_t on, uint32_t /*reser
   const int idle = idleSeconds < 1 ? 1 : (idleSeconds > 32767 ? 32767 : static_cast<int>(idleSeconds));
   const int interval =
       intervalSeconds < 1 ? 1 : (intervalSeconds > 32767 ? 32767 : static_cast<int>(intervalSeconds));
+  // Keep-alive probes are never sent while data waits for its acknowledgement;
+  // the user time-out also ends a connection whose peer vanished mid-stream.
+  const unsigned int userTimeout = kORBAOsCommIpUserTimeoutMs;
   if (::setsockopt(ep->Fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
-      ::setsockopt(ep->Fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0) {
+      ::setsockopt(ep->Fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+      ::setsockopt(ep->Fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout) != 0) {
     return OptionFailed(ep, kName, kCall, ORBAOsCommIpSysErrorGet());
   }
   return ORBA_ST_OK;
@@ -367,11 +371,41 @@ StatusCode ORBAOsCommIpSocketClose(uint8_t withShutdown, uint8_t tolerateNotConn
   return ORBA_ST_OK;
 }
 
+namespace {
+
+// How long a closing connection still takes in what its peer sends.
+constexpr uint32_t kCloseDrainMs = 200;
+
+// Ends the sending direction after the last frame, then reads and drops what
+// the peer still sends until it closes too, for a short bounded time: a close
+// with unread bytes would answer with a reset, and a peer may throw away the
+// frames it has not read yet when one arrives. False when the sending
+// direction could not be shut down (the peer has gone): nothing was done.
+bool SendEndNDrain(ORBAOsSocket fd) {
+  if (::shutdown(fd, SHUT_WR) != 0) return false;
+  const uint64_t deadline = ORBAOsCommIpSysMonotonicMs() + kCloseDrainMs;
+  for (;;) {
+    const uint64_t now = ORBAOsCommIpSysMonotonicMs();
+    if (now >= deadline) return true;
+    pollfd p{fd, POLLIN, 0};
+    if (ORBAOsCommIpSysPollOne(&p, static_cast<uint32_t>(deadline - now)) <= 0) return true;
+    uint8_t scratch[4096];
+    const ssize_t n = ORBAOsCommIpSysRecvNoWait(fd, scratch, sizeof scratch);
+    if (n == 0) return true;  // the peer has closed its side
+    if (n < 0 && !ORBAOsCommIpSysErrorIsRetry(ORBAOsCommIpSysErrorGet())) return true;
+  }
+}
+
+}  // namespace
+
 StatusCode ORBAOsCommIpShutdown(IpEndpoint* ep) {
   const ORBAOsSocket fd = ep->Fd;
+  const bool tcp = ep->Protocol == kORBAOsCommIpProtocolTcp;
+  // The handle is given up first: whoever waits for the endpoint to be free
+  // (a listener with a newcomer) must not take it for busy while it drains.
   ORBAOsCommIpFdStore(ep, kORBAOsNoSocket);
-  static_cast<void>(ORBAOsCommIpSocketClose(ep->Protocol == kORBAOsCommIpProtocolTcp, 0, fd, kLogModule,
-                                            __LINE__, "ORBAOsCommIpShutdown()"));
+  const bool drained = tcp && ep->State == kORBAOsCommIpStateConnected && fd != kORBAOsNoSocket && SendEndNDrain(fd);
+  static_cast<void>(ORBAOsCommIpSocketClose(tcp && !drained, 0, fd, kLogModule, __LINE__, "ORBAOsCommIpShutdown()"));
   ep->State = (ep->State == kORBAOsCommIpStateListeningConnected || ep->State == kORBAOsCommIpStateListening)
                   ? kORBAOsCommIpStateListening
                   : kORBAOsCommIpStateClosed;

@@ -76,8 +76,12 @@ void ORBAOsCommIpFdStore(IpEndpoint* ep, ORBAOsSocket fd);
 
 // Socket options on Fd; -11 with LastError set on failure.
 [[nodiscard]] StatusCode ORBAOsCommIpLingerSet(IpEndpoint* ep, uint8_t on, uint16_t seconds);
+// Switching keep-alive on also bounds how long sent data may stay
+// unacknowledged (kORBAOsCommIpUserTimeoutMs): a peer that is gone is dropped
+// even while the connection streams to it.
 [[nodiscard]] StatusCode ORBAOsCommIpKeepAliveSet(IpEndpoint* ep, uint8_t on, uint32_t reserved,
                                                   uint32_t idleSeconds, uint32_t intervalSeconds);
+constexpr uint32_t kORBAOsCommIpUserTimeoutMs = 30000;
 [[nodiscard]] StatusCode ORBAOsCommIpSendTimeoutSet(IpEndpoint* ep, uint32_t milliseconds);
 [[nodiscard]] StatusCode ORBAOsCommIpNoDelaySet(IpEndpoint* ep, uint8_t on);
 [[nodiscard]] uint32_t ORBAOsCommIpNBytesPendingGet(IpEndpoint* ep);  // 0 on failure
@@ -106,7 +110,9 @@ struct ORBAOsCommIpDatagram {
 [[nodiscard]] StatusCode ORBAOsCommIpSendRaw2(IpEndpoint* ep, const uint8_t* hdr, uint32_t hdrLen,
                                               const uint8_t* payload, uint32_t payloadLen);
 
-// Closing; both always 0.
+// Closing; both always 0. A connected TCP endpoint is closed gracefully: its
+// sending direction ends first, and what the peer still sends is read and
+// dropped for up to 200 ms, so that no reset follows the last frame.
 [[nodiscard]] StatusCode ORBAOsCommIpShutdown(IpEndpoint* ep);
 [[nodiscard]] StatusCode ORBAOsCommIpSocketClose(uint8_t withShutdown, uint8_t tolerateNotConnected,
                                                  ORBAOsSocket fd, const char* srcFile, uint32_t line,

@@ -101,6 +101,12 @@ inline int ORBAOsCommIpSysRecvBatch(int fd, ORBAOsCommIpSysDatagram* d, uint32_t
   return n;
 }
 
+// Takes what has arrived without waiting for more; as recv().
+inline ssize_t ORBAOsCommIpSysRecvNoWait(int fd, uint8_t* buf, size_t size) {
+  return ::recv(fd, buf, size, MSG_DONTWAIT);
+}
+// A receive that found nothing yet or was interrupted: try again.
+inline bool ORBAOsCommIpSysErrorIsRetry(int err) { return err == EINTR || err == EAGAIN || err == EWOULDBLOCK; }
 
 inline int ORBAOsCommIpSysPendingGet(int fd, uint32_t* count) {
   int n = 0;

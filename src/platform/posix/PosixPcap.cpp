@@ -1,9 +1,10 @@
-// PosixPcap.cpp -- dlopen/dlsym of libpcap, the bounded wait on a capture handle, interface aliases.
+// PosixPcap.cpp -- dlopen/dlsym of libpcap, the bounded wait on a capture handle, interface aliases and link types.
 #include "platform/posix/PosixPcap.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pcap/dlt.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,6 +69,7 @@ bool ApiBind(void* lib, ORBAOsCommPcapApi* api, const char** missing) {
   TARMO_PCAP_BIND(next_ex)
   TARMO_PCAP_BIND(stats)
   TARMO_PCAP_BIND(close)
+  TARMO_PCAP_BIND(datalink)
 #undef TARMO_PCAP_BIND
   return true;
 }
@@ -144,14 +146,18 @@ int PosixPcapReadableWait(int fd, uint32_t timeoutMs) {
   }
 }
 
-int PosixPcapIfaceAliasGet(const char* name, char* out, size_t size) {
+namespace {
+
+// One attribute of a network interface (/sys/class/net/NAME/ATTRIBUTE) without
+// its line end. 0, or an errno value when it cannot be read.
+int IfaceAttributeGet(const char* name, const char* attribute, char* out, size_t size) {
   TextCopy(out, size, "");
   // Names come from the system's own list; still, never let one leave the folder.
   if (name == nullptr || name[0] == '\0' || name[0] == '.' || std::strchr(name, '/') != nullptr) {
     return EINVAL;
   }
   char path[128];
-  const int n = std::snprintf(path, sizeof path, "/sys/class/net/%s/ifalias", name);
+  const int n = std::snprintf(path, sizeof path, "/sys/class/net/%s/%s", name, attribute);
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
     return ENAMETOOLONG;
   }
@@ -188,6 +194,27 @@ int PosixPcapIfaceAliasGet(const char* name, char* out, size_t size) {
     text[--len] = '\0';
   }
   TextCopy(out, size, text);
+  return 0;
+}
+
+}  // namespace
+
+int PosixPcapIfaceAliasGet(const char* name, char* out, size_t size) {
+  return IfaceAttributeGet(name, "ifalias", out, size);
+}
+
+int PosixPcapIfaceLinkTypeGet(const char* name, int* linkType) {
+  *linkType = -1;
+  char text[16];
+  const int err = IfaceAttributeGet(name, "type", text, sizeof text);
+  if (err != 0) {
+    return err;
+  }
+  // The capture library gives Ethernet and loop-back interfaces Ethernet headers.
+  constexpr int kArphrdEther = 1;
+  constexpr int kArphrdLoopback = 772;
+  const int type = std::atoi(text);
+  *linkType = type == kArphrdEther || type == kArphrdLoopback ? DLT_EN10MB : -1;
   return 0;
 }
 

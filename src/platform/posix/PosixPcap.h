@@ -1,4 +1,4 @@
-// PosixPcap.h -- Linux services of the capture medium: loading libpcap, waiting on a capture handle, interface aliases.
+// PosixPcap.h -- Linux services of the capture medium: loading libpcap, waiting on a capture handle, interface aliases and link types.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +44,12 @@ enum PosixPcapLoadResult : int {
 // The interface alias (/sys/class/net/NAME/ifalias) without its line end; empty
 // when there is none. 0, or an errno value when it cannot be read.
 [[nodiscard]] int PosixPcapIfaceAliasGet(const char* name, char* out, size_t size);
+
+// The capture link type of an interface: DLT_EN10MB for an Ethernet or
+// loop-back interface (/sys/class/net/NAME/type), -1 for any other kind. 0, or
+// an errno value when the system does not list it as a network interface (the
+// capture library's pseudo-devices: any, nflog, dbus-system...).
+[[nodiscard]] int PosixPcapIfaceLinkTypeGet(const char* name, int* linkType);
 
 // Decodes one socket address as libpcap hands it out. Families other than IPv4
 // and IPv6 give Family 0.

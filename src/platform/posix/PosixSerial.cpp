@@ -6,15 +6,19 @@
 #include <asm/termbits.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +27,14 @@ const int kPosixSerialErrIo = EIO;
 const int kPosixSerialErrBadFd = EBADF;
 const int kPosixSerialErrAccess = EACCES;
 const int kPosixSerialErrNoTty = ENOTTY;
+const int kPosixSerialErrBusy = EBUSY;
+
+namespace {
+constexpr PosixSerialRoots kSystemRoots{"/dev", kPosixSerialClassDir, "/proc", "/var/lock"};
+}  // namespace
+
+constinit const PosixSerialRoots kPosixSerialRootsDefault = kSystemRoots;
+constinit PosixSerialRoots PosixSerialRootsInUse = kSystemRoots;
 
 static_assert(sizeof(struct termios2) <= sizeof(PosixSerialSaved::Termios),
               "the saved settings hold a whole termios2");
@@ -399,15 +411,210 @@ int SysLatencyTimerSet(const char* classDir, const char* name, uint32_t ms) {
   return err;
 }
 
+// ---- The check before a line is opened
+
+// path = dir + "/" + name; false when it does not fit.
+bool PathJoin(char (&path)[PATH_MAX], const char* dir, const char* name) {
+  const int n = std::snprintf(path, sizeof path, "%s/%s", dir, name);
+  return n > 0 && static_cast<size_t>(n) < sizeof path;
+}
+
+bool AllDigits(const char* s) {
+  if (*s == '\0') {
+    return false;
+  }
+  for (; *s != '\0'; ++s) {
+    if (*s < '0' || *s > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Up to size - 1 bytes of a small regular file, NUL-terminated: the count, or
+// -errno. Anything else is never opened: a lock folder is writable by every
+// user, and a link planted there must not lead to a device.
+ssize_t SmallFileRead(const char* path, char* out, size_t size) {
+  struct stat st {};
+  if (lstat(path, &st) != 0) {
+    return -errno;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return -EINVAL;
+  }
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return -errno;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -EINVAL;
+  }
+  ssize_t n;
+  do {
+    n = read(fd, out, size - 1);
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  close(fd);
+  if (n < 0) {
+    return -err;
+  }
+  out[n] = '\0';
+  return n;
+}
+
+// /sys/class/tty/BASE/dev names the node's device number.
+bool ListedInClass(const char* classDir, const char* base, dev_t rdev) {
+  char path[PATH_MAX];
+  char text[32];
+  if (!PathJoin(path, classDir, base) || std::strlen(path) + 4 >= sizeof path) {
+    return false;
+  }
+  std::strcat(path, "/dev");
+  unsigned maj = 0;
+  unsigned min = 0;
+  return SmallFileRead(path, text, sizeof text) > 0 && std::sscanf(text, "%u:%u", &maj, &min) == 2 &&
+         maj == major(rdev) && min == minor(rdev);
+}
+
+// A pseudo-terminal's slave: DEV/pts/N on the devpts file system.
+bool IsPtySlave(const char* devRoot, const char* real) {
+  char root[PATH_MAX];
+  if (realpath(devRoot, root) == nullptr) {
+    return false;
+  }
+  const size_t n = std::strlen(root);
+  if (std::strncmp(real, root, n) != 0 || std::strncmp(real + n, "/pts/", 5) != 0 || !AllDigits(real + n + 5)) {
+    return false;
+  }
+  struct statfs fs {};
+  return statfs(real, &fs) == 0 && fs.f_type == DEVPTS_SUPER_MAGIC;
+}
+
+// A UUCP lock file LCK..BASE holds unless the process it names is gone (a
+// stale lock, which serial programs remove). It holds the owner's process id
+// as ten ASCII digits or, in the old form, as a 4-byte binary integer.
+bool LockFileHolds(const PosixSerialRoots& roots, const char* base) {
+  char name[NAME_MAX + 1];
+  char path[PATH_MAX];
+  if (std::snprintf(name, sizeof name, "LCK..%s", base) >= static_cast<int>(sizeof name) ||
+      !PathJoin(path, roots.LockDir, name)) {
+    return false;
+  }
+  char text[64];
+  const ssize_t n = SmallFileRead(path, text, sizeof text);
+  if (n < 0) {
+    return n != -ENOENT;  // a lock that cannot be read still claims the line
+  }
+  long pid = -1;
+  int32_t binary = 0;
+  if (n == 4 && std::sscanf(text, " %ld", &pid) != 1) {
+    std::memcpy(&binary, text, sizeof binary);
+    pid = binary;
+  } else if (std::sscanf(text, " %ld", &pid) != 1) {
+    pid = -1;
+  }
+  char pidText[24];
+  std::snprintf(pidText, sizeof pidText, "%ld", pid);
+  if (pid <= 0 || !PathJoin(path, roots.Proc, pidText)) {
+    return true;  // no owner to ask: the lock is respected
+  }
+  struct stat st {};
+  return stat(path, &st) == 0 || errno != ENOENT;
+}
+
+// Another process has a descriptor of the device open. Processes whose
+// descriptors cannot be seen (another user's, for an unprivileged server)
+// are passed over. Only links to /dev are followed, so the look never reaches
+// into another file system's files.
+bool OpenElsewhere(const char* procDir, dev_t rdev) {
+  DIR* procs = opendir(procDir);
+  if (procs == nullptr) {
+    return false;
+  }
+  const long self = static_cast<long>(getpid());
+  bool found = false;
+  while (!found) {
+    const struct dirent* p = readdir(procs);
+    if (p == nullptr) {
+      break;
+    }
+    char fdDir[PATH_MAX];
+    if (!AllDigits(p->d_name) || std::atol(p->d_name) == self || !PathJoin(fdDir, procDir, p->d_name) ||
+        std::strlen(fdDir) + 3 >= sizeof fdDir) {
+      continue;
+    }
+    std::strcat(fdDir, "/fd");
+    DIR* fds = opendir(fdDir);
+    if (fds == nullptr) {
+      continue;
+    }
+    while (!found) {
+      const struct dirent* f = readdir(fds);
+      if (f == nullptr) {
+        break;
+      }
+      char link[PATH_MAX];
+      char target[PATH_MAX];
+      if (f->d_name[0] == '.' || !PathJoin(link, fdDir, f->d_name)) {
+        continue;
+      }
+      const ssize_t n = readlink(link, target, sizeof target - 1);
+      if (n < 5 || std::strncmp(target, "/dev/", 5) != 0) {
+        continue;
+      }
+      struct stat st {};
+      found = stat(link, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev;
+    }
+    closedir(fds);
+  }
+  closedir(procs);
+  return found;
+}
+
+int SysLineCheck(const char* path) {
+  const PosixSerialRoots& roots = PosixSerialRootsInUse;
+  constexpr char kDev[] = "/dev/";
+  constexpr size_t kDevLen = sizeof kDev - 1;
+  if (path == nullptr || std::strncmp(path, kDev, kDevLen) != 0) {
+    return EACCES;
+  }
+  char node[PATH_MAX];
+  if (!PathJoin(node, roots.Dev, path + kDevLen)) {
+    return ENAMETOOLONG;
+  }
+  struct stat st {};
+  if (stat(node, &st) != 0) {
+    return errno;
+  }
+  char real[PATH_MAX];
+  if (!S_ISCHR(st.st_mode) || realpath(node, real) == nullptr) {
+    return ENOTTY;
+  }
+  const char* base = std::strrchr(real, '/') + 1;
+  if (!ListedInClass(roots.ClassDir, base, st.st_rdev) && !IsPtySlave(roots.Dev, real)) {
+    return ENOTTY;
+  }
+  // Lock files name the line as the program that made them did: by the name
+  // it was given, or by the device that name leads to.
+  const char* givenBase = std::strrchr(path, '/') + 1;
+  if (LockFileHolds(roots, givenBase) || (std::strcmp(givenBase, base) != 0 && LockFileHolds(roots, base))) {
+    return EBUSY;
+  }
+  return OpenElsewhere(roots.Proc, st.st_rdev) ? EBUSY : 0;
+}
+
 constexpr PosixSerialOps kSystemOps{
     &SysOpen,      &SysClose,       &SysSettingsGet, &SysSettingsApply, &SysSettingsRestore,
     &SysInputFlush, &ModemGet,      &SysWait,        &SysInputQueued,   &SysCountersGet,
     &SysRead,      &SysPortsScan,   &SysLowLatencyGet, &SysLowLatencySet, &SysLatencyTimerGet,
-    &SysLatencyTimerSet,
+    &SysLatencyTimerSet, &SysLineCheck,
 };
 
 PosixSerialOps gOps = kSystemOps;
-const char* gSysfsRoot = kPosixSerialClassDir;
 
 }  // namespace
 
@@ -419,8 +626,5 @@ PosixSerialOps* PosixSerialOpsGet() { return &gOps; }
 
 void PosixSerialOpsReset() { gOps = kSystemOps; }
 
-void PosixSerialSysfsRootSet(const char* classDir) { gSysfsRoot = classDir != nullptr ? classDir : kPosixSerialClassDir; }
-
-const char* PosixSerialSysfsRootGet() { return gSysfsRoot; }
 
 bool PosixSerialErrorIsUnsupported(int err) { return IsUnsupported(err) || err == ENOENT; }

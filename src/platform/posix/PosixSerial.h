@@ -1,4 +1,4 @@
-// PosixSerial.h -- Linux serial line services (termios2, modem lines, counters, poll, sysfs list).
+// PosixSerial.h -- Linux serial line services (termios2, modem lines, counters, poll, sysfs list, the check before open).
 #pragma once
 
 #include <cstdint>
@@ -57,6 +57,7 @@ extern const int kPosixSerialErrIo;        // EIO: the device failed or went awa
 extern const int kPosixSerialErrBadFd;     // EBADF
 extern const int kPosixSerialErrAccess;    // EACCES: a path the driver refuses to open
 extern const int kPosixSerialErrNoTty;     // ENOTTY
+extern const int kPosixSerialErrBusy;      // EBUSY: a line in use
 
 // True for the errors after which the device cannot be used again (it hung up,
 // was removed, or the descriptor is gone); it must be closed and reopened.
@@ -95,6 +96,13 @@ struct PosixSerialOps {
   // (its sysfs latency_timer under the class folder); ENOENT when it has none.
   int (*LatencyTimerGet)(const char* classDir, const char* name, uint32_t* ms);
   int (*LatencyTimerSet)(const char* classDir, const char* name, uint32_t ms);
+  // Looks at "/dev/NAME" without opening it, since opening some devices acts
+  // (a watchdog arms itself). 0 when it is a terminal the system lists (an
+  // entry of /sys/class/tty with its device number, or a pseudo-terminal's
+  // slave) that no other process has open and no UUCP lock file
+  // (LCK..NAME) claims; else ENOENT (no such node), ENOTTY (not such a
+  // terminal) or EBUSY (in use).
+  int (*LineCheck)(const char* path);
 };
 
 // The termios control flags (c_cflag) that SettingsApply sets for these settings.
@@ -105,10 +113,15 @@ void PosixSerialOpsReset();           // back to the system calls
 
 constexpr const char* kPosixSerialClassDir = "/sys/class/tty";
 
-// The class folder the latency timers are looked up in; tests point it at a
-// folder of their own (nullptr: back to kPosixSerialClassDir).
-void PosixSerialSysfsRootSet(const char* classDir);
-[[nodiscard]] const char* PosixSerialSysfsRootGet();
-
 // True for the errors that say a device has no such setting at all.
 [[nodiscard]] bool PosixSerialErrorIsUnsupported(int err);
+// The folders LineCheck looks into; tests point them at trees of their own.
+// "/dev/NAME" is looked up as Dev + "/NAME".
+struct PosixSerialRoots {
+  const char* Dev;          // /dev
+  const char* ClassDir;     // /sys/class/tty, also where the latency timers are
+  const char* Proc;         // /proc: the open descriptors of other processes
+  const char* LockDir;      // /var/lock: UUCP lock files
+};
+extern const PosixSerialRoots kPosixSerialRootsDefault;
+extern PosixSerialRoots PosixSerialRootsInUse;

@@ -1,6 +1,7 @@
-// PosixSystem.cpp -- identification of the running Linux system (uname).
+// PosixSystem.cpp -- identification of the running Linux system (uname) and the process-wide signal set-up.
 #include "platform/posix/PosixSystem.h"
 
+#include <signal.h>
 #include <sys/utsname.h>
 
 #include <cerrno>
@@ -15,4 +16,11 @@ int PosixSystemNameGet(PosixSystemName* out) {
   std::snprintf(out->Release, sizeof out->Release, "%s", u.release);
   std::snprintf(out->Machine, sizeof out->Machine, "%s", u.machine);
   return 0;
+}
+
+int PosixSystemBrokenPipeIgnore() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  return sigaction(SIGPIPE, &ignore, nullptr) != 0 ? errno : 0;
 }

@@ -28,6 +28,9 @@ int PosixThreadCreate(uintptr_t* handle, uint32_t* threadId, const char* name,
 // process's own nice value, 15 (time-critical) is nice -20. EINVAL for values
 // that Windows refuses too.
 int PosixThreadPrioritySet(uint32_t threadId, int32_t priority);
+// The process may not raise priorities (no CAP_SYS_NICE): every later thread
+// meets the same refusal.
+[[nodiscard]] inline bool PosixThreadPriorityErrorIsRefusal(int err) { return err == EPERM || err == EACCES; }
 // Waits up to timeoutMs for the thread to end. 0: it ended, *exitCode holds its
 // code and the handle is released. ETIMEDOUT: still running, the handle stays.
 // EBADF for no handle, EDEADLK for the calling thread's own handle.

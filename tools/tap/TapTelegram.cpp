@@ -1,0 +1,267 @@
+// TapTelegram.cpp -- telegram assembly per line, written across both lines in the order of their first stamps.
+#include "TapTelegram.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t kLineChannels[2] = {kVTQChannelFirst, kVTQChannelSecond};
+constexpr uint32_t kBaudDigitsMax = 63;
+constexpr uint64_t kBaudMax = 2147483647;  // the server takes a signed 32-bit rate
+
+bool Blank(char c) { return c == ' ' || c == '\t'; }
+
+// One port specification at text[*at]: blanks, name, ",", blanks, baud, ",",
+// blanks, data bits, parity, stop bits. *at moves behind it.
+bool PortParse(const std::string& text, size_t* at, TapLineTiming* out) {
+  size_t i = *at;
+  while (i < text.size() && Blank(text[i])) ++i;
+  const size_t comma = text.find(',', i);
+  if (comma == std::string::npos) return false;
+  i = comma + 1;
+  while (i < text.size() && Blank(text[i])) ++i;
+  uint64_t baud = 0;
+  size_t digits = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    if (++digits > kBaudDigitsMax) return false;
+    baud = baud * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (baud > kBaudMax) return false;
+    ++i;
+  }
+  if (digits == 0 || i >= text.size() || text[i] != ',') return false;
+  ++i;
+  while (i < text.size() && Blank(text[i])) ++i;
+  if (i + 3 > text.size()) return false;
+  const char data = text[i], parity = static_cast<char>(text[i + 1] | 0x20), stop = text[i + 2];
+  if ((data != '7' && data != '8') || (parity != 'n' && parity != 'e' && parity != 'o') ||
+      (stop != '1' && stop != '2')) {
+    return false;
+  }
+  *out = TapLineTimingOf(static_cast<uint32_t>(baud), static_cast<uint8_t>(data - '0'), parity,
+                         static_cast<uint8_t>(stop - '0'));
+  *at = i + 3;
+  return true;
+}
+
+// a before b in the output.
+bool Earlier(const TapTelegramPart& a, const TapTelegramPart& b) {
+  return a.StampMs != b.StampMs ? a.StampMs < b.StampMs : a.Order < b.Order;
+}
+
+int64_t StampUs(uint64_t stampMs) { return static_cast<int64_t>(stampMs) * 1000; }
+
+// Drops the first queued telegram and its bytes.
+void QueuePop(TapTelegramLine* l) {
+  const uint32_t n = l->Queue[0].Length;
+  std::memmove(l->Data, l->Data + n, l->Used - n);
+  l->Used -= n;
+  for (uint32_t i = 1; i < l->QueueCount; ++i) {
+    l->Queue[i - 1] = l->Queue[i];
+    l->Queue[i - 1].Offset -= n;
+  }
+  --l->QueueCount;
+  if (l->Open) l->Current.Offset -= n;
+}
+
+void Emit(TapTelegramAssembly* a, TapTelegramLine* l) {
+  const TapTelegramPart& p = l->Queue[0];
+  TapTelegram t{};
+  t.Channel = l->Channel;
+  t.StampMs = p.StampMs;
+  t.Data = l->Data + p.Offset;
+  t.Length = p.Length;
+  t.Frames = p.Frames;
+  t.HaveGap = a->HavePrevEnd;
+  t.GapUs = a->HavePrevEnd ? StampUs(p.StampMs) - a->PrevEndUs : 0;
+  if (!a->HavePrevEnd || p.EndUs > a->PrevEndUs) a->PrevEndUs = p.EndUs;
+  a->HavePrevEnd = true;
+  a->Sink(a->Context, t);
+  QueuePop(l);
+}
+
+// Hands over finished telegrams in stamp order. One waits while the other
+// line has an open telegram that began before it.
+void Drain(TapTelegramAssembly* a) {
+  for (;;) {
+    TapTelegramLine* next = nullptr;
+    for (uint32_t i = 0; i < a->LineCount; ++i) {
+      TapTelegramLine* l = &a->Line[i];
+      if (l->QueueCount > 0 && (next == nullptr || Earlier(l->Queue[0], next->Queue[0]))) next = l;
+    }
+    if (next == nullptr) return;
+    for (uint32_t i = 0; i < a->LineCount; ++i) {
+      const TapTelegramLine& o = a->Line[i];
+      if (&o != next && o.Open && Earlier(o.Current, next->Queue[0])) return;
+    }
+    Emit(a, next);
+  }
+}
+
+// The open telegram joins the queue of finished ones; the caller made room.
+void Close(TapTelegramLine* l) {
+  l->Queue[l->QueueCount++] = l->Current;
+  l->Open = false;
+}
+
+// Ends the other line's open telegram early: an earlier start there is the
+// only thing that holds this line's queue back.
+void UnblockFor(TapTelegramAssembly* a, const TapTelegramLine* l) {
+  for (uint32_t i = 0; i < a->LineCount; ++i) {
+    TapTelegramLine* o = &a->Line[i];
+    if (o == l || !o->Open) continue;
+    if (o->QueueCount == kTapTelegramQueued) Emit(a, o);  // never lose a telegram
+    Close(o);
+  }
+  Drain(a);
+}
+
+void Finish(TapTelegramAssembly* a, TapTelegramLine* l) {
+  if (!l->Open) return;
+  if (l->QueueCount == kTapTelegramQueued) UnblockFor(a, l);
+  if (l->QueueCount == kTapTelegramQueued) Emit(a, l);
+  Close(l);
+}
+
+int LineIndex(const TapTelegramAssembly* a, const VTQData& d) {
+  if (d.Kind != kVTQKindSerial) return -1;
+  for (uint32_t i = 0; i < a->LineCount; ++i) {
+    if (a->Line[i].Channel == d.Channel) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+TapLineTiming TapLineTimingOf(uint32_t baud, uint8_t dataBits, char parity, uint8_t stopBits) {
+  TapLineTiming t{};
+  t.Baud = baud;
+  const uint8_t data = dataBits == 6 || dataBits == 7 ? dataBits : 8;
+  const char p = static_cast<char>(parity | 0x20);
+  t.BitsPerChar = static_cast<uint8_t>(1 + data + (stopBits == 2 ? 2 : 1) + (p == 'n' ? 0 : 1));
+  t.CharTimeNs = baud == 0 ? 0 : static_cast<uint32_t>(static_cast<uint64_t>(t.BitsPerChar) * 1000000000u / baud);
+  return t;
+}
+
+StatusCode TapLineTimingParse(const std::string& config, TapLineTiming* lines2, uint32_t* count) {
+  if (lines2 == nullptr || count == nullptr) return ORBA_ST_BAD_PARAMETER;
+  uint32_t ports = 0;
+  size_t at = 0;
+  if (config.starts_with("srl:")) {
+    ports = 1;
+    at = 4;
+  } else if (config.starts_with("dblsrl:")) {
+    ports = 2;
+    at = 7;
+  } else {
+    return ORBA_ST_SYNTAX;
+  }
+  TapLineTiming found[2] = {};
+  for (uint32_t i = 0; i < ports; ++i) {
+    if (i == 1) {
+      if (at >= config.size() || config[at] != ';') return ORBA_ST_SYNTAX;
+      ++at;
+    }
+    if (!PortParse(config, &at, &found[i])) return ORBA_ST_SYNTAX;
+  }
+  for (uint32_t i = 0; i < ports; ++i) lines2[i] = found[i];
+  *count = ports;
+  return ORBA_ST_OK;
+}
+
+uint32_t TapTelegramGapDefaultMs(const TapLineTiming& t) {
+  if (t.Baud == 0) return kTapTelegramGapMinMs;
+  // 3.5 character times in ms = 7 * bits * 1000 / (2 * baud), rounded up.
+  const uint64_t twice = 2u * static_cast<uint64_t>(t.Baud);
+  const uint64_t ms = (7000u * static_cast<uint64_t>(t.BitsPerChar) + twice - 1) / twice;
+  return ms < kTapTelegramGapMinMs ? kTapTelegramGapMinMs : static_cast<uint32_t>(ms);
+}
+
+StatusCode TapTelegramInit(TapTelegramAssembly* a, const TapLineTiming* lines, uint32_t count, const uint32_t* gapMs,
+                           TapTelegramSink sink, void* context) {
+  if (a == nullptr || lines == nullptr || count < 1 || count > 2 || sink == nullptr) return ORBA_ST_BAD_PARAMETER;
+  a->LineCount = count;
+  a->NextOrder = 0;
+  a->HavePrevEnd = false;
+  a->PrevEndUs = 0;
+  a->Sink = sink;
+  a->Context = context;
+  for (uint32_t i = 0; i < count; ++i) {
+    TapTelegramLine& l = a->Line[i];
+    l.Channel = kLineChannels[i];
+    l.GapMs = gapMs != nullptr ? *gapMs : TapTelegramGapDefaultMs(lines[i]);
+    l.CharTimeNs = lines[i].CharTimeNs;
+    l.QueueCount = 0;
+    l.Open = false;
+    l.Current = TapTelegramPart{};
+    l.LastArrivalMs = 0;
+    l.Used = 0;
+  }
+  return ORBA_ST_OK;
+}
+
+bool TapTelegramTakes(const TapTelegramAssembly* a, const VTQData& d) {
+  return a != nullptr && LineIndex(a, d) >= 0;
+}
+
+StatusCode TapTelegramFrame(TapTelegramAssembly* a, const VTQData& d, uint64_t nowMs) {
+  if (a == nullptr || (d.DataLength > 0 && d.Data == nullptr)) return ORBA_ST_BAD_PARAMETER;
+  const int index = LineIndex(a, d);
+  if (index < 0 || d.DataLength > kTapTelegramMax) return ORBA_ST_INVALID;
+  TapTelegramLine* l = &a->Line[index];
+  const uint64_t stampMs = static_cast<uint64_t>(d.Seconds) * 1000u + d.Milliseconds;
+  if (l->Open) {
+    const int64_t silence = StampUs(stampMs) - l->Current.EndUs;
+    if (silence > static_cast<int64_t>(l->GapMs) * 1000 || l->Current.Length + d.DataLength > kTapTelegramMax) {
+      Finish(a, l);
+      Drain(a);
+    }
+  }
+  if (l->Used + d.DataLength > sizeof l->Data) {
+    UnblockFor(a, l);
+    // Now nothing holds this line back; the open telegram and the frame fit.
+    while (l->Used + d.DataLength > sizeof l->Data && l->QueueCount > 0) Emit(a, l);
+  }
+  if (!l->Open) {
+    l->Current = TapTelegramPart{stampMs, a->NextOrder++, 0, l->Used, 0, 0};
+    l->Open = true;
+  }
+  if (d.DataLength > 0) std::memcpy(l->Data + l->Used, d.Data, d.DataLength);
+  l->Used += d.DataLength;
+  l->Current.Length += d.DataLength;
+  ++l->Current.Frames;
+  const uint64_t lineTimeUs = static_cast<uint64_t>(d.DataLength) * l->CharTimeNs / 1000u;
+  l->Current.EndUs = StampUs(stampMs) + static_cast<int64_t>(lineTimeUs);
+  l->LastArrivalMs = nowMs;
+  if (l->GapMs == 0) Finish(a, l);
+  Drain(a);
+  return ORBA_ST_OK;
+}
+
+StatusCode TapTelegramExpire(TapTelegramAssembly* a, uint64_t nowMs) {
+  if (a == nullptr) return ORBA_ST_BAD_PARAMETER;
+  for (uint32_t i = 0; i < a->LineCount; ++i) {
+    TapTelegramLine* l = &a->Line[i];
+    if (l->Open && nowMs >= l->LastArrivalMs + l->GapMs + kTapTelegramMarginMs) Finish(a, l);
+  }
+  Drain(a);
+  return ORBA_ST_OK;
+}
+
+StatusCode TapTelegramFlush(TapTelegramAssembly* a) {
+  if (a == nullptr) return ORBA_ST_BAD_PARAMETER;
+  for (uint32_t i = 0; i < a->LineCount; ++i) Finish(a, &a->Line[i]);
+  Drain(a);
+  return ORBA_ST_OK;
+}
+
+uint64_t TapTelegramWakeMs(const TapTelegramAssembly* a) {
+  if (a == nullptr) return 0;
+  uint64_t wake = 0;
+  for (uint32_t i = 0; i < a->LineCount; ++i) {
+    const TapTelegramLine& l = a->Line[i];
+    if (!l.Open) continue;
+    const uint64_t t = l.LastArrivalMs + l.GapMs + kTapTelegramMarginMs;
+    if (wake == 0 || t < wake) wake = t;
+  }
+  return wake;
+}

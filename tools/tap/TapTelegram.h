@@ -1,0 +1,109 @@
+// TapTelegram.h -- serial frames of each line assembled into telegrams: a line silent longer than the gap ends one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/ORBAStatus.h"
+#include "protocol/VTQFrames.h"
+
+// One telegram is one packet; a line that never pauses is cut at this size.
+constexpr uint32_t kTapTelegramMax = kVTQDataMax;
+constexpr uint32_t kTapTelegramGapMinMs = 2;
+constexpr uint32_t kTapTelegramGapMaxMs = 60000;
+// By the tool's own clock a telegram is finished when no frame of its line
+// came for its gap and this much longer (the way from the server's stamp to
+// this tool).
+constexpr uint32_t kTapTelegramMarginMs = 5;
+// Finished telegrams one line keeps while an earlier telegram of the other
+// line is still open (they are written in stamp order).
+constexpr uint32_t kTapTelegramQueued = 8;
+
+struct TapLineTiming {
+  uint32_t Baud;
+  uint8_t BitsPerChar;  // start bit, data bits, parity bit, stop bits
+  uint32_t CharTimeNs;  // 0 for a baud rate of 0
+};
+
+// Bits per character and character time of a line format; parity 'n', 'e'
+// or 'o' in either case.
+[[nodiscard]] TapLineTiming TapLineTimingOf(uint32_t baud, uint8_t dataBits, char parity, uint8_t stopBits);
+
+// The line format of each port of a "srl:" (one line) or "dblsrl:" (two
+// lines) configuration string, read as the server reads it. -49 when the
+// string names no serial line in that form.
+[[nodiscard]] StatusCode TapLineTimingParse(const std::string& config, TapLineTiming* lines2, uint32_t* count);
+
+// The larger of 2 ms and 3.5 character times, rounded up to whole ms (the
+// server's stamps have 1 ms steps).
+[[nodiscard]] uint32_t TapTelegramGapDefaultMs(const TapLineTiming& t);
+
+// A finished telegram; Data is valid during the sink call only.
+struct TapTelegram {
+  uint8_t Channel;
+  uint64_t StampMs;  // ms since 1970 (UTC) of its first frame
+  const uint8_t* Data;
+  uint32_t Length;
+  uint32_t Frames;
+  bool HaveGap;      // false for the first telegram of the capture
+  int64_t GapUs;     // from the estimated end of the telegrams before it, either line; negative when they overlap
+};
+
+using TapTelegramSink = void (*)(void* context, const TapTelegram& t);
+
+struct TapTelegramPart {
+  uint64_t StampMs;
+  uint64_t Order;    // arrival order of the first frame, for equal stamps
+  int64_t EndUs;     // estimated end of its last frame
+  uint32_t Offset;   // in the line's Data
+  uint32_t Length;
+  uint32_t Frames;
+};
+
+struct TapTelegramLine {
+  uint8_t Channel;
+  uint32_t GapMs;
+  uint32_t CharTimeNs;
+  TapTelegramPart Queue[kTapTelegramQueued];  // finished, not yet written
+  uint32_t QueueCount;
+  bool Open;
+  TapTelegramPart Current;   // the open telegram
+  uint64_t LastArrivalMs;    // tool clock, at its last frame
+  uint32_t Used;             // bytes in Data: the queue, then the open telegram
+  uint8_t Data[2 * kTapTelegramMax];
+};
+
+struct TapTelegramAssembly {
+  uint32_t LineCount;
+  TapTelegramLine Line[2];  // channel 0x80, then 0x40
+  uint64_t NextOrder;
+  bool HavePrevEnd;
+  int64_t PrevEndUs;        // latest estimated end of the telegrams written
+  TapTelegramSink Sink;
+  void* Context;
+};
+
+// gapMs: nullptr for each line's default gap; 0 makes every frame its own
+// telegram, written as it comes. -13 for a bad argument.
+[[nodiscard]] StatusCode TapTelegramInit(TapTelegramAssembly* a, const TapLineTiming* lines, uint32_t count,
+                                         const uint32_t* gapMs, TapTelegramSink sink, void* context);
+
+// True when the frame belongs to a line of the assembly (serial kind, its channel).
+[[nodiscard]] bool TapTelegramTakes(const TapTelegramAssembly* a, const VTQData& d);
+
+// Adds a frame that arrived at nowMs (tool clock). A stamp more than the gap
+// after the previous frame's estimated end (its stamp plus its characters'
+// line time) finishes the open telegram first; a frame is never split.
+// Telegrams that can go are handed to the sink in stamp order. -16 when the
+// assembly does not take the frame.
+[[nodiscard]] StatusCode TapTelegramFrame(TapTelegramAssembly* a, const VTQData& d, uint64_t nowMs);
+
+// Finishes open telegrams whose line has been quiet for gap + margin by the
+// tool's clock. Call once everything received has been added.
+[[nodiscard]] StatusCode TapTelegramExpire(TapTelegramAssembly* a, uint64_t nowMs);
+
+// The capture ends: every telegram is finished and handed over.
+[[nodiscard]] StatusCode TapTelegramFlush(TapTelegramAssembly* a);
+
+// Tool time at which TapTelegramExpire has work next; 0 when no telegram is open.
+[[nodiscard]] uint64_t TapTelegramWakeMs(const TapTelegramAssembly* a);
