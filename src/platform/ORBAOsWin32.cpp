@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "platform/ORBALog.h"
-#include "platform/posix/PosixSystem.h"
+#include "platform/sys/SysSystem.h"
 #include "platform/posix/PosixThread.h"
 
 namespace {
@@ -797,8 +797,8 @@ void ORBAOsWin32OsVersionInfoFill() {
     records[i]->VersionName = names[i];
     ORBAStrBufReset(names[i]);
   }
-  PosixSystemName system;
-  int err = PosixSystemNameGet(&system);
+  SysSystemName system;
+  int err = SysSystemNameGet(&system);
   if (err != 0) {
     StrBufN<80> errText;
     ORBA_LOG(ORBA_LOG_ERROR, "%s: uname() failed; %s", "ORBAOsWin32OsVersionInfoFill()",
@@ -821,7 +821,7 @@ void ORBAOsWin32IsWow64Check() { ORBAOsWin32IsWow64 = false; }
 StatusCode ORBAOsCommWin32WsaInit() { return ORBA_ST_OK; }
 
 void ORBAOsWin32BrokenPipeIgnore() {
-  const int err = PosixSystemBrokenPipeIgnore();
+  const int err = SysSystemBrokenPipeIgnore();
   if (err != 0) {
     StrBufN<80> text;
     ORBA_LOG(ORBA_LOG_WARNING, "%s: sigaction(SIGPIPE) failed; %s", "ORBAOsWin32BrokenPipeIgnore()",
