@@ -23,8 +23,9 @@
 
 #include "LogCapture.h"
 #include "SerialFakeDevice.h"
+#include "SvcGuard.h"
 #include "platform/ORBAStrBuf.h"
-#include "platform/posix/PosixTime.h"
+#include "platform/sys/SysTime.h"
 
 using tarmo_test::LogCaptureTest;
 using tarmo_test::SerialFake;
@@ -531,7 +532,8 @@ uint64_t FakeCounter() { return gFakeCounterNs; }
 
 TEST_F(SerialFakeTest, BusyLineWarnsOnceThenEveryTenSecondsWithACount) {
   gFakeCounterNs = 1'000'000'000'000ull;
-  PosixTimeSvc.CounterGet = &FakeCounter;
+  tarmo_test::SvcGuard<SysTimeServices> clock(gSysTimeSvc);
+  gSysTimeSvc.CounterGet = &FakeCounter;
   Start();
   uint32_t words[280] = {};
   uint32_t count = 0;
@@ -553,7 +555,7 @@ TEST_F(SerialFakeTest, BusyLineWarnsOnceThenEveryTenSecondsWithACount) {
   batch();
   gFakeCounterNs += 200'000'000ull;
   batch();
-  PosixTimeSvc = kPosixTimeSvcDefault;
+  gSysTimeSvc = kSysTimeSvcDefault;
   EXPECT_EQ(Messages(), (std::vector<std::string>{
                             "ORBAOsCommWin32SerialRecvRaw(): 1000 char available; limited to 240",
                             "ORBAOsCommWin32SerialRecvRaw(): 1000 char available; limited to 240 (5 times since the "
