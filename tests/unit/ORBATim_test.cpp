@@ -133,10 +133,16 @@ TEST_F(ORBATimTest, WallClockFillsOnlyTheMillisecondBits) {
 }
 
 TEST_F(ORBATimTest, RealClocksGiveOrderedStamps) {
-  const time_t before = time(nullptr);
+  // time() reads the coarse clock, which may lag the wall clock by a tick.
+  auto wallSeconds = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
+  const time_t before = wallSeconds();
   const ORBATimComb a = ORBATimCombGet(0);
   const ORBATimComb b = ORBATimCombGet(0);
-  const time_t after = time(nullptr);
+  const time_t after = wallSeconds();
   for (const ORBATimComb* s : {&a, &b}) {
     EXPECT_TRUE(s->Rtc.IsSet);
     EXPECT_TRUE(s->Mc.IsSet);

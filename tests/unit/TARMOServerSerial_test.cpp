@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -364,9 +365,9 @@ TEST_F(SerialSourceTest, ThreeCharactersGiveOneDataFrame) {
     TARMOSerialOpen(&Src(index));
     ASSERT_EQ(Src(index).Open, 1);
     Arrive("abc");
-    const time_t before = time(nullptr);
+    const time_t before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());  // time() lags by a tick
     ASSERT_EQ(TARMOSerialRead(Slot.get(), index), ORBA_ST_OK);
-    const time_t after = time(nullptr);
+    const time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     const auto frames = PeerFrames();
     ASSERT_EQ(frames.size(), 1u);
     const Frame& f = frames[0];

@@ -176,10 +176,12 @@ TEST_F(SockRawReadTest, UdpOf28BytesGoesOutAsA42ByteFrameBehind14ZeroBytes) {
   std::memset(slot_->Source[0].Data, 0xEE, kTARMOSockRawHeaderSize);
   const Bytes udp = Datagram(17, 8);
   ASSERT_EQ(udp.size(), 28u);
+  // The stamp may be the kernel's reception time, so the window opens before
+  // the datagram is sent; time() lags by a tick, the precise clock does not.
+  const int64_t before = static_cast<int64_t>(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
   Feed(udp);
-  const int64_t before = static_cast<int64_t>(std::time(nullptr));
   ASSERT_EQ(TARMOSockRawRead(slot_.get(), 0), ORBA_ST_OK);
-  const int64_t after = static_cast<int64_t>(std::time(nullptr));
+  const int64_t after = static_cast<int64_t>(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
   const TARMOSource& src = slot_->Source[0];
   EXPECT_EQ(src.Count, 42u);
 

@@ -525,7 +525,9 @@ StatusCode RecvImpl(PcapPort* port, uint32_t* words, uint8_t* bytes, uint32_t* l
     len = capacity;
   }
   if (bytes != nullptr) {
-    std::memcpy(bytes, data, len);
+    if (len > 0) {  // an empty packet may come without any data pointer
+      std::memcpy(bytes, data, len);
+    }
   } else {
     for (uint32_t i = 0; i < len; ++i) {
       words[i] = data[i];

@@ -86,7 +86,7 @@ constexpr uint32_t kORBAOsCommPcapBpfStringSize = 200;
 constexpr int kORBAOsCommPcapSnapLen = 65536;
 // The ring of an immediate-mode capture holds whole frames of up to the
 // interface's largest packet; this keeps a few hundred of them for a burst.
-constexpr int kORBAOsCommPcapBufferBytes = 16 * 1024 * 1024;
+constexpr int kORBAOsCommPcapBufferBytes = 32 * 1024 * 1024;
 
 struct ORBAOsCommPcapPortShared {
   uint32_t Class;         // ORBAOsCommPortClass_Pcap while initialised, 0 after destruct

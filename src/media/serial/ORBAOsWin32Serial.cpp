@@ -148,7 +148,8 @@ const char* LineName(const char* path) {
 // Asks the driver to hand over characters at once. A device without such
 // settings (a pseudo-terminal) is left as it is without a word; a real port
 // that refuses gets one INFO line and is tapped all the same.
-void LowLatencyEnable(SerialPort* port, int fd, const char* path) {
+// device is the path as given, shown the path as the log may show it.
+void LowLatencyEnable(SerialPort* port, int fd, const char* device, const char* shown) {
   const SysSerialOps* ops = &gSysSerialSvc;
   port->LowLatencyChanged = 0;
   port->LatencyTimerChanged = 0;
@@ -170,7 +171,7 @@ void LowLatencyEnable(SerialPort* port, int fd, const char* path) {
     what = "ASYNC_LOW_LATENCY";
   }
   const char* root = gSysSerialRoots.ClassDir;
-  const char* name = LineName(path);
+  const char* name = LineName(device);
   uint32_t ms = 0;
   e = ops->LatencyTimerGet(root, name, &ms);
   if (e == 0 && ms != kORBASerialLatencyTimerMs) {
@@ -188,19 +189,19 @@ void LowLatencyEnable(SerialPort* port, int fd, const char* path) {
   }
   if (refused != 0) {
     StrBufN<kErrTextSize> err;
-    ORBA_LOG(ORBA_LOG_INFO, "%s: Low latency (%s) for \"%s\" not set; %s", kStartName, what, path,
+    ORBA_LOG(ORBA_LOG_INFO, "%s: Low latency (%s) for \"%s\" not set; %s", kStartName, what, shown,
              ErrText(&err.Buf, static_cast<uint32_t>(refused)));
   }
 }
 
 // Puts back what LowLatencyEnable changed.
-void LowLatencyRestore(SerialPort* port, int fd, const char* path) {
+void LowLatencyRestore(SerialPort* port, int fd, const char* device) {
   const SysSerialOps* ops = &gSysSerialSvc;
   if (port->LowLatencyChanged != 0) {
     (void)ops->LowLatencySet(fd, port->LowLatencySaved);
   }
   if (port->LatencyTimerChanged != 0) {
-    (void)ops->LatencyTimerSet(gSysSerialRoots.ClassDir, LineName(path), port->LatencyTimerSaved);
+    (void)ops->LatencyTimerSet(gSysSerialRoots.ClassDir, LineName(device), port->LatencyTimerSaved);
   }
   port->LowLatencyChanged = 0;
   port->LatencyTimerChanged = 0;
@@ -361,7 +362,7 @@ StatusCode ORBAOsCommWin32SerialStartEx(SerialPort* port, uint32_t options) {
     return ORBA_ST_NOT_SUPPORTED;
   }
 
-  LowLatencyEnable(port, fd, path);
+  LowLatencyEnable(port, fd, raw, path);
   port->LimitWarned = false;
   port->LimitWarnCount = 0;
   port->ReadyKnown = false;
@@ -403,7 +404,7 @@ StatusCode ORBAOsCommSerialShutdown(SerialPort* port) {
   if (fd != kORBASerialHandleInvalid) {
     // A line that hung up has no settings left to restore.
     if (!port->LineGone) {
-      LowLatencyRestore(port, fd, path);
+      LowLatencyRestore(port, fd, port->Shared.ClassName != nullptr ? port->Shared.ClassName : "");
       const int e = ops->SettingsRestore(fd, &port->SavedDcb);
       if (e != 0) {
         port->LastError = static_cast<uint32_t>(e);
