@@ -43,3 +43,12 @@ file(GLOB TARMO_PLATFORM_SOURCES CONFIGURE_DEPENDS ${TARMO_SOURCE_ROOT}/${TARMO_
 
 list(TRANSFORM TARMO_PORTABLE_SOURCES PREPEND ${TARMO_SOURCE_ROOT}/)
 set(TARMO_SOURCES ${TARMO_PORTABLE_SOURCES} ${TARMO_PLATFORM_SOURCES})
+
+# A module added under src/ but not to the list above would otherwise show up
+# only as a link error; name it at configure time instead.
+file(GLOB_RECURSE tarmo_all_sources CONFIGURE_DEPENDS ${TARMO_SOURCE_ROOT}/src/*.cpp)
+list(FILTER tarmo_all_sources EXCLUDE REGEX "/src/platform/(posix|win32)/|/src/server/TARMOServer-cli\\.cpp$")
+list(REMOVE_ITEM tarmo_all_sources ${TARMO_PORTABLE_SOURCES})
+if(tarmo_all_sources)
+  message(FATAL_ERROR "sources missing from TARMO_PORTABLE_SOURCES in cmake/TarmoSources.cmake: ${tarmo_all_sources}")
+endif()
