@@ -11,7 +11,8 @@
 
 #include "platform/ORBALog.h"
 #include "platform/ORBATim.h"
-#include "platform/posix/PosixTime.h"
+#include "platform/sys/SysTime.h"
+#include "unit/SvcGuard.h"
 
 namespace {
 
@@ -55,14 +56,14 @@ class ORBATimTest : public ::testing::Test {
   }
   void TearDown() override {
     ORBALogSinksReset();
-    PosixTimeSvc = kPosixTimeSvcDefault;
     ORBATimFrequencyCachesReset();
   }
   static void CounterStubsInstall() {
-    PosixTimeSvc.CounterFrequencyGet = &FrequencyStub;
-    PosixTimeSvc.CounterGet = &CounterStub;
-    PosixTimeSvc.WallClockGet = &WallClockStub;
+    gSysTimeSvc.CounterFrequencyGet = &FrequencyStub;
+    gSysTimeSvc.CounterGet = &CounterStub;
+    gSysTimeSvc.WallClockGet = &WallClockStub;
   }
+  tarmo_test::SvcGuard<SysTimeServices> time_{gSysTimeSvc};
 };
 
 TEST_F(ORBATimTest, CounterReadingsAsTenthsAndMilliseconds) {
