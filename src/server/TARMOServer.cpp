@@ -35,6 +35,7 @@ static_assert(std::size(kAuthRemovalPositions) == 8 && AuthPositionsAscending(),
 constexpr uint32_t kChallengeBytes = kVTQChallengeSize;
 constexpr uint32_t kAnswerBytes = kVTQAnswerSize;
 constexpr int32_t kSendSemTenths = 50;          // 5 s for the send lock
+constexpr int32_t kStartSemTenths = 10;         // 1 s for the thread start to complete
 constexpr uint32_t kClientSendTimeoutMs = 5000; // a client that stops reading fails the send
 constexpr uint32_t kEvictPolls = 10;
 constexpr uint32_t kEvictPollMs = 500;
@@ -477,6 +478,10 @@ void ClientReadLoop(ClientSlot* c) {
 
 uint32_t TARMOClientServe(void* arg) {
   ClientSlot* c = static_cast<ClientSlot*>(arg);
+  // The listener completes the thread's record, its priority included, and
+  // then gives the start semaphore: the connection is served at that priority
+  // from its first byte. A start that could not give it is not waited for long.
+  (void)ORBAOsWin32SemTake(&c->Thread.StartSem, kStartSemTenths);
   if (ClientSetUp(c)) ClientReadLoop(c);
   ORBA_LOG(ORBA_LOG_INFO, "%s: Closing connection & exit ...", kServeFn);
   (void)ORBAOsCommIpShutdown(&c->Endpoint);
