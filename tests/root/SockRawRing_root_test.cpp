@@ -31,7 +31,8 @@ constexpr uint16_t kIgnoredPort = 1793;
 constexpr uint16_t kUdpPort = 40123;
 constexpr uint32_t kCapacity = 65586;
 constexpr uint32_t kBatch = 16;
-// Bytes of a datagram that fit one frame behind its header.
+// Bytes of a datagram that fit one frame behind its header (the TPACKET_V2
+// header and the link address: 80 bytes).
 constexpr uint32_t kFrameRoom = kPosixSockRawRingFrameSize - 80;
 
 uint32_t Ip(const char* text) {
