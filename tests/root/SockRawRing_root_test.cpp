@@ -91,15 +91,15 @@ struct Taken {
   int64_t StampMs;
 };
 
-// A monitor of 127.0.0.1 that leaves out the segments of kIgnoredPort.
+// A monitor of an address (127.0.0.1) that leaves out the segments of kIgnoredPort.
 class Monitor {
  public:
-  Monitor() {
+  explicit Monitor(const char* addr = "127.0.0.1") {
     std::memset(&ep_, 0, sizeof ep_);
     (void)ORBAOsCommIpInit(&ep_);
     ep_.Protocol = kORBAOsCommIpProtocolRaw;
-    const uint32_t lo = Ip("127.0.0.1");
-    std::memcpy(ep_.Addr, &lo, 4);
+    const uint32_t a = Ip(addr);
+    std::memcpy(ep_.Addr, &a, 4);
     Started = ORBAOsCommIpSockRawStartIgnoring(&ep_, kIgnoredPort) == ORBA_ST_OK;
     ep_.TimeoutMs = 50;
     bufs_.assign(kBatch, std::vector<uint8_t>(kCapacity));
@@ -116,21 +116,26 @@ class Monitor {
   }
   int Fd() const { return ORBAOsCommIpFdGet(&ep_); }
 
+  // One batch receive; what came is added to out.
+  StatusCode Take(std::vector<Taken>* out) {
+    ORBAOsCommIpDatagram d[kBatch];
+    for (uint32_t i = 0; i < kBatch; ++i) d[i] = ORBAOsCommIpDatagram{bufs_[i].data(), kCapacity, 0, {}};
+    uint32_t got = 0;
+    const StatusCode st = ORBAOsCommIpRecvBatch(&ep_, d, kBatch, &got);
+    for (uint32_t i = 0; i < got; ++i) {
+      out->push_back({std::string(reinterpret_cast<const char*>(d[i].Buf), d[i].Size),
+                      d[i].Stamp.Rtc.Sec * 1000 + d[i].Stamp.Rtc.MSec});
+    }
+    return st;
+  }
   // Everything that came, until nothing more does for a wait.
   std::vector<Taken> TakeAll() {
     std::vector<Taken> out;
     for (;;) {
-      ORBAOsCommIpDatagram d[kBatch];
-      for (uint32_t i = 0; i < kBatch; ++i) d[i] = ORBAOsCommIpDatagram{bufs_[i].data(), kCapacity, 0, {}};
-      uint32_t got = 0;
-      const StatusCode st = ORBAOsCommIpRecvBatch(&ep_, d, kBatch, &got);
+      const StatusCode st = Take(&out);
       if (st == ORBA_ST_NOTHING) return out;
       EXPECT_EQ(st, ORBA_ST_OK);
       if (st != ORBA_ST_OK) return out;
-      for (uint32_t i = 0; i < got; ++i) {
-        out.push_back({std::string(reinterpret_cast<const char*>(d[i].Buf), d[i].Size),
-                       d[i].Stamp.Rtc.Sec * 1000 + d[i].Stamp.Rtc.MSec});
-      }
     }
   }
 
@@ -265,6 +270,24 @@ TEST_F(RingNet, ManyRoundsAroundTheRingLoseNothingAndKeepTheOrder) {
     EXPECT_EQ(expected, total);
     close(rx);
     close(tx);
+  });
+}
+
+TEST_F(RingNet, AnInterfaceThatGoesAwayIsAFailedReceiveNotAQuietRing) {
+  const std::string ifName = "trg" + std::to_string(getpid());
+  ASSERT_EQ(std::system(("ip -n " + ns_ + " link add " + ifName + " type veth peer name " + ifName + "p && ip -n " + ns_ + " addr add " +
+                         "10.203.0.1/24 dev " + ifName + " && ip -n " + ns_ + " link set " + ifName + " up")
+                            .c_str()),
+            0);
+  Run([&] {
+    Monitor m("10.203.0.1");
+    ASSERT_TRUE(m.Started);
+    EXPECT_GT(PosixSockRawRingFramesGet(m.Fd()), 0u);
+    std::vector<Taken> none;
+    EXPECT_EQ(m.Take(&none), ORBA_ST_NOTHING);
+    ASSERT_EQ(std::system(("ip -n " + ns_ + " link del " + ifName).c_str()), 0);
+    EXPECT_EQ(m.Take(&none), ORBA_ST_RECV);
+    EXPECT_TRUE(none.empty());
   });
 }
 

@@ -140,7 +140,11 @@ bool PosixSockRawRingTake(int fd, ORBAOsCommIpSysDatagram* d, uint32_t count, in
     }
   }
   if (taken == 0) {
-    errno = EAGAIN;
+    // Readable with nothing in the ring: the socket has an error to report
+    // (its interface went down or away), as a receive would have.
+    int err = 0;
+    socklen_t len = sizeof err;
+    errno = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0 ? err : EAGAIN;
     *n = -1;
   } else {
     *n = static_cast<int>(taken);

@@ -22,7 +22,8 @@ void PosixSockRawRingSetUp(int fd);
 
 // Takes up to count datagrams from fd's ring, each copied whole into its
 // buffer with the kernel's reception time. False when fd has no ring; else
-// *n is the number taken, or -1 with errno EAGAIN when none was ready.
+// *n is the number taken, or -1 with errno: EAGAIN when none was ready, the
+// socket's pending error where it has one.
 [[nodiscard]] bool PosixSockRawRingTake(int fd, ORBAOsCommIpSysDatagram* d, uint32_t count, int* n);
 
 // Unmaps fd's ring, if it has one; before fd is closed.
