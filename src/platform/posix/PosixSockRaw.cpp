@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/posix/PosixSockRawRing.h"
+
 namespace {
 
 void TextCopy(char* out, size_t size, const char* text) {
@@ -369,6 +371,8 @@ int MonitorStartImpl(int fd, int ifIndex, const uint8_t* addr4, uint8_t dropOutg
   if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
     return errno;
   }
+  // Datagrams are taken from shared memory where the system grants a ring.
+  PosixSockRawRingSetUp(fd);
   // Every protocol: only such a tap is also handed what the interface sends.
   // The filter keeps IPv4.
   sockaddr_ll sll{};
@@ -382,6 +386,7 @@ int MonitorStartImpl(int fd, int ifIndex, const uint8_t* addr4, uint8_t dropOutg
 }
 
 int CloseImpl(int fd) {
+  PosixSockRawRingRelease(fd);
   // No retry: after EINTR the descriptor is already gone on Linux.
   return ::close(fd) != 0 ? errno : 0;
 }
