@@ -17,7 +17,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/posix/PosixSockRawRing.h"
+#include "platform/sys/SysSockRaw.h"
 
 // The system's error number of the last failed socket call.
 inline int ORBAOsCommIpSysErrorGet() { return errno; }
@@ -58,7 +58,7 @@ constexpr int kORBAOsCommIpSysSendFlags = MSG_NOSIGNAL;
 constexpr int kORBAOsCommIpSysSocketFlags = SOCK_CLOEXEC;
 
 inline int ORBAOsCommIpSysClose(int fd) {
-  PosixSockRawRingRelease(fd);
+  SysSockRawRingRelease(fd);
   return ::close(fd);
 }
 
@@ -78,7 +78,7 @@ inline int ORBAOsCommIpSysRecvBatch(int fd, ORBAOsCommIpSysDatagram* d, uint32_t
   constexpr uint32_t kMax = 64;
   if (count > kMax) count = kMax;
   // A packet socket with a receive ring hands its datagrams over there.
-  if (int taken = 0; PosixSockRawRingTake(fd, d, count, &taken)) return taken;
+  if (int taken = 0; SysSockRawRingTake(fd, d, count, &taken)) return taken;
   mmsghdr msgs[kMax];
   iovec iov[kMax];
   alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(timespec))];

@@ -386,7 +386,7 @@ int MonitorStartImpl(int fd, int ifIndex, const uint8_t* addr4, uint8_t dropOutg
 }
 
 int CloseImpl(int fd) {
-  PosixSockRawRingRelease(fd);
+  SysSockRawRingRelease(fd);
   // No retry: after EINTR the descriptor is already gone on Linux.
   return ::close(fd) != 0 ? errno : 0;
 }

@@ -104,7 +104,7 @@ void PosixSockRawRingSetUp(int fd) {
   slot->Fd.store(fd, std::memory_order_release);
 }
 
-bool PosixSockRawRingTake(int fd, ORBAOsCommIpSysDatagram* d, uint32_t count, int* n) {
+bool SysSockRawRingTake(int fd, ORBAOsCommIpSysDatagram* d, uint32_t count, int* n) {
   Slot* slot = SlotOf(fd);
   if (slot == nullptr) return false;
   Ring* r = &slot->R;
@@ -152,7 +152,7 @@ bool PosixSockRawRingTake(int fd, ORBAOsCommIpSysDatagram* d, uint32_t count, in
   return true;
 }
 
-void PosixSockRawRingRelease(int fd) {
+void SysSockRawRingRelease(int fd) {
   if (SlotOf(fd) == nullptr) return;  // most sockets: no lock taken
   std::lock_guard<std::mutex> lock(gSlotsLock);
   Slot* slot = SlotOf(fd);

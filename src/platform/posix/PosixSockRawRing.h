@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-struct ORBAOsCommIpSysDatagram;
+#include "platform/sys/SysSockRaw.h"
 
 // Frames of the ring: a whole datagram of a 1,500-byte Ethernet MTU fits one
 // frame behind the frame's header; a larger one (loopback, offloaded segments)
@@ -20,14 +20,8 @@ constexpr uint32_t kPosixSockRawRingBytesLeast = 1024u * 1024u;
 // option), the socket keeps its ordinary queue and nothing is reported.
 void PosixSockRawRingSetUp(int fd);
 
-// Takes up to count datagrams from fd's ring, each copied whole into its
-// buffer with the kernel's reception time. False when fd has no ring; else
-// *n is the number taken, or -1 with errno: EAGAIN when none was ready, the
-// socket's pending error where it has one.
-[[nodiscard]] bool PosixSockRawRingTake(int fd, ORBAOsCommIpSysDatagram* d, uint32_t count, int* n);
-
-// Unmaps fd's ring, if it has one; before fd is closed.
-void PosixSockRawRingRelease(int fd);
+// Taking from the ring and giving it back: SysSockRawRingTake and
+// SysSockRawRingRelease (platform/sys/SysSockRaw.h).
 
 // The frames of fd's ring (0: none), and the datagrams it lost because they
 // were cut to a frame and their whole copy could not be queued.

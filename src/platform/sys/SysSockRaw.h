@@ -43,3 +43,13 @@ extern const SysSockRawServices kSysSockRawSvcDefault;  // the system's calls
 
 // No right to open a monitoring socket: what a probe failure means for the list.
 [[nodiscard]] bool SysSockRawErrorIsNoRight(int err);
+
+// The monitoring socket's receive ring, where the system granted one when the
+// socket was started. Takes up to count datagrams from fd's ring, each copied
+// whole into its buffer with the kernel's reception time. False when fd has
+// no ring; else *n is the number taken, or -1 with the error number set: none
+// ready, or the socket's pending error where it has one.
+struct ORBAOsCommIpSysDatagram;
+[[nodiscard]] bool SysSockRawRingTake(int fd, ORBAOsCommIpSysDatagram* d, uint32_t count, int* n);
+// Gives fd's ring back, if it has one; before fd is closed.
+void SysSockRawRingRelease(int fd);
