@@ -3,9 +3,12 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <pcap/dlt.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -204,16 +207,26 @@ int IfaceAttributeGet(const char* name, const char* attribute, char* out, size_t
 
 int IfaceLinkTypeGet(const char* name, int* linkType) {
   *linkType = -1;
-  char text[16];
-  const int err = IfaceAttributeGet(name, "type", text, sizeof text);
+  ifreq req{};
+  if (name == nullptr || std::strlen(name) >= sizeof req.ifr_name) {
+    return EINVAL;
+  }
+  std::memcpy(req.ifr_name, name, std::strlen(name));
+  // Asked of the network namespace the server runs in, which a mounted sysfs
+  // need not show.
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return errno;
+  }
+  const int rc = ioctl(fd, SIOCGIFHWADDR, &req);
+  const int err = rc != 0 ? errno : 0;
+  (void)close(fd);
   if (err != 0) {
-    return err;
+    return err;  // no such interface: a pseudo-device of the capture library
   }
   // The capture library gives Ethernet and loop-back interfaces Ethernet headers.
-  constexpr int kArphrdEther = 1;
-  constexpr int kArphrdLoopback = 772;
-  const int type = std::atoi(text);
-  *linkType = type == kArphrdEther || type == kArphrdLoopback ? DLT_EN10MB : -1;
+  const int type = req.ifr_hwaddr.sa_family;
+  *linkType = type == ARPHRD_ETHER || type == ARPHRD_LOOPBACK ? DLT_EN10MB : -1;
   return 0;
 }
 
