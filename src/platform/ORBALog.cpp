@@ -201,6 +201,39 @@ void ORBALogCallFailedErrno(uint32_t level, int32_t reserved, const void* reserv
   ORBALogPrint(level, reserved, reservedPtr, srcFile, line, buf.c_str(), nullptr);
 }
 
+namespace {
+
+constexpr size_t kFailedCallSize = 400;  // a call's text: no log line holds more
+
+void FailedPrint(uint32_t level, const char* srcFile, uint32_t line, const char* fn, const char* errorText,
+                 const char* callFormat, va_list args) {
+  char call[kFailedCallSize];
+  std::vsnprintf(call, sizeof call, callFormat, args);
+  ORBALogPrint(level, -1, nullptr, srcFile, line, nullptr, "%s: %s failed; %s", fn, call, errorText);
+}
+
+}  // namespace
+
+void ORBALogFailedError(uint32_t level, const char* srcFile, uint32_t line, const char* fn, int error,
+                        const char* callFormat, ...) {
+  StrBufN<80> text;
+  ORBAStrBufPlatformErrorCStr(&text.Buf, error);
+  va_list args;
+  va_start(args, callFormat);
+  FailedPrint(level, srcFile, line, fn, text.c_str(), callFormat, args);
+  va_end(args);
+}
+
+void ORBALogFailedStatus(uint32_t level, const char* srcFile, uint32_t line, const char* fn, StatusCode status,
+                         const char* callFormat, ...) {
+  StrBufN<80> text;
+  (void)ORBAStrBufStatusCStr(&text.Buf, status);
+  va_list args;
+  va_start(args, callFormat);
+  FailedPrint(level, srcFile, line, fn, text.c_str(), callFormat, args);
+  va_end(args);
+}
+
 const char* ORBAOsStringFilenameDeliver(const char* path) {
   // This helper belongs to the OS utilities and reports under their name.
   constexpr const char* kLogModule = "ORBAOs";

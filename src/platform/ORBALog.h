@@ -35,6 +35,14 @@ void ORBALogCallFailedStatus(uint32_t level, int32_t reserved, const void* reser
 void ORBALogCallFailedErrno(uint32_t level, int32_t reserved, const void* reservedPtr,
                             const char* srcFile, uint32_t line, const char* name,
                             const char* callText, int32_t errnoValue);
+// The line of a call that failed, "<fn>: <call> failed; <error>", logged where
+// the failure was found: the error is the platform's error number (shown as its
+// platform error text) or a status code (shown in decimal). fn is the reporting
+// operation's name with "()", callFormat the call's text (printf-style).
+void ORBALogFailedError(uint32_t level, const char* srcFile, uint32_t line, const char* fn, int error,
+                        const char* callFormat, ...) __attribute__((format(printf, 6, 7)));
+void ORBALogFailedStatus(uint32_t level, const char* srcFile, uint32_t line, const char* fn, StatusCode status,
+                         const char* callFormat, ...) __attribute__((format(printf, 6, 7)));
 const char* ORBAOsStringFilenameDeliver(const char* path);
 [[nodiscard]] StatusCode ORBAOsWin32ErrorTextGet(char* dst, size_t capacity, uint32_t errorNumber);
 
@@ -52,3 +60,10 @@ void ORBALogSinksReset();  // back to standard output and syslog, event log re-e
   ORBALogPrint((level), -1, nullptr, kLogModule, __LINE__, nullptr, __VA_ARGS__)
 #define ORBA_LOG_TEXT(level, text) \
   ORBALogPrint((level), -1, nullptr, kLogModule, __LINE__, (text), nullptr)
+// A failed call: ORBA_LOG_FAILED(level, kFn, errno-like error, "call()"...)
+// with the platform error text, ORBA_LOG_FAILED_ST(level, kFn, status, "call()"...)
+// with a status code.
+#define ORBA_LOG_FAILED(level, fn, error, ...) \
+  ORBALogFailedError((level), kLogModule, __LINE__, (fn), (error), __VA_ARGS__)
+#define ORBA_LOG_FAILED_ST(level, fn, status, ...) \
+  ORBALogFailedStatus((level), kLogModule, __LINE__, (fn), (status), __VA_ARGS__)

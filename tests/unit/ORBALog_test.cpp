@@ -1,6 +1,8 @@
 // ORBALog_test.cpp -- log line layout, levels, line ends, event-log failures and helpers.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <cstring>
 #include <regex>
 #include <string>
@@ -292,6 +294,23 @@ TEST_F(ORBALogTest, FailedCallTexts) {
             "[                  ORBAOsIx:  13;5678.9]-*ERROR* memmove_s() failed; Win32 Unix-compatible error: 140");
   // ERROR lines also reach the event log, WARNING lines do not.
   EXPECT_EQ(gEvents.size(), 3u);
+}
+
+// The one helper of every "X() failed; <error>" line: module, line, the
+// platform error text or the status code, a call text with its arguments.
+TEST_F(ORBALogTest, FailedMacrosBuildTheLineWithItsErrorText) {
+  constexpr const char* kLogModule = "ORBAOsWin32Serial";
+  const uint32_t line = __LINE__ + 1;
+  ORBA_LOG_FAILED(ORBA_LOG_ERROR, "ORBAOsCommWin32SerialStartEx()", ECONNRESET, "CreateFile() for \"%s\"", "/dev/x");
+  ORBA_LOG_FAILED_ST(ORBA_LOG_WARNING, "TARMOPcapClose()", ORBA_ST_OS_ERROR, "ORBAOsCommPcapShutdown()");
+  ASSERT_EQ(gConsole.size(), 2u);
+  const std::string at = std::to_string(line);
+  EXPECT_EQ(gConsole[0], "[         ORBAOsWin32Serial: " + at +
+                             ";5678.9]-*ERROR* ORBAOsCommWin32SerialStartEx(): CreateFile() for \"/dev/x\" failed; "
+                             "Win32 Unix-compatible error: 108|ECONNRESET");
+  EXPECT_EQ(gConsole[1], "[         ORBAOsWin32Serial: " + std::to_string(line + 1) +
+                             ";5678.9]-WARNING TARMOPcapClose(): ORBAOsCommPcapShutdown() failed; -11");
+  EXPECT_EQ(gEvents.size(), 1u);
 }
 
 TEST_F(ORBALogTest, FilenameDeliver) {
