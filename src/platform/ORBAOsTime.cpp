@@ -12,9 +12,7 @@ constexpr const char* kLogModule = "ORBAOs";
 StatusCode ORBAOsLocaltime_s(struct tm* out, const int64_t* seconds) {
   const int e = seconds == nullptr ? EINVAL : SysTimeLocalBreakDown(*seconds, out);
   if (e != 0) {
-    StrBufN<80> text;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: localtime_s() failed; %s", "ORBAOsLocaltime_s()",
-             ORBAStrBufPlatformErrorCStr(&text.Buf, e));
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, "ORBAOsLocaltime_s()", e, "localtime_s()");
     return ORBA_ST_OS_ERROR;
   }
   return ORBA_ST_OK;
@@ -23,9 +21,7 @@ StatusCode ORBAOsLocaltime_s(struct tm* out, const int64_t* seconds) {
 StatusCode ORBAOsGmtime_s(struct tm* out, const int64_t* seconds) {
   const int e = seconds == nullptr ? EINVAL : SysTimeUtcBreakDown(*seconds, out);
   if (e != 0) {
-    StrBufN<80> text;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: gmtime_s() failed; %s", "ORBAOsGmtime_s()",
-             ORBAStrBufPlatformErrorCStr(&text.Buf, e));
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, "ORBAOsGmtime_s()", e, "gmtime_s()");
     return ORBA_ST_OS_ERROR;
   }
   return ORBA_ST_OK;

@@ -439,9 +439,7 @@ StatusCode ORBAOsWin32SemBinCreate(ORBAOsSem* sem, uint32_t initialState) {
   void* handle = nullptr;
   int err = SysSemCreate(&handle, initialState == 1);
   if (err != 0) {
-    StrBufN<80> errText;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: CreateSemaphore() failed; %s", "ORBAOsWin32SemBinCreate()",
-             ORBAStrBufPlatformErrorCStr(&errText.Buf, err));
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, "ORBAOsWin32SemBinCreate()", err, "CreateSemaphore()");
     return ORBA_ST_OS_ERROR;
   }
   sem->Handle = handle;
@@ -451,9 +449,7 @@ StatusCode ORBAOsWin32SemBinCreate(ORBAOsSem* sem, uint32_t initialState) {
 StatusCode ORBAOsWin32SemGive(ORBAOsSem* sem) {
   int err = SysSemGive(sem != nullptr ? sem->Handle : nullptr);
   if (err != 0) {
-    StrBufN<80> errText;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: ReleaseSemaphore() failed; %s", "ORBAOsWin32SemGive()",
-             ORBAStrBufPlatformErrorCStr(&errText.Buf, err));
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, "ORBAOsWin32SemGive()", err, "ReleaseSemaphore()");
     return ORBA_ST_OS_ERROR;
   }
   return ORBA_ST_OK;
@@ -469,9 +465,7 @@ StatusCode ORBAOsWin32SemTake(ORBAOsSem* sem, int32_t timeoutTenths) {
   if (err == kSysTimedOut) {
     return ORBA_ST_TIMEOUT;
   }
-  StrBufN<80> errText;
-  ORBA_LOG(ORBA_LOG_ERROR, "%s: WaitForSingleObject() failed; %s", "ORBAOsWin32SemTake()",
-           ORBAStrBufPlatformErrorCStr(&errText.Buf, err));
+  ORBA_LOG_FAILED(ORBA_LOG_ERROR, "ORBAOsWin32SemTake()", err, "WaitForSingleObject()");
   return ORBA_ST_OS_ERROR;
 }
 
@@ -551,9 +545,7 @@ StatusCode ORBAOsWin32ThreadJoin(ORBAOsThread* thread) {
     if (err != kSysTimedOut) {
       // A wait that cannot succeed (no thread, the caller's own thread) ends
       // the join instead of holding the listener for ever.
-      StrBufN<80> errText;
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: WaitForSingleObject() failed; %s", kName,
-               ORBAStrBufPlatformErrorCStr(&errText.Buf, err));
+      ORBA_LOG_FAILED(ORBA_LOG_ERROR, kName, err, "WaitForSingleObject()");
       return ORBA_ST_OS_ERROR;
     }
     if (waits > 1) {
@@ -800,9 +792,7 @@ void ORBAOsWin32OsVersionInfoFill() {
   SysSystemName system;
   int err = SysSystemNameGet(&system);
   if (err != 0) {
-    StrBufN<80> errText;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: uname() failed; %s", "ORBAOsWin32OsVersionInfoFill()",
-             ORBAStrBufPlatformErrorCStr(&errText.Buf, err));
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, "ORBAOsWin32OsVersionInfoFill()", err, "uname()");
     ORBAStrBufCStrCpy(&gTrueName, "<Unexpected>");
     return;
   }
@@ -823,9 +813,7 @@ StatusCode ORBAOsCommWin32WsaInit() { return ORBA_ST_OK; }
 void ORBAOsWin32BrokenPipeIgnore() {
   const int err = SysSystemBrokenPipeIgnore();
   if (err != 0) {
-    StrBufN<80> text;
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: sigaction(SIGPIPE) failed; %s", "ORBAOsWin32BrokenPipeIgnore()",
-             ORBAStrBufPlatformErrorCStr(&text.Buf, err));
+    ORBA_LOG_FAILED(ORBA_LOG_WARNING, "ORBAOsWin32BrokenPipeIgnore()", err, "sigaction(SIGPIPE)");
   }
 }
 

@@ -42,8 +42,7 @@ bool Ipv4IsUsable(const uint8_t* a) {
 void MonitorSocketClose(const char* fn, int fd) {
   const int err = gSysSockRawSvc.Close(fd);
   if (err != 0) {
-    StrBufN<80> text;
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: closesocket() failed; %s", fn, ORBAStrBufPlatformErrorCStr(&text.Buf, err));
+    ORBA_LOG_FAILED(ORBA_LOG_WARNING, fn, err, "closesocket()");
   }
 }
 
@@ -60,8 +59,7 @@ StatusCode InterfacesGet(uint32_t* count, ORBAOsCommNetIface* records, bool prob
   const int err = gSysSockRawSvc.IfaceListGet(entries.data(), capacity, &listed, &total);
   if (err != 0) {
     StrBufN<80> text;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: RegOpenKeyExA(\"HKEY_LOCAL_MACHINE\\%s\") failed; %s", kFn, kAdapterListKey,
-             ORBAStrBufPlatformErrorCStr(&text.Buf, err));
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "RegOpenKeyExA(\"HKEY_LOCAL_MACHINE\\%s\")", kAdapterListKey);
     return ORBA_ST_OS_ERROR;
   }
   if (total > capacity) {
@@ -90,8 +88,7 @@ StatusCode InterfacesGet(uint32_t* count, ORBAOsCommNetIface* records, bool prob
     const int probeErr = probe ? gSysSockRawSvc.MonitorProbe() : 0;
     if (probeErr != 0) {
       if (!SysSockRawErrorIsNoRight(probeErr)) {
-        StrBufN<80> text;
-        ORBA_LOG(ORBA_LOG_ERROR, "%s: socket() failed; %s", kFn, ORBAStrBufPlatformErrorCStr(&text.Buf, probeErr));
+        ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, probeErr, "socket()");
       }
       continue;
     }
@@ -128,12 +125,11 @@ StatusCode ORBAOsCommIpSockRawStart(IpEndpoint* ep) { return ORBAOsCommIpSockRaw
 
 StatusCode ORBAOsCommIpSockRawStartIgnoring(IpEndpoint* ep, uint16_t ignoredTcpPort) {
   constexpr const char* kFn = "ORBAOsCommIpSockRawStart()";
-  StrBufN<80> text;
   int fd = -1;
   int err = gSysSockRawSvc.MonitorSocketOpen(&fd);
   if (err != 0) {
     ep->LastError = static_cast<uint32_t>(err);
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: socket() failed; %s", kFn, ORBAStrBufPlatformErrorCStr(&text.Buf, err));
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "socket()");
     return ORBA_ST_SOCKET;
   }
 
@@ -145,7 +141,7 @@ StatusCode ORBAOsCommIpSockRawStartIgnoring(IpEndpoint* ep, uint16_t ignoredTcpP
   err = gSysSockRawSvc.MonitorBind(fd, ep->Addr, &ifIndex, &isLoopback);
   if (err != 0) {
     ep->LastError = static_cast<uint32_t>(err);
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: bind() failed; %s", kFn, ORBAStrBufPlatformErrorCStr(&text.Buf, err));
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "bind()");
     ORBA_LOG(ORBA_LOG_ERROR, "  Server address: %s, fd = %d", addrText, fd);
     MonitorSocketClose(kFn, fd);
     return ORBA_ST_BIND;
@@ -155,7 +151,7 @@ StatusCode ORBAOsCommIpSockRawStartIgnoring(IpEndpoint* ep, uint16_t ignoredTcpP
   err = gSysSockRawSvc.MonitorStart(fd, ifIndex, ep->Addr, isLoopback, ignoredTcpPort);
   if (err != 0) {
     ep->LastError = static_cast<uint32_t>(err);
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: WSAIoctl() failed; %s", kFn, ORBAStrBufPlatformErrorCStr(&text.Buf, err));
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "WSAIoctl()");
     MonitorSocketClose(kFn, fd);
     return ORBA_ST_OS_ERROR;
   }

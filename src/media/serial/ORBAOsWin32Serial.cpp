@@ -320,7 +320,6 @@ StatusCode ORBAOsCommWin32SerialStartEx(SerialPort* port, uint32_t options) {
   const char* raw = port->Shared.ClassName != nullptr ? port->Shared.ClassName : "";
   StrBufN<kShownPathSize> shown;
   const char* path = ORBAStrBufEscapedCStr(&shown.Buf, raw);  // the name came from the network
-  StrBufN<kErrTextSize> err;
   int fd = kORBASerialHandleInvalid;
   // Nothing is opened before it is known to be a free terminal line.
   int e = DevicePathAllowed(raw) ? ops->LineCheck(raw) : kSysSerialErrAccess;
@@ -329,32 +328,28 @@ StatusCode ORBAOsCommWin32SerialStartEx(SerialPort* port, uint32_t options) {
   }
   if (e != 0) {
     port->LastError = static_cast<uint32_t>(e);
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: CreateFile() for \"%s\" failed; %s", kStartName, path,
-             ErrText(&err.Buf, port->LastError));
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kStartName, static_cast<int>(port->LastError), "CreateFile() for \"%s\"", path);
     return ORBA_ST_OS_ERROR;
   }
   e = ops->SettingsGet(fd, &port->SavedDcb);
   if (e != 0) {
     port->LastError = static_cast<uint32_t>(e);
     StartAbandon(port, fd, false);
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: GetCommState() for \"%s\" failed; %s", kStartName, path,
-             ErrText(&err.Buf, port->LastError));
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kStartName, static_cast<int>(port->LastError), "GetCommState() for \"%s\"", path);
     return ORBA_ST_OS_ERROR;
   }
   e = ops->SettingsApply(fd, &port->Dcb);
   if (e != 0) {
     port->LastError = static_cast<uint32_t>(e);
     StartAbandon(port, fd, true);
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: SetCommState() for \"%s\" failed; %s", kStartName, path,
-             ErrText(&err.Buf, port->LastError));
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kStartName, static_cast<int>(port->LastError), "SetCommState() for \"%s\"", path);
     return ORBA_ST_OS_ERROR;
   }
   // The read time-outs are part of the terminal settings saved above.
   e = ops->InputFlush(fd);
   if (e != 0) {
     port->LastError = static_cast<uint32_t>(e);
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: PurgeComm() for \"%s\" failed; %s", kStartName, path,
-             ErrText(&err.Buf, port->LastError));
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kStartName, static_cast<int>(port->LastError), "PurgeComm() for \"%s\"", path);
   }
   if ((options & kORBASerialStartNonOverlapped) != 0) {
     ORBA_LOG(ORBA_LOG_ERROR, "%s: Non-overlapped I/O not supported", kStartName);
@@ -400,7 +395,6 @@ StatusCode ORBAOsCommSerialShutdown(SerialPort* port) {
   StrBufN<kShownPathSize> shown;
   const char* path = ORBAStrBufEscapedCStr(&shown.Buf, port->Shared.ClassName != nullptr ? port->Shared.ClassName : "");
   const SysSerialOps* ops = &gSysSerialSvc;
-  StrBufN<kErrTextSize> err;
   if (fd != kORBASerialHandleInvalid) {
     // A line that hung up has no settings left to restore.
     if (!port->LineGone) {
@@ -408,14 +402,13 @@ StatusCode ORBAOsCommSerialShutdown(SerialPort* port) {
       const int e = ops->SettingsRestore(fd, &port->SavedDcb);
       if (e != 0) {
         port->LastError = static_cast<uint32_t>(e);
-        ORBA_LOG(ORBA_LOG_WARNING, "%s: SetCommState() for \"%s\" failed; %s", kShutdownName, path,
-                 ErrText(&err.Buf, port->LastError));
+        ORBA_LOG_FAILED(ORBA_LOG_WARNING, kShutdownName, static_cast<int>(port->LastError), "SetCommState() for \"%s\"", path);
       }
     }
     const int e = ops->Close(fd);
     if (e != 0) {
       port->LastError = static_cast<uint32_t>(e);
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: CloseHandle() failed; %s", kShutdownName, ErrText(&err.Buf, port->LastError));
+      ORBA_LOG_FAILED(ORBA_LOG_ERROR, kShutdownName, static_cast<int>(port->LastError), "CloseHandle()");
     }
   }
   port->IoFlags &= ~(kORBASerialIoWaitIssued | kORBASerialIoWaitPending);
@@ -455,9 +448,7 @@ StatusCode ORBAOsCommSerialCommportList(ORBAOsCommSerialPortName* slots, uint32_
   ListFill fill{slots, count, 0, 0};
   const int e = gSysSerialSvc.PortsScan(kSysSerialClassDir, &ListFound, &fill);
   if (e != 0) {
-    StrBufN<kErrTextSize> err;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: RegOpenKeyExA(\"HKEY_LOCAL_MACHINE\\%s\") failed; %s", kListName, kListKey,
-             ErrText(&err.Buf, static_cast<uint32_t>(e)));
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kListName, e, "RegOpenKeyExA(\"HKEY_LOCAL_MACHINE\\%s\")", kListKey);
   }
   if (fill.Dropped > 0) {
     ORBA_LOG(ORBA_LOG_WARNING, "%s: %u more serial port(s) not listed", kListName, fill.Dropped);
@@ -472,9 +463,7 @@ StatusCode ORBAOsCommWin32WaitCommEventStart(SerialPort* port, uint32_t* errorPl
   port->EventMask = 0;
   if (port->Handle == kORBASerialHandleInvalid) {
     port->IoFlags &= ~kORBASerialIoWaitPending;
-    StrBufN<kErrTextSize> err;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: WaitCommEvent() failed; %s", kWaitStartName,
-             ErrText(&err.Buf, static_cast<uint32_t>(kSysSerialErrBadFd)));
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kWaitStartName, kSysSerialErrBadFd, "WaitCommEvent()");
     return ORBA_ST_BAD_HANDLE;
   }
   (void)errorPlace;
@@ -563,7 +552,6 @@ StatusCode ORBAOsCommWin32SerialRecvRaw(SerialPort* port, uint32_t* words, uint3
     return RawHandOut(port, words, count, time, wanted);
   }
   const SysSerialOps* ops = &gSysSerialSvc;
-  StrBufN<kErrTextSize> err;
   const ORBATimComb now = ORBATimCombGet(0);
   ORBAOsCommLineIdleDetect& idle = port->LineIdleDetect;
 
@@ -595,8 +583,7 @@ StatusCode ORBAOsCommWin32SerialRecvRaw(SerialPort* port, uint32_t* words, uint3
     const int e = ops->ModemLinesGet(port->Handle, &lines, &supported);
     if (e != 0) {
       ErrorStore(port, e);
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: GetCommModemStatus() failed; %s", kRecvRawName,
-               ErrText(&err.Buf, port->LastError));
+      ORBA_LOG_FAILED(ORBA_LOG_ERROR, kRecvRawName, static_cast<int>(port->LastError), "GetCommModemStatus()");
       return HandleStatus(e);
     }
     for (const ModemBit& m : kModemBits) {
@@ -623,8 +610,7 @@ StatusCode ORBAOsCommWin32SerialRecvRaw(SerialPort* port, uint32_t* words, uint3
     }
     if (e != 0) {
       ErrorStore(port, e);
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: WaitForSingleObject() failed; %s", kRecvRawName,
-               ErrText(&err.Buf, port->LastError));
+      ORBA_LOG_FAILED(ORBA_LOG_ERROR, kRecvRawName, static_cast<int>(port->LastError), "WaitForSingleObject()");
       return ORBA_ST_OS_ERROR;
     }
     if (events == 0) {
@@ -651,7 +637,7 @@ StatusCode ORBAOsCommWin32SerialRecvRaw(SerialPort* port, uint32_t* words, uint3
   }
   if (e != 0) {
     ErrorStore(port, e);
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: ClearCommError() failed; %s", kRecvRawName, ErrText(&err.Buf, port->LastError));
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kRecvRawName, static_cast<int>(port->LastError), "ClearCommError()");
     return HandleStatus(e);
   }
 
@@ -671,7 +657,7 @@ StatusCode ORBAOsCommWin32SerialRecvRaw(SerialPort* port, uint32_t* words, uint3
     e = ops->Read(port->Handle, port->Raw, n, &got);
     if (e != 0) {
       ErrorStore(port, e);
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: ReadFile() failed; %s", kRecvRawName, ErrText(&err.Buf, port->LastError));
+      ORBA_LOG_FAILED(ORBA_LOG_ERROR, kRecvRawName, static_cast<int>(port->LastError), "ReadFile()");
       return ORBA_ST_OS_ERROR;
     }
   }

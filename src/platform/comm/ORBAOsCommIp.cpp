@@ -44,9 +44,7 @@ StatusCode InaddrCStrCpy(const char* name, int family, char* dst, size_t size, c
   if (::inet_ntop(family, addr, text, sizeof text) == nullptr) {
     const int err = ORBAOsCommIpSysErrorGet();
     if (size > 0) ORBAOsStrlcpy(dst, kBadValue, size);
-    StrBufN<80> eb;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: WSAAddressToString() failed; %s", name,
-             ORBAStrBufPlatformErrorCStr(&eb.Buf, err));
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, name, err, "WSAAddressToString()");
     return ORBA_ST_OS_ERROR;
   }
   if (size == 0) return ORBA_ST_NO_SPACE;
@@ -90,8 +88,7 @@ void TransferFailureText(StrBuf* b, const char* call, const IpEndpoint* ep, int 
 
 StatusCode OptionFailed(IpEndpoint* ep, const char* name, const char* call, int err) {
   ep->LastError = static_cast<uint32_t>(err);
-  StrBufN<80> eb;
-  ORBA_LOG(ORBA_LOG_ERROR, "%s: %s failed; %s", name, call, ORBAStrBufPlatformErrorCStr(&eb.Buf, err));
+  ORBA_LOG_FAILED(ORBA_LOG_ERROR, name, err, "%s", call);
   return ORBA_ST_OS_ERROR;
 }
 
@@ -191,9 +188,7 @@ StatusCode ORBAOsCommIpNoDelaySet(IpEndpoint* ep, uint8_t on) {
 uint32_t ORBAOsCommIpNBytesPendingGet(IpEndpoint* ep) {
   uint32_t count = 0;
   if (ORBAOsCommIpSysPendingGet(ep->Fd, &count) != 0) {
-    StrBufN<80> eb;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: ioctl() failed; %s", "ORBAOsCommIpNBytesPendingGet()",
-             ORBAStrBufPlatformErrorCStr(&eb.Buf, ORBAOsCommIpSysErrorGet()));
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, "ORBAOsCommIpNBytesPendingGet()", ORBAOsCommIpSysErrorGet(), "ioctl()");
     return 0;
   }
   return count;
@@ -218,8 +213,7 @@ StatusCode ORBAOsSingleFdEventWaitBySelect(uint32_t* errorSlot, ORBAOsSocket fd,
     if (r > 0 && !(pfd.revents & POLLNVAL)) return ORBA_ST_OK;  // errors and hang-ups read as ready
     err = r < 0 ? ORBAOsCommIpSysErrorGet() : EBADF;
   }
-  StrBufN<80> eb;
-  ORBA_LOG(ORBA_LOG_ERROR, "%s: select() failed; %s", kName, ORBAStrBufPlatformErrorCStr(&eb.Buf, err));
+  ORBA_LOG_FAILED(ORBA_LOG_ERROR, kName, err, "select()");
   if (ORBAOsCommIpSysErrorIsNotSock(err)) return ORBA_ST_BAD_HANDLE;
   if (errorSlot != nullptr) *errorSlot = static_cast<uint32_t>(err);
   return ORBA_ST_OS_ERROR;
@@ -429,9 +423,7 @@ StatusCode ORBAOsCommIpv4InaddrConv(uint8_t* addr4, const char* text) {
   constexpr const char* kName = "ORBAOsCommIpv4InaddrConv()";
   in_addr a{};
   if (text == nullptr || ::inet_pton(AF_INET, text, &a) != 1) {
-    StrBufN<80> eb;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: WSAAddressToString(\"%s\") failed; %s", kName, text ? text : "",
-             ORBAStrBufPlatformErrorCStr(&eb.Buf, EINVAL));
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kName, EINVAL, "WSAAddressToString(\"%s\")", text ? text : "");
     return ORBA_ST_INVALID;
   }
   if (a.s_addr == htonl(INADDR_NONE)) {

@@ -14,9 +14,7 @@ constexpr const char* kLogModule = "ORBAOsCommIpServer";
 
 void CloseLogged(int fd, const char* name) {
   if (ORBAOsCommIpSysClose(fd) != 0) {
-    StrBufN<80> eb;
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: closesocket() failed; %s", name,
-             ORBAStrBufPlatformErrorCStr(&eb.Buf, ORBAOsCommIpSysErrorGet()));
+    ORBA_LOG_FAILED(ORBA_LOG_WARNING, name, ORBAOsCommIpSysErrorGet(), "closesocket()");
   }
 }
 
@@ -25,8 +23,7 @@ StatusCode StartFailed(IpEndpoint* ep, int fd, const char* call, StatusCode resu
   constexpr const char* kName = "ORBAOsCommIpServerStart()";
   const int err = ORBAOsCommIpSysErrorGet();
   ep->LastError = static_cast<uint32_t>(err);
-  StrBufN<80> eb;
-  ORBA_LOG(ORBA_LOG_ERROR, "%s: %s failed; %s", kName, call, ORBAStrBufPlatformErrorCStr(&eb.Buf, err));
+  ORBA_LOG_FAILED(ORBA_LOG_ERROR, kName, err, "%s", call);
   if (fd >= 0) CloseLogged(fd, kName);
   return result;
 }
@@ -81,8 +78,7 @@ StatusCode ORBAOsCommIpServerStart(IpEndpoint* ep) {
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), bindLen) != 0) {
     const int err = ORBAOsCommIpSysErrorGet();
     ep->LastError = static_cast<uint32_t>(err);
-    StrBufN<80> eb;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: bind() failed; %s", kName, ORBAStrBufPlatformErrorCStr(&eb.Buf, err));
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kName, err, "bind()");
     StrBufN<200> tb;
     ORBAStrBufCStrCat(&tb.Buf, "  Server IP address ");
     ORBAOsCommIpSockaddrStrBufCat(&tb.Buf, &bindAddr, ep->Protocol);
@@ -122,16 +118,15 @@ StatusCode ORBAOsCommIpServerForClientTest(IpEndpoint* ep) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int err = ORBAOsCommIpSysErrorGet();
-    StrBufN<80> eb;
     // A connection that was reset before it could be taken is that client's
     // loss, not the listener's: report it and go on as if none had come.
     if (ORBAOsCommIpSysErrorIsAcceptTransient(err)) {
       if (err != EAGAIN && err != EWOULDBLOCK) {
-        ORBA_LOG(ORBA_LOG_WARNING, "%s: accept() failed; %s", kName, ORBAStrBufPlatformErrorCStr(&eb.Buf, err));
+        ORBA_LOG_FAILED(ORBA_LOG_WARNING, kName, err, "accept()");
       }
       return ORBA_ST_NOTHING;
     }
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: accept() failed; %s", kName, ORBAStrBufPlatformErrorCStr(&eb.Buf, err));
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kName, err, "accept()");
     return ORBA_ST_ACCEPT;
   }
   std::memcpy(&ep->Peer, &ss, len < sizeof ep->Peer ? len : sizeof ep->Peer);
