@@ -498,10 +498,14 @@ StatusCode ORBAOsWin32ThreadStart(ORBAOsThread* thread, const char* name, int32_
   uintptr_t handle = 0;
   uint32_t threadId = 0;
   int err = SysThreadCreate(&handle, &threadId, name, entry, arg);
+  // The reporting name carries the thread's: "ORBAOsWin32ThreadStart(),"tTrmClnt1234"".
+  StrBufN<96> who;
+  ORBAStrBufCStrCpy(&who.Buf, kName);
+  ORBAStrBufCStrCat(&who.Buf, ",\"");
+  ORBAStrBufCStrCat(&who.Buf, name);
+  ORBAStrBufCharCat(&who.Buf, '"');
   if (err != 0) {
-    StrBufN<80> errText;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s,\"%s\": CreateThread() failed; %s", kName, name,
-             ORBAStrBufPlatformErrorCStr(&errText.Buf, err));
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, who.c_str(), err, "CreateThread()");
     // No join will follow a failed start, so nothing else would release it.
     ORBAOsWin32SemDelete(&thread->StartSem);
     return ORBA_ST_THREAD_FAILED;
@@ -514,9 +518,7 @@ StatusCode ORBAOsWin32ThreadStart(ORBAOsThread* thread, const char* name, int32_
   // A process without the right to raise priorities would report the same
   // refusal at every connection: once is enough, the threads run on anyway.
   if (err != 0 && (!SysThreadPriorityErrorIsRefusal(err) || !gPriorityRefusalReported.exchange(true))) {
-    StrBufN<80> errText;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s,\"%s\": SetThreadPriority() failed; %s", kName, name,
-             ORBAStrBufPlatformErrorCStr(&errText.Buf, err));
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, who.c_str(), err, "SetThreadPriority()");
   }
 
   st = ORBAOsWin32SemGive(&thread->StartSem);

@@ -346,21 +346,18 @@ StatusCode ORBAOsCommIpSendRaw(IpEndpoint* ep, const uint8_t* data, uint32_t len
 
 StatusCode ORBAOsCommIpSocketClose(uint8_t withShutdown, uint8_t tolerateNotConnected, ORBAOsSocket fd,
                                    const char* srcFile, uint32_t line, const char* functionName) {
-  StrBufN<80> eb;
   if (withShutdown) {
     if (::shutdown(fd, SHUT_RDWR) != 0) {
       const int err = ORBAOsCommIpSysErrorGet();
       if (!(tolerateNotConnected && ORBAOsCommIpSysErrorIsNotConn(err))) {
-        ORBALogPrint(ORBA_LOG_WARNING, -1, nullptr, srcFile, line, nullptr, "%s: shutdown() failed; %s",
-                     functionName, ORBAStrBufPlatformErrorCStr(&eb.Buf, err));
+        ORBALogFailedError(ORBA_LOG_WARNING, srcFile, line, functionName, err, "shutdown()");
       }
       if (ORBAOsCommIpSysErrorIsNotSock(err)) return ORBA_ST_OK;  // nothing that could be closed
     }
   }
   // Not retried on EINTR: the descriptor is released either way.
   if (ORBAOsCommIpSysClose(fd) != 0) {
-    ORBALogPrint(ORBA_LOG_WARNING, -1, nullptr, srcFile, line, nullptr, "%s: closesocket() failed; %s",
-                 functionName, ORBAStrBufPlatformErrorCStr(&eb.Buf, ORBAOsCommIpSysErrorGet()));
+    ORBALogFailedError(ORBA_LOG_WARNING, srcFile, line, functionName, ORBAOsCommIpSysErrorGet(), "closesocket()");
   }
   return ORBA_ST_OK;
 }
