@@ -4,7 +4,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "media/capture/ORBAOsCommPcap.h"
 #include "platform/ORBALog.h"
 #include "platform/ORBAOs.h"
 #include "platform/ORBAStrBuf.h"
@@ -113,16 +112,7 @@ namespace {
 void BannerLog() {
   ORBA_LOG(ORBA_LOG_INFO, "TARMOServer - Release %s", kRelease);
   ORBA_LOG(ORBA_LOG_INFO, "ORBA Release %s", ORBAStrBufCStr(&ORBAOsReleaseText));
-  StrBufN<80> media;
-  ORBAStrBufCStrCpy(&media.Buf, "srl,dblsrl");
-  (void)ORBAOsCommPcapIsAvailable();  // the media line names pcap either way
-  ORBAStrBufCStrCat(&media.Buf, ",pcap");
-  ORBAStrBufCStrCat(&media.Buf, ",sockraw");
-  ORBA_LOG(ORBA_LOG_INFO, "Enabled medium(s): %s", media.c_str());
-  // What could not be listed has said so; start-up goes on either way.
-  (void)TARMOSerialList();
-  (void)TARMOPcapList();
-  (void)TARMOSockRawList();
+  TARMOServerMediaLog();
 }
 
 bool SlotsPrepare(ServerState* s) {
@@ -292,29 +282,6 @@ uint32_t TARMOServerSetupNListen(void* arg) {
 
 namespace {
 
-using ConfigParser = StatusCode (*)(ClientSlot*, uint32_t, const char**);
-
-StatusCode SerialOneParse(ClientSlot* s, uint32_t len, const char** cur) {
-  return TARMOSerialConfigParse(s, len, cur, 1);
-}
-StatusCode SerialTwoParse(ClientSlot* s, uint32_t len, const char** cur) {
-  return TARMOSerialConfigParse(s, len, cur, 2);
-}
-
-struct MediumPrefix {
-  const char* Prefix;
-  size_t Len;
-  ConfigParser Parse;
-};
-
-// Compared in this order, case-sensitively.
-constexpr MediumPrefix kMediumPrefixes[] = {
-    {"srl:", 4, SerialOneParse},
-    {"dblsrl:", 7, SerialTwoParse},
-    {"pcap:", 5, TARMOPcapConfigParse},
-    {"sockraw:", 8, TARMOSockRawConfigParse},
-};
-
 constexpr const char* kServeFn = "TARMOClientServe()";
 
 // Receives exactly *count bytes; false (logged) when the receive failed.
@@ -422,23 +389,7 @@ bool ClientSetUp(ClientSlot* c) {
     src.Open = 0;
     src.FailTenths = 0;
   }
-  const MediumPrefix* medium = nullptr;
-  for (const MediumPrefix& m : kMediumPrefixes) {
-    if (textLen >= m.Len && std::strncmp(text, m.Prefix, m.Len) == 0) {
-      medium = &m;
-      break;
-    }
-  }
-  if (medium == nullptr) {
-    const bool isFile = textLen >= 5 && std::strncmp(text, "file:", 5) == 0;
-    ORBAStrBufCStrCpy(&reason.Buf, isFile ? "Unknown format \"" : "Unknown configuration \"");
-    ORBAStrBufCStrCatWLen(&reason.Buf, text, textLen);
-    ORBAStrBufCharCat(&reason.Buf, '"');
-    RefuseWith(c, reason.c_str());
-    return false;
-  }
-  const char* cursor = text;
-  if (medium->Parse(c, textLen, &cursor) != ORBA_ST_OK) return false;
+  if (TARMOSourceConfigParse(c, text, textLen) != ORBA_ST_OK) return false;
 
   if (TARMOClientAckSend(c) != ORBA_ST_OK) return false;
   if (c->Version == 4 && TARMOClientAnnounceDateNTime(c) != ORBA_ST_OK) return false;
@@ -730,30 +681,23 @@ uint32_t ORBAOsTenthsDiffWOv(uint32_t later, uint32_t earlier) {
 
 namespace {
 
-constexpr uint32_t kAnyFormat = kTARMOFormatAny;
+const TARMOMedium* const* gMedia = kTARMOMedia;
+uint32_t gMediaCount = kTARMOMediaCount;
 
-// Open and close of the serial medium take every format; its read only the readable one.
-constexpr TARMOMediumOps kMediumOps[] = {
-    {kTARMOMediumSerial, kAnyFormat, TARMOSerialOpen, nullptr, TARMOSerialClose, nullptr},
-    {kTARMOMediumSerial, kTARMOFormatSerial, nullptr, TARMOSerialRead, nullptr, TARMOSerialWaitHandle},
-    {kTARMOMediumNetwork, kTARMOFormatPcap, TARMOPcapOpen, TARMOPcapRead, TARMOPcapClose, TARMOPcapWaitHandle},
-    {kTARMOMediumNetwork, kTARMOFormatSockRaw, TARMOSockRawOpen, TARMOSockRawRead, TARMOSockRawClose,
-     TARMOSockRawWaitHandle},
-};
-
-const TARMOMediumOps* gMediumOps = kMediumOps;
-uint32_t gMediumOpsCount = std::size(kMediumOps);
-
-// The entry of the slot's medium that has the wanted operation, or null.
+// The medium of the slot's Medium and Format that has the wanted operation, or null.
 template <typename Op>
-const TARMOMediumOps* MediumFind(const ClientSlot* c, Op TARMOMediumOps::*op) {
-  for (uint32_t i = 0; i < gMediumOpsCount; ++i) {
-    const TARMOMediumOps& m = gMediumOps[i];
-    if (m.Medium == c->Medium && (m.Format == kAnyFormat || m.Format == c->Format) && m.*op != nullptr) {
-      return &m;
-    }
+const TARMOMedium* MediumFind(const ClientSlot* c, Op TARMOMedium::*op) {
+  for (uint32_t i = 0; i < gMediaCount; ++i) {
+    const TARMOMedium* m = gMedia[i];
+    if (m->Medium == c->Medium && m->Format == c->Format && m->*op != nullptr) return m;
   }
   return nullptr;
+}
+
+// The prefix without its colon.
+void MediumNameCat(StrBuf* out, const TARMOMedium* m) {
+  const size_t n = std::strlen(m->Prefix);
+  ORBAStrBufCStrCatWLen(out, m->Prefix, n != 0 && m->Prefix[n - 1] == ':' ? n - 1 : n);
 }
 
 void MediumUnknownLog(const ClientSlot* c, const char* fn) {
@@ -766,9 +710,45 @@ void MediumUnknownLog(const ClientSlot* c, const char* fn) {
 
 }  // namespace
 
-void TARMOSourceMediaSet(const TARMOMediumOps* table, uint32_t count) {
-  gMediumOps = table != nullptr ? table : kMediumOps;
-  gMediumOpsCount = table != nullptr ? count : static_cast<uint32_t>(std::size(kMediumOps));
+void TARMOSourceMediaSet(const TARMOMedium* const* table, uint32_t count) {
+  gMedia = table != nullptr ? table : kTARMOMedia;
+  gMediaCount = table != nullptr ? count : kTARMOMediaCount;
+}
+
+void TARMOServerMediaLog() {
+  for (uint32_t i = 0; i < gMediaCount; ++i) {
+    // This loads the capture library before any client thread exists; the
+    // line below names the medium either way.
+    if (gMedia[i]->Available != nullptr) (void)gMedia[i]->Available();
+  }
+  StrBufN<80> names;
+  for (uint32_t i = 0; i < gMediaCount; ++i) {
+    if (i != 0) ORBAStrBufCharCat(&names.Buf, ',');
+    MediumNameCat(&names.Buf, gMedia[i]);
+  }
+  ORBA_LOG(ORBA_LOG_INFO, "Enabled medium(s): %s", names.c_str());
+  // What could not be listed has said so; start-up goes on either way.
+  for (uint32_t i = 0; i < gMediaCount; ++i) {
+    if (gMedia[i]->List != nullptr) (void)gMedia[i]->List();
+  }
+}
+
+StatusCode TARMOSourceConfigParse(ClientSlot* c, const char* text, uint32_t length) {
+  for (uint32_t i = 0; i < gMediaCount; ++i) {
+    const TARMOMedium* m = gMedia[i];
+    const size_t n = std::strlen(m->Prefix);
+    if (length >= n && std::strncmp(text, m->Prefix, n) == 0) {
+      const char* cursor = text + n;
+      return m->Parse(c, length - static_cast<uint32_t>(n), &cursor);
+    }
+  }
+  StrBufN<250> reason;
+  const bool isFile = length >= 5 && std::strncmp(text, "file:", 5) == 0;
+  ORBAStrBufCStrCpy(&reason.Buf, isFile ? "Unknown format \"" : "Unknown configuration \"");
+  ORBAStrBufCStrCatWLen(&reason.Buf, text, length);
+  ORBAStrBufCharCat(&reason.Buf, '"');
+  RefuseWith(c, reason.c_str());
+  return ORBA_ST_FAILED;
 }
 
 bool TARMOServerSerialLineHandoverWait(const TARMOSource* opener, const char* path, uint32_t waitMs) {
@@ -796,7 +776,7 @@ bool TARMOSourceRetryDue(const TARMOSource* src, uint32_t now) {
 
 StatusCode TARMOSourceOpen(ClientSlot* c, uint32_t index) {
   TARMOSource* src = &c->Source[index];
-  const TARMOMediumOps* m = MediumFind(c, &TARMOMediumOps::Open);
+  const TARMOMedium* m = MediumFind(c, &TARMOMedium::Open);
   if (m != nullptr) {
     m->Open(src);
   } else {
@@ -808,7 +788,7 @@ StatusCode TARMOSourceOpen(ClientSlot* c, uint32_t index) {
 
 StatusCode TARMOSourcesCloseAll(ClientSlot* c) {
   for (uint32_t i = 0; i < c->SourceCount && i < 2; ++i) {
-    const TARMOMediumOps* m = MediumFind(c, &TARMOMediumOps::Close);
+    const TARMOMedium* m = MediumFind(c, &TARMOMedium::Close);
     if (m != nullptr) {
       m->Close(&c->Source[i]);
     } else {
@@ -829,7 +809,7 @@ bool SourcesWait(ClientSlot* c, uint32_t count, uint32_t timeoutMs, bool watchCl
   SysWaitItem items[3];
   uint32_t index[2];
   uint32_t n = 0;
-  const TARMOMediumOps* m = MediumFind(c, &TARMOMediumOps::WaitHandle);
+  const TARMOMedium* m = MediumFind(c, &TARMOMedium::WaitHandle);
   for (uint32_t i = 0; i < count; ++i) {
     TARMOSource& src = c->Source[i];
     if (!src.Open) continue;
@@ -900,7 +880,7 @@ StatusCode ReadPass(ClientSlot* c) {
     }
     if (src.Open) {
       ++openVisited;
-      const TARMOMediumOps* m = MediumFind(c, &TARMOMediumOps::Read);
+      const TARMOMedium* m = MediumFind(c, &TARMOMedium::Read);
       if (m == nullptr) {
         ORBA_LOG(ORBA_LOG_ERROR, "%s: Unknown Medium %u, Format %u", kFn, c->Medium, c->Format);
         result = ORBA_ST_NOTHING;

@@ -316,21 +316,37 @@ void FakeClose(TARMOSource* s) {
   if (s->Open) gFake->Closes.push_back(s);
   s->Open = 0;
 }
-constexpr TARMOMediumOps kFakeOps[] = {{kTARMOMediumSerial, kTARMOFormatSerial, FakeOpen, FakeRead, FakeClose, nullptr}};
+constexpr TARMOMedium kFakeMedium = {.Prefix = "fake:",
+                                     .Medium = kTARMOMediumSerial,
+                                     .Format = kTARMOFormatSerial,
+                                     .Parse = nullptr,
+                                     .Open = FakeOpen,
+                                     .Read = FakeRead,
+                                     .Close = FakeClose};
 
-class ReadPassTest : public SlotTest {
+// A slot configured for the one medium of a table of its own.
+template <const TARMOMedium* Medium>
+class OneMediumTest : public SlotTest {
  protected:
   void SetUp() override {
     SlotTest::SetUp();
-    gFake = &fake_;
-    TARMOSourceMediaSet(kFakeOps, 1);
-    slot_->Medium = kTARMOMediumSerial;
-    slot_->Format = kTARMOFormatSerial;
+    TARMOSourceMediaSet(&medium_, 1);
+    slot_->Medium = Medium->Medium;
+    slot_->Format = Medium->Format;
     slot_->NextSource = 0;
+  }
+  const TARMOMedium* medium_ = Medium;
+};
+
+class ReadPassTest : public OneMediumTest<&kFakeMedium> {
+ protected:
+  void SetUp() override {
+    OneMediumTest::SetUp();
+    gFake = &fake_;
   }
   void TearDown() override {
     gFake = nullptr;
-    SlotTest::TearDown();
+    OneMediumTest::TearDown();
   }
   FakeMedium fake_;
 };
@@ -422,23 +438,24 @@ StatusCode BurstRead(ClientSlot* c, uint32_t index) {
   }
   return ORBA_ST_OK;
 }
-constexpr TARMOMediumOps kBurstOps[] = {
-    {kTARMOMediumSerial, kTARMOFormatSerial, BurstOpen, BurstRead, BurstClose, nullptr}};
+constexpr TARMOMedium kBurstMedium = {.Prefix = "burst:",
+                                      .Medium = kTARMOMediumSerial,
+                                      .Format = kTARMOFormatSerial,
+                                      .Parse = nullptr,
+                                      .Open = BurstOpen,
+                                      .Read = BurstRead,
+                                      .Close = BurstClose};
 
-class CoalesceTest : public SlotTest {
+class CoalesceTest : public OneMediumTest<&kBurstMedium> {
  protected:
   void SetUp() override {
-    SlotTest::SetUp();
+    OneMediumTest::SetUp();
     gBurst = &burst_;
-    TARMOSourceMediaSet(kBurstOps, 1);
-    slot_->Medium = kTARMOMediumSerial;
-    slot_->Format = kTARMOFormatSerial;
     slot_->SourceCount = 1;
-    slot_->NextSource = 0;
   }
   void TearDown() override {
     gBurst = nullptr;
-    SlotTest::TearDown();
+    OneMediumTest::TearDown();
   }
   BurstMedium burst_;
 };
