@@ -20,7 +20,8 @@ constexpr const char* kLogModule = "TARMOServer";
 constexpr const char* kRelease = kTARMOServerRelease;
 
 // Bits the authentication answer removes from the challenge, applied from the
-// highest to the lowest; the analyser side holds the same numbers.
+// highest to the lowest. tarmo-tap holds its own copy on purpose: it checks
+// the answers against numbers of its own, not against these.
 constexpr uint32_t kAuthRemovalPositions[] = {3, 41, 77, 120, 158, 199, 230, 262};
 constexpr bool AuthPositionsAscending() {
   for (size_t i = 1; i < std::size(kAuthRemovalPositions); ++i) {
@@ -41,6 +42,12 @@ constexpr uint32_t kPassTenths = 2;             // a read pass lasts about 0.2 s
 constexpr uint32_t kIdleWaitMs = 100;           // the longest wait when all is quiet
 constexpr const char* kNoMedium = "No Medium opened, nowhere to read from";
 constexpr const char* kOldestClosed = "Oldest connection closed";
+
+// Every send goes out under SendSem: take the lock, then send and give it
+// back; a failure of either is reported as fn's (see "outgoing frames").
+StatusCode SendLockTake(ClientSlot* c, const char* fn);
+StatusCode SendLockedThenGive(ClientSlot* c, const char* fn, const uint8_t* head, uint32_t headLen,
+                              const uint8_t* payload, uint32_t payloadLen);
 
 ServerState gServer;
 uint16_t gServerPort = kTARMODefaultPort;
@@ -539,20 +546,11 @@ StatusCode TARMOClientMessageParse(ClientSlot* c) {
   // The answer never waits behind data frames built before it.
   StatusCode st = TARMOClientTxFlush(c);
   if (st != ORBA_ST_OK) return ORBA_ST_OK;  // the connection ends on the failed send
-  StrBufN<80> t;
-  st = ORBAOsWin32SemTake(&c->SendSem, kSendSemTenths);
-  if (st != ORBA_ST_OK) {
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: SEMTAKE() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
-    return st;
-  }
+  st = SendLockTake(c, kFn);
+  if (st != ORBA_ST_OK) return st;
   VTQHeader hdr{};
   (void)VTQAuthAnswerHeaderBuild(&hdr);
-  st = ORBAOsCommIpSendRaw2(&c->Endpoint, hdr.Bytes, hdr.Size, work, kAnswerBytes);
-  if (st != ORBA_ST_OK) {
-    c->SendFailed = 1;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpSendRaw() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
-  }
-  (void)ORBAOsWin32SemGive(&c->SendSem);
+  (void)SendLockedThenGive(c, kFn, hdr.Bytes, hdr.Size, work, kAnswerBytes);
   return ORBA_ST_OK;
 }
 
@@ -560,25 +558,39 @@ StatusCode TARMOClientMessageParse(ClientSlot* c) {
 
 namespace {
 
+// A lock not had within 5 s is reported and returned.
+StatusCode SendLockTake(ClientSlot* c, const char* fn) {
+  const StatusCode st = ORBAOsWin32SemTake(&c->SendSem, kSendSemTenths);
+  if (st != ORBA_ST_OK) {
+    StrBufN<80> t;
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: SEMTAKE() failed; %s", fn, ORBAStrBufStatusCStr(&t.Buf, st));
+  }
+  return st;
+}
+
+// Head and payload leave in one call under the lock SendLockTake took. A
+// failed send breaks the stream: it is reported and the connection ends.
+StatusCode SendLockedThenGive(ClientSlot* c, const char* fn, const uint8_t* head, uint32_t headLen,
+                              const uint8_t* payload, uint32_t payloadLen) {
+  const StatusCode st = ORBAOsCommIpSendRaw2(&c->Endpoint, head, headLen, payload, payloadLen);
+  (void)ORBAOsWin32SemGive(&c->SendSem);
+  if (st != ORBA_ST_OK) {
+    c->SendFailed = 1;
+    StrBufN<80> t;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpSendRaw() failed; %s", fn, ORBAStrBufStatusCStr(&t.Buf, st));
+  }
+  return st;
+}
+
 // S1..S3: one frame under the send lock; header and payload leave in one call.
 StatusCode FrameSend(ClientSlot* c, const char* fn, const uint8_t* hdr, uint32_t hdrLen,
                      const uint8_t* payload, uint32_t payloadLen) {
   // Frames already built go first; after a failed send the stream is broken.
   StatusCode st = TARMOClientTxFlush(c);
   if (st != ORBA_ST_OK) return st;
-  StrBufN<80> t;
-  st = ORBAOsWin32SemTake(&c->SendSem, kSendSemTenths);
-  if (st != ORBA_ST_OK) {
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: SEMTAKE() failed; %s", fn, ORBAStrBufStatusCStr(&t.Buf, st));
-    return st;
-  }
-  st = ORBAOsCommIpSendRaw2(&c->Endpoint, hdr, hdrLen, payload, payloadLen);
-  (void)ORBAOsWin32SemGive(&c->SendSem);
-  if (st != ORBA_ST_OK) {
-    c->SendFailed = 1;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpSendRaw() failed; %s", fn, ORBAStrBufStatusCStr(&t.Buf, st));
-  }
-  return st;
+  st = SendLockTake(c, fn);
+  if (st != ORBA_ST_OK) return st;
+  return SendLockedThenGive(c, fn, hdr, hdrLen, payload, payloadLen);
 }
 
 }  // namespace
@@ -601,25 +613,15 @@ StatusCode TARMOClientAnnounceDateNTime(ClientSlot* c) {
   constexpr const char* kFn = "TARMOClientAnnounceDateNTime()";
   StatusCode st = TARMOClientTxFlush(c);
   if (st != ORBA_ST_OK) return st;
-  StrBufN<80> t;
-  st = ORBAOsWin32SemTake(&c->SendSem, kSendSemTenths);
-  if (st != ORBA_ST_OK) {
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: SEMTAKE() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
-    return st;
-  }
+  st = SendLockTake(c, kFn);
+  if (st != ORBA_ST_OK) return st;
   // The time is read under the lock, so it is as fresh as the frame.
   const ORBATimComb now = ORBATimCombGet(0);
   const int32_t offset = ORBATimRtcUtcOffsetGet(&now);
   VTQHeader frame{};
   (void)VTQDateNTimeBuild(&frame, static_cast<uint32_t>(now.Rtc.Sec), static_cast<uint16_t>(now.Rtc.MSec & 0x3FF),
                           offset);
-  st = ORBAOsCommIpSendRaw2(&c->Endpoint, frame.Bytes, frame.Size, nullptr, 0);
-  (void)ORBAOsWin32SemGive(&c->SendSem);
-  if (st != ORBA_ST_OK) {
-    c->SendFailed = 1;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpSendRaw() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
-  }
-  return st;
+  return SendLockedThenGive(c, kFn, frame.Bytes, frame.Size, nullptr, 0);
 }
 
 StatusCode TARMOClientBufferSend(ClientSlot* c, uint8_t channel, uint8_t kind, uint32_t seconds,
@@ -627,9 +629,9 @@ StatusCode TARMOClientBufferSend(ClientSlot* c, uint8_t channel, uint8_t kind, u
                                  uint32_t length) {
   constexpr const char* kFn = "TARMOClientBufferSend()";
   (void)secondsHigh;  // not on the wire
-  if (static_cast<uint64_t>(length) + 9 > kTARMOFrameBufferSize) {
+  if (static_cast<uint64_t>(length) + kVTQDataOverhead > kTARMOFrameBufferSize) {
     StrBufN<20> n;
-    ORBAStrBufSize_tCat(&n.Buf, static_cast<size_t>(length) + 9);
+    ORBAStrBufSize_tCat(&n.Buf, static_cast<size_t>(length) + kVTQDataOverhead);
     ORBA_LOG(ORBA_LOG_ERROR, "%s: Packet too large (%s>%u)", kFn, n.c_str(), kTARMOFrameBufferSize);
     return ORBA_ST_TOO_LONG;
   }
@@ -655,22 +657,13 @@ StatusCode TARMOClientTxFlush(ClientSlot* c) {
     c->TxCount = 0;
     return ORBA_ST_FAILED;
   }
-  StrBufN<80> t;
-  StatusCode st = ORBAOsWin32SemTake(&c->SendSem, kSendSemTenths);
-  if (st != ORBA_ST_OK) {
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: SEMTAKE() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
-    return st;
-  }
+  const StatusCode st = SendLockTake(c, kFn);
+  if (st != ORBA_ST_OK) return st;
   // A part sent is never sent again: a short send leaves a frame cut and ends
   // the connection.
-  st = ORBAOsCommIpSendRaw2(&c->Endpoint, c->TxBuf, c->TxCount, nullptr, 0);
-  (void)ORBAOsWin32SemGive(&c->SendSem);
+  const uint32_t count = c->TxCount;
   c->TxCount = 0;
-  if (st != ORBA_ST_OK) {
-    c->SendFailed = 1;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpSendRaw() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
-  }
-  return st;
+  return SendLockedThenGive(c, kFn, c->TxBuf, count, nullptr, 0);
 }
 
 // ---------------------------------------------------------------- source table and read pass
