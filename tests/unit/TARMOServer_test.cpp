@@ -318,13 +318,8 @@ void FakeClose(TARMOSource* s) {
   if (s->Open) gFake->Closes.push_back(s);
   s->Open = 0;
 }
-constexpr TARMOMedium kFakeMedium = {.Prefix = "fake:",
-                                     .Medium = kTARMOMediumSerial,
-                                     .Format = kTARMOFormatSerial,
-                                     .Parse = nullptr,
-                                     .Open = FakeOpen,
-                                     .Read = FakeRead,
-                                     .Close = FakeClose};
+constexpr TARMOMedium kFakeMedium = {"fake:", kTARMOMediumSerial, kTARMOFormatSerial, nullptr, FakeOpen, FakeRead,
+                                     FakeClose};
 
 // A slot configured for the one medium of a table of its own.
 template <const TARMOMedium* Medium>
@@ -440,13 +435,8 @@ StatusCode BurstRead(ClientSlot* c, uint32_t index) {
   }
   return ORBA_ST_OK;
 }
-constexpr TARMOMedium kBurstMedium = {.Prefix = "burst:",
-                                      .Medium = kTARMOMediumSerial,
-                                      .Format = kTARMOFormatSerial,
-                                      .Parse = nullptr,
-                                      .Open = BurstOpen,
-                                      .Read = BurstRead,
-                                      .Close = BurstClose};
+constexpr TARMOMedium kBurstMedium = {"burst:", kTARMOMediumSerial, kTARMOFormatSerial, nullptr, BurstOpen, BurstRead,
+                                      BurstClose};
 
 class CoalesceTest : public OneMediumTest<&kBurstMedium> {
  protected:

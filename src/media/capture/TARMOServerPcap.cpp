@@ -42,17 +42,9 @@ bool InterfacesGet(const char* fn, ORBAOsCommNetIface* ifaces, uint32_t* count) 
 }  // namespace
 
 const TARMOMedium kTARMOPcapMedium = {
-    .Prefix = "pcap:",
-    .Medium = kTARMOMediumNetwork,
-    .Format = kTARMOFormatPcap,
-    .Parse = TARMOPcapConfigParse,
-    .Open = TARMOPcapOpen,
-    .Read = TARMOPcapRead,
-    .Close = TARMOPcapClose,
-    .WaitHandle = TARMOPcapWaitHandle,
-    .List = TARMOPcapList,
-    .Available = ORBAOsCommPcapIsAvailable,
-};
+    .Prefix = "pcap:", .Medium = kTARMOMediumNetwork, .Format = kTARMOFormatPcap, .Parse = TARMOPcapConfigParse,
+    .Open = TARMOPcapOpen, .Read = TARMOPcapRead, .Close = TARMOPcapClose, .WaitHandle = TARMOPcapWaitHandle,
+    .List = TARMOPcapList, .Available = ORBAOsCommPcapIsAvailable};
 
 void TARMOPcapDefaultFilterCat(StrBuf* out, uint16_t serverPort) {
   ORBAStrBufCStrCat(out, "arp");

@@ -64,16 +64,9 @@ void TextFieldCopy(char (&dst)[N], const char* src) {
 }  // namespace
 
 const TARMOMedium kTARMOSockRawMedium = {
-    .Prefix = "sockraw:",
-    .Medium = kTARMOMediumNetwork,
-    .Format = kTARMOFormatSockRaw,
-    .Parse = TARMOSockRawConfigParse,
-    .Open = TARMOSockRawOpen,
-    .Read = TARMOSockRawRead,
-    .Close = TARMOSockRawClose,
-    .WaitHandle = TARMOSockRawWaitHandle,
-    .List = TARMOSockRawList,
-};
+    .Prefix = "sockraw:", .Medium = kTARMOMediumNetwork, .Format = kTARMOFormatSockRaw,
+    .Parse = TARMOSockRawConfigParse, .Open = TARMOSockRawOpen, .Read = TARMOSockRawRead,
+    .Close = TARMOSockRawClose, .WaitHandle = TARMOSockRawWaitHandle, .List = TARMOSockRawList};
 
 bool TARMOSockRawFrameKeep(const uint8_t* frame, uint32_t length, uint16_t serverPort) {
   if (length < kIpOffset + kIpHeaderMin) {

@@ -190,30 +190,18 @@ StatusCode SerialTwoParse(ClientSlot* slot, uint32_t length, const char** cursor
   return TARMOSerialConfigParse(slot, length, cursor, 2);
 }
 
+// Both configurations are the same medium; the listing of "srl:" shows both.
+constexpr TARMOMedium SerialMedium(const char* prefix, StatusCode (*parse)(ClientSlot*, uint32_t, const char**),
+                                   StatusCode (*list)()) {
+  return {.Prefix = prefix, .Medium = kTARMOMediumSerial, .Format = kTARMOFormatSerial, .Parse = parse,
+          .Open = TARMOSerialOpen, .Read = TARMOSerialRead, .Close = TARMOSerialClose,
+          .WaitHandle = TARMOSerialWaitHandle, .List = list};
+}
+
 }  // namespace
 
-const TARMOMedium kTARMOSerialMedium = {
-    .Prefix = "srl:",
-    .Medium = kTARMOMediumSerial,
-    .Format = kTARMOFormatSerial,
-    .Parse = SerialOneParse,
-    .Open = TARMOSerialOpen,
-    .Read = TARMOSerialRead,
-    .Close = TARMOSerialClose,
-    .WaitHandle = TARMOSerialWaitHandle,
-    .List = TARMOSerialList,  // its lines show both configurations
-};
-
-const TARMOMedium kTARMODoubleSerialMedium = {
-    .Prefix = "dblsrl:",
-    .Medium = kTARMOMediumSerial,
-    .Format = kTARMOFormatSerial,
-    .Parse = SerialTwoParse,
-    .Open = TARMOSerialOpen,
-    .Read = TARMOSerialRead,
-    .Close = TARMOSerialClose,
-    .WaitHandle = TARMOSerialWaitHandle,  // listed with "srl:"
-};
+const TARMOMedium kTARMOSerialMedium = SerialMedium("srl:", SerialOneParse, TARMOSerialList);
+const TARMOMedium kTARMODoubleSerialMedium = SerialMedium("dblsrl:", SerialTwoParse, nullptr);
 
 StatusCode TARMOSerialList() {
   std::array<ORBAOsCommSerialPortName, kTARMOSerialListMax> names{};
