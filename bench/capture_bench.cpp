@@ -1,17 +1,36 @@
 // capture_bench.cpp -- offered load on a veth pair: what each capture medium delivers, against tcpdump on the same link.
 //
-// Run as root: build-*/bench/bench_capture_bench [seconds-per-step] [payload-bytes] [rate ...]
+// Run as root: build/bench/bench_capture_bench [--server PATH]... [--packets N] [--payload BYTES] [--senders N]
+//                                             [--medium pcap|sockraw] [RATE|max ...]
 //
 // The bench moves into a private network and mount namespace of its own and
 // makes a veth pair there. One end (A, 10.201.0.1) goes into a second
-// namespace held by a sender child; the other end (B, 10.201.0.2) stays with
-// the bench, the server and tcpdump. For each offered rate the sender sends
-// UDP datagrams from A to 10.201.0.2:50000 for a fixed time, paced, and every
-// medium of the table below is measured in turn on B: the datagrams a client
-// received from the server as data frames, or what tcpdump -w /dev/null
-// reports captured. Everything disappears with the bench's process.
+// namespace held by a sender child, which sends whole frames on packet
+// sockets there, as a replay tool does; the other end (B, 10.201.0.2) stays
+// with the bench, the servers and tcpdump. For each offered rate (default: as
+// fast as the sender goes, 200,000/s and 100,000/s) the sender sends a burst
+// of N UDP datagrams (default 200,000 of 64 bytes: 106-byte frames) from A to
+// 10.201.0.2:50000, paced, and every medium of the table below is measured in
+// turn on B: tcpdump -w /dev/null first, as the anchor, then pcap and sockraw
+// of every server build given with --server (or TARMO_SERVER; default the
+// build beside this bench), so that old and new builds meet the same load in
+// the same run. The receiving side's work is done on the sending CPU, so the
+// sender sends with --senders threads (default a third of the CPUs, at most
+// four), each taking every N-th datagram. Each datagram carries the step's
+// number and its own sequence number at its end; a client counts the distinct
+// datagrams of the step that came in data frames. Columns:
+//   x tcpdump  delivered as a fraction of what tcpdump captured at that rate;
+//   last ms    from the return of the burst's last send call to the arrival
+//              of the frame of the last datagram it sent at the client
+//              ("lost" when that datagram never came);
+//   drain ms   from the burst's last send call to the last frame of the step
+//              that came;
+//   cpu us/pkt the process's CPU time over the step per delivered datagram.
+// Everything disappears with the bench's process.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -19,21 +38,26 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchCommon.h"
 #include "e2e/ServerProcess.h"
 
 namespace {
@@ -46,6 +70,9 @@ constexpr const char* kIfB = "tcbb0";  // capture side
 constexpr const char* kAddrA = "10.201.0.1";
 constexpr const char* kAddrB = "10.201.0.2";
 constexpr uint16_t kUdpPort = 50000;
+constexpr uint32_t kMagic = 0x54434231;  // "TCB1", in the last 12 bytes of each payload: magic, step, sequence
+constexpr uint32_t kTailSize = 12;
+constexpr uint32_t kMaxThreads = 8;  // sending threads at most
 
 // What the media need to know about the link.
 struct BenchNet {
@@ -75,11 +102,12 @@ std::vector<std::string> TcpdumpCommand(const BenchNet& n) {
 // The raw-socket medium taps B's address; its fixed choice of traffic keeps the UDP load.
 std::string SockRawConfig(const BenchNet& n) { return "sockraw:" + n.CaptureIf; }
 
-// The media of the run, in the order they are measured at each rate.
-const MediumEntry kMedia[] = {
-    {"TARMOServer pcap", PcapConfig, nullptr},
-    {"TARMOServer sockraw", SockRawConfig, nullptr},
-    {"tcpdump -w /dev/null", nullptr, TcpdumpCommand},
+// The media of the run, in the order they are measured at each rate: the
+// anchor first, then the server's media for each build.
+const MediumEntry kAnchor = {"tcpdump -w /dev/null", nullptr, TcpdumpCommand};
+const MediumEntry kServerMedia[] = {
+    {"pcap", PcapConfig, nullptr},
+    {"sockraw", SockRawConfig, nullptr},
 };
 
 bool Shell(const std::string& command) {
@@ -90,14 +118,30 @@ bool Shell(const std::string& command) {
 // ---- The sender, in a namespace of its own ---------------------------------
 
 struct SendOrder {
-  uint32_t Rate;        // datagrams per second; 0: as fast as it goes
-  uint32_t DurationMs;
-  uint32_t Payload;     // bytes per datagram
+  uint32_t Rate;     // datagrams per second; 0: as fast as it goes
+  uint32_t Count;    // datagrams in the burst
+  uint32_t Payload;  // bytes per datagram, at least kTailSize
+  uint32_t Step;     // written into every datagram
+  uint32_t Threads;  // sending threads, each on a packet socket of its own, taking every Threads-th datagram
 };
 struct SendReport {
   uint64_t Sent;
   uint64_t ElapsedNs;
+  int64_t LastSendNs;  // steady clock, when the burst's last send call returned
+  uint32_t FinalSeq;   // the last datagram that call sent (-1: none sent)
 };
+
+int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+void Store32(uint8_t* p, uint32_t v) {
+  v = htonl(v);
+  std::memcpy(p, &v, 4);
+}
+uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return ntohl(v);
+}
 
 bool ReadAll(int fd, void* p, size_t n) {
   auto* b = static_cast<uint8_t*>(p);
@@ -122,34 +166,85 @@ bool WriteAll(int fd, const void* p, size_t n) {
   return true;
 }
 
-SendReport SendPaced(int s, const SendOrder& o) {
+// Ethernet, IPv4 and UDP headers of the offered datagrams, from A to B (UDP checksum left out).
+constexpr size_t kHeaders = 14 + 20 + 8;
+void HeadersBuild(uint8_t* f, const uint8_t (&from)[6], const uint8_t (&to)[6], uint32_t payload) {
+  std::memset(f, 0, kHeaders);
+  std::memcpy(f, to, 6);
+  std::memcpy(f + 6, from, 6);
+  f[12] = 0x08;
+  f[13] = 0x00;
+  uint8_t* ip = f + 14;
+  const uint16_t total = static_cast<uint16_t>(20 + 8 + payload);
+  ip[0] = 0x45;
+  ip[2] = static_cast<uint8_t>(total >> 8);
+  ip[3] = static_cast<uint8_t>(total);
+  ip[6] = 0x40;  // don't fragment
+  ip[8] = 64;
+  ip[9] = IPPROTO_UDP;
+  inet_pton(AF_INET, kAddrA, ip + 12);
+  inet_pton(AF_INET, kAddrB, ip + 16);
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  ip[10] = static_cast<uint8_t>(~sum >> 8);
+  ip[11] = static_cast<uint8_t>(~sum);
+  uint8_t* udp = ip + 20;
+  udp[0] = 40000 >> 8;
+  udp[1] = 40000 & 0xFF;
+  udp[2] = kUdpPort >> 8;
+  udp[3] = kUdpPort & 0xFF;
+  udp[4] = static_cast<uint8_t>((8 + payload) >> 8);
+  udp[5] = static_cast<uint8_t>(8 + payload);
+}
+
+// Sends whole frames on a packet socket bound to A, as a replay tool does:
+// the sender's own stack stays out of the way. The receiving side's work is
+// done on the sending CPU, so a thread's top speed is what one CPU takes for
+// both; several threads share a burst, this one taking the datagrams
+// first, first + stride, ... at its share of the rate.
+SendReport SendPaced(int s, const SendOrder& o, const uint8_t (&from)[6], const uint8_t (&to)[6], uint32_t first,
+                     uint32_t stride) {
   constexpr size_t kBatch = 64;
-  std::vector<uint8_t> payload(o.Payload, 0x5A);
+  const size_t size = kHeaders + o.Payload;
+  std::vector<uint8_t> frames(kBatch * size, 0x5A);
   iovec iov[kBatch];
   mmsghdr msgs[kBatch];
   for (size_t i = 0; i < kBatch; ++i) {
-    iov[i] = {payload.data(), payload.size()};
+    uint8_t* f = &frames[i * size];
+    HeadersBuild(f, from, to, o.Payload);
+    iov[i] = {f, size};
     msgs[i] = mmsghdr{};
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
+    Store32(f + size - kTailSize, kMagic);
+    Store32(f + size - kTailSize + 4, o.Step);
   }
   const auto start = Clock::now();
-  const auto end = start + std::chrono::milliseconds(o.DurationMs);
+  const auto limit = start + 60s;
+  const uint64_t share = o.Count > first ? (o.Count - first + stride - 1) / stride : 0;
+  const double rate = static_cast<double>(o.Rate) / stride;
   uint64_t sent = 0;
-  for (;;) {
+  int64_t last = 0;
+  while (sent < share) {
     const auto now = Clock::now();
-    if (now >= end) break;
-    uint64_t due = kBatch + sent;
+    if (now >= limit) break;
+    uint64_t due = share;
     if (o.Rate != 0) {
       const double secs = std::chrono::duration<double>(now - start).count();
-      due = static_cast<uint64_t>(secs * o.Rate);
+      due = std::min<uint64_t>(share, static_cast<uint64_t>(secs * rate) + 1);
       if (due <= sent) continue;  // ahead of the schedule: spin
     }
     const unsigned n = static_cast<unsigned>(std::min<uint64_t>(due - sent, kBatch));
+    for (unsigned i = 0; i < n; ++i) {
+      Store32(&frames[i * size + size - 4], static_cast<uint32_t>(first + (sent + i) * stride));
+    }
     const int r = sendmmsg(s, msgs, n, 0);
+    last = NowNs();
     if (r > 0) sent += static_cast<uint64_t>(r);
   }
-  return {sent, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count())};
+  return {sent, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()),
+          last, sent == 0 ? UINT32_MAX : static_cast<uint32_t>(first + (sent - 1) * stride)};
 }
 
 [[noreturn]] void SenderMain(int orders, int reports, int ready, int go) {
@@ -164,22 +259,58 @@ SendReport SendPaced(int s, const SendOrder& o) {
       !Shell(std::string("ip link set ") + kIfA + " up")) {
     _exit(2);
   }
-  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(kUdpPort);
-  inet_pton(AF_INET, kAddrB, &to.sin_addr);
-  if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) _exit(3);
-  const int big = 8 << 20;
-  setsockopt(s, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  uint8_t to[6];
+  if (!ReadAll(go, to, sizeof to)) _exit(1);
+  int sockets[kMaxThreads];
+  uint8_t from[6];
+  for (int& s : sockets) {
+    s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, kIfA, IFNAMSIZ - 1);
+    if (s < 0 || ioctl(s, SIOCGIFHWADDR, &ifr) != 0) _exit(3);
+    std::memcpy(from, ifr.ifr_hwaddr.sa_data, sizeof from);
+    sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_ifindex = static_cast<int>(if_nametoindex(kIfA));
+    if (ll.sll_ifindex == 0 || bind(s, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0) _exit(3);
+    const int big = 8 << 20;
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  }
   const char up = 'U';
   (void)WriteAll(reports, &up, 1);
   SendOrder o{};
   while (ReadAll(orders, &o, sizeof o)) {
-    const SendReport rep = SendPaced(s, o);
+    const uint32_t threads = std::clamp<uint32_t>(o.Threads, 1, kMaxThreads);
+    std::vector<SendReport> parts(threads);
+    std::vector<std::thread> senders;
+    for (uint32_t t = 0; t < threads; ++t) {
+      senders.emplace_back([&, t] { parts[t] = SendPaced(sockets[t], o, from, to, t, threads); });
+    }
+    for (std::thread& t : senders) t.join();
+    // The burst ends with the last datagram of the thread that finished last.
+    SendReport rep{0, 0, 0, UINT32_MAX};
+    for (const SendReport& p : parts) {
+      rep.Sent += p.Sent;
+      rep.ElapsedNs = std::max(rep.ElapsedNs, p.ElapsedNs);
+      if (p.Sent != 0 && p.LastSendNs > rep.LastSendNs) {
+        rep.LastSendNs = p.LastSendNs;
+        rep.FinalSeq = p.FinalSeq;
+      }
+    }
     if (!WriteAll(reports, &rep, sizeof rep)) break;
   }
   _exit(0);
+}
+
+// An interface's hardware address, from the sysfs of the bench's namespace.
+bool MacRead(const char* interface, uint8_t (&mac)[6]) {
+  FILE* f = std::fopen((std::string("/sys/class/net/") + interface + "/address").c_str(), "r");
+  if (f == nullptr) return false;
+  unsigned v[6];
+  const bool ok = std::fscanf(f, "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 6;
+  std::fclose(f);
+  for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(v[i]);
+  return ok;
 }
 
 class Sender {
@@ -199,9 +330,19 @@ class Sender {
     if (pid_ < 0 || !ReadAll(rd[0], &c, 1) || c != 'R') return false;
     close(rd[0]);
     if (!Shell(std::string("ip link set ") + kIfA + " netns " + std::to_string(pid_))) return false;
-    if (!WriteAll(g[1], "G", 1)) return false;
+    // B's hardware address, for the frames' destination.
+    uint8_t to[6];
+    if (!MacRead(kIfB, to) || !WriteAll(g[1], "G", 1) || !WriteAll(g[1], to, sizeof to)) return false;
     close(g[1]);
-    return ReadAll(reports_, &c, 1) && c == 'U';
+    if (!ReadAll(reports_, &c, 1) || c != 'U') return false;
+    // Frames sent before the link has its carrier are dropped without a word.
+    for (int i = 0; i < 100; ++i) {
+      std::ifstream f(std::string("/sys/class/net/") + kIfB + "/operstate");
+      std::string state;
+      if (f >> state && state == "up") return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
   std::optional<SendReport> Send(const SendOrder& o) {
     SendReport rep{};
@@ -225,16 +366,24 @@ class Sender {
 
 // ---- Counting what a client receives ----------------------------------------
 
-// Reads the connection and counts kind-2 data frames, without keeping them.
+// Reads the connection and counts the distinct datagrams of one step that
+// came in kind-2 data frames, without keeping the frames.
 class FrameCounter {
  public:
-  explicit FrameCounter(int fd) : fd_(fd), thread_([this] { Loop(); }) {}
+  // The arrival times of the last `tail` datagrams are kept: one of them ends the burst.
+  FrameCounter(int fd, uint32_t step, uint32_t count, uint32_t tail)
+      : fd_(fd), step_(step), seen_(count, false), tailFrom_(count > tail ? count - tail : 0),
+        tailNs_(count - tailFrom_), thread_([this] { Loop(); }) {}
   ~FrameCounter() {
     stop_ = true;
     thread_.join();
   }
   uint64_t Frames() const { return frames_.load(); }
-  Clock::time_point LastFrame() const { return Clock::time_point(Clock::duration(last_.load())); }
+  uint64_t Unique() const { return unique_.load(); }
+  uint64_t Duplicates() const { return duplicates_.load(); }
+  int64_t LastFrameNs() const { return lastNs_.load(); }        // any datagram of the step
+  // When datagram `seq` (one of the last) came; 0: not seen.
+  int64_t ArrivalNs(uint32_t seq) const { return seq >= tailFrom_ && seq < seen_.size() ? tailNs_[seq - tailFrom_].load() : 0; }
   bool Garbage() const { return garbage_.load(); }
 
  private:
@@ -246,9 +395,10 @@ class FrameCounter {
       if (poll(&p, 1, 50) <= 0) continue;
       const ssize_t n = recv(fd_, buf.data() + have, buf.size() - have, 0);
       if (n <= 0) break;
+      const int64_t now = NowNs();
       have += static_cast<size_t>(n);
       size_t at = 0;
-      uint64_t count = 0;
+      uint64_t frames = 0, unique = 0, duplicates = 0;
       while (have - at >= 2) {
         if (buf[at] != 0x68) {
           garbage_ = true;
@@ -261,22 +411,43 @@ class FrameCounter {
         for (size_t i = 1; i < field; ++i) len = len << 8 | buf[at + 1 + i];
         if (have - at < 1 + field + len) break;
         const uint8_t* f = &buf[at + 1 + field];
-        if (len >= 9 && f[0] == 0x10 && f[8] == 2) ++count;
+        if (len >= 9 && f[0] == 0x10 && f[8] == 2) {
+          ++frames;
+          const uint8_t* tail = f + len - kTailSize;
+          if (len >= 9 + kTailSize && Load32(tail) == kMagic && Load32(tail + 4) == step_) {
+            const uint32_t seq = Load32(tail + 8);
+            if (seq < seen_.size() && !seen_[seq]) {
+              seen_[seq] = true;
+              ++unique;
+              if (seq >= tailFrom_) tailNs_[seq - tailFrom_] = now;
+            } else {
+              ++duplicates;
+            }
+          }
+        }
         at += 1 + field + len;
       }
       std::memmove(buf.data(), buf.data() + at, have - at);
       have -= at;
-      if (count != 0) {
-        frames_ += count;
-        last_ = Clock::now().time_since_epoch().count();
+      frames_ += frames;
+      duplicates_ += duplicates;
+      if (unique != 0) {
+        lastNs_ = now;
+        unique_ += unique;
       }
     }
   }
 
   int fd_;
+  uint32_t step_;
+  std::vector<bool> seen_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> frames_{0};
-  std::atomic<Clock::rep> last_{0};
+  std::atomic<uint64_t> unique_{0};
+  std::atomic<uint64_t> duplicates_{0};
+  std::atomic<int64_t> lastNs_{0};
+  uint32_t tailFrom_;
+  std::vector<std::atomic<int64_t>> tailNs_;
   std::atomic<bool> garbage_{false};
   std::thread thread_;
 };
@@ -285,22 +456,28 @@ struct StepResult {
   uint64_t Sent = 0;
   double SendSecs = 0;
   uint64_t Delivered = 0;
+  uint64_t Duplicates = 0;
+  double LastMs = -1;   // the burst's last datagram, send to frame; < 0: it never came
+  double DrainMs = -1;  // the burst's last send to the step's last frame
+  double CpuSecs = 0;
   std::string Note;
   bool Ok = false;
 };
 
-// Waits until the count stops growing for the quiet time (at most `limit`).
-template <typename Counter>
-void WaitDrained(Counter count, std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+// Waits until the count stops growing for the quiet time (at most `limit`);
+// `grew` runs at each growth seen, while the medium is still at work.
+template <typename Counter, typename Grew>
+void WaitDrained(Counter count, Grew grew, std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   uint64_t last = count();
   auto since = Clock::now();
   while (Clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(20ms);
     const uint64_t now = count();
     if (now != last) {
       last = now;
       since = Clock::now();
+      grew();
     } else if (Clock::now() - since >= quiet) {
       return;
     }
@@ -324,7 +501,9 @@ StepResult MeasureServer(tarmo_e2e::ServerProcess& server, const std::string& co
   }
   std::this_thread::sleep_for(300ms);
   {
-    FrameCounter counter(client.Fd());
+    FrameCounter counter(client.Fd(), order.Step, order.Count, order.Threads);
+    const double cpuBefore = tarmo_bench::CpuSeconds(server.Pid());
+    double cpuAfter = cpuBefore;
     const std::optional<SendReport> rep = sender.Send(order);
     if (!rep) {
       r.Note = "sender failed";
@@ -332,8 +511,16 @@ StepResult MeasureServer(tarmo_e2e::ServerProcess& server, const std::string& co
     }
     r.Sent = rep->Sent;
     r.SendSecs = static_cast<double>(rep->ElapsedNs) / 1e9;
-    WaitDrained([&] { return counter.Frames(); }, 1000ms, 30s);
-    r.Delivered = counter.Frames();
+    cpuAfter = tarmo_bench::CpuSeconds(server.Pid());
+    WaitDrained([&] { return counter.Unique(); }, [&] { cpuAfter = tarmo_bench::CpuSeconds(server.Pid()); }, 1000ms,
+                30s);
+    r.CpuSecs = cpuAfter - cpuBefore;
+    r.Delivered = counter.Unique();
+    r.Duplicates = counter.Duplicates();
+    if (counter.ArrivalNs(rep->FinalSeq) != 0) {
+      r.LastMs = static_cast<double>(counter.ArrivalNs(rep->FinalSeq) - rep->LastSendNs) / 1e6;
+    }
+    if (counter.LastFrameNs() != 0) r.DrainMs = static_cast<double>(counter.LastFrameNs() - rep->LastSendNs) / 1e6;
     if (counter.Garbage()) r.Note = "bad frame";
   }
   client.Close();
@@ -347,6 +534,7 @@ StepResult MeasureServer(tarmo_e2e::ServerProcess& server, const std::string& co
       r.Note = "kernel: " + std::to_string(rec) + " received, " + std::to_string(kdrop) + " dropped";
     }
   }
+  if (r.Duplicates != 0) r.Note += (r.Note.empty() ? "" : "; ") + std::to_string(r.Duplicates) + " seen twice";
   r.Ok = true;
   return r;
 }
@@ -385,8 +573,10 @@ StepResult MeasureCommand(const std::vector<std::string>& command, Sender& sende
   const auto deadline = Clock::now() + 5s;
   while (text.find("listening on") == std::string::npos && Clock::now() < deadline) readSome(100);
   std::this_thread::sleep_for(300ms);
+  const double cpuBefore = tarmo_bench::CpuSeconds(pid);
   const std::optional<SendReport> rep = sender.Send(order);
   std::this_thread::sleep_for(1500ms);
+  r.CpuSecs = tarmo_bench::CpuSeconds(pid) - cpuBefore;
   kill(pid, SIGINT);
   while (readSome(2000)) {
   }
@@ -428,6 +618,30 @@ bool NetworkMake() {
          Shell(std::string("ip link set ") + kIfB + " up");
 }
 
+void PrintRow(const std::string& name, const std::string& offered, const StepResult& r, const StepResult* anchor) {
+  if (!r.Ok) {
+    std::printf("%-28s %9s  failed: %s\n", name.c_str(), offered.c_str(), r.Note.c_str());
+    return;
+  }
+  const double loss = r.Sent == 0 ? 0.0 : 100.0 * (static_cast<double>(r.Sent) - static_cast<double>(r.Delivered)) /
+                                              static_cast<double>(r.Sent);
+  char ratio[16] = "-";
+  if (anchor != nullptr && anchor->Ok && anchor->Delivered != 0) {
+    std::snprintf(ratio, sizeof ratio, "%.4f", static_cast<double>(r.Delivered) / static_cast<double>(anchor->Delivered));
+  }
+  char last[16] = "-", drain[16] = "-";
+  if (anchor != nullptr) {
+    if (r.LastMs >= 0) std::snprintf(last, sizeof last, "%.2f", r.LastMs);
+    else std::snprintf(last, sizeof last, "lost");
+    if (r.DrainMs >= 0) std::snprintf(drain, sizeof drain, "%.2f", r.DrainMs);
+  }
+  const double cpu = r.Delivered == 0 ? 0.0 : r.CpuSecs * 1e6 / static_cast<double>(r.Delivered);
+  std::printf("%-28s %9s %8" PRIu64 " %9" PRIu64 " %10.0f %9s %7.2f %8s %8s %10.2f  %s\n", name.c_str(), offered.c_str(),
+              r.Sent, r.Delivered, static_cast<double>(r.Sent) / r.SendSecs, ratio, loss, last, drain, cpu,
+              r.Note.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -435,11 +649,38 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "capture_bench: needs root (network namespaces, packet capture)\n");
     return 77;
   }
-  const uint32_t seconds = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 2;
-  const uint32_t payload = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 100;
+  const std::vector<tarmo_bench::ServerBuild> builds = tarmo_bench::ServerBuildsTake(argc, argv);
+  uint32_t packets = 200000;
+  uint32_t payload = 64;
+  std::string only;  // one of the server's media, else all
+  // A third of the CPUs (at most four) make the top speed without starving the rest.
+  uint32_t threads = std::clamp<uint32_t>(static_cast<uint32_t>(sysconf(_SC_NPROCESSORS_ONLN)) / 3, 1, 4);
   std::vector<uint32_t> rates;
-  for (int i = 3; i < argc; ++i) rates.push_back(static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10)));
-  if (rates.empty()) rates = {1000, 10000, 50000, 100000, 200000, 400000, 0};
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--packets" && i + 1 < argc) {
+      packets = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (a == "--medium" && i + 1 < argc) {
+      only = argv[++i];
+    } else if (a == "--senders" && i + 1 < argc) {
+      threads = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (a == "--payload" && i + 1 < argc) {
+      payload = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (a == "max") {
+      rates.push_back(0);
+    } else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos) {
+      rates.push_back(static_cast<uint32_t>(std::strtoul(a.c_str(), nullptr, 10)));
+    } else {
+      std::fprintf(stderr,
+                   "usage: bench_capture_bench [--server PATH]... [--packets N] [--payload BYTES] [--senders N]\n"
+                   "                           [--medium pcap|sockraw] [RATE|max ...]\n");
+      return 2;
+    }
+  }
+  if (rates.empty()) rates = {0, 200000, 100000};
+  packets = std::max<uint32_t>(packets, 1);
+  payload = std::max(payload, kTailSize);
+  threads = std::clamp<uint32_t>(threads, 1, kMaxThreads);
 
   signal(SIGPIPE, SIG_IGN);
   if (!NetworkMake()) {
@@ -463,34 +704,39 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  tarmo_e2e::ServerProcess server;
-  if (!server.Start()) {
-    std::fprintf(stderr, "capture_bench: server did not start\n%s", server.Transcript().c_str());
-    return 1;
+  std::vector<std::unique_ptr<tarmo_e2e::ServerProcess>> servers;
+  for (const tarmo_bench::ServerBuild& b : builds) {
+    servers.push_back(std::make_unique<tarmo_e2e::ServerProcess>());
+    servers.back()->ProgramSet(b.Path);
+    if (!servers.back()->Start()) {
+      std::fprintf(stderr, "capture_bench: server %s did not start\n%s", b.Path.c_str(),
+                   servers.back()->Transcript().c_str());
+      return 1;
+    }
   }
   const BenchNet net{kIfB, kAddrB, kUdpPort};
 
-  std::printf("capture_bench: %u s per step, UDP payload %u bytes (frame %u bytes), veth %s<-%s\n", seconds, payload,
-              payload + 42, kIfB, kIfA);
-  std::printf("%-22s %10s %10s %10s %8s %12s  %s\n", "medium", "offered/s", "sent", "delivered", "loss%",
-              "delivered/s", "capture counters");
+  std::printf("capture_bench: bursts of %u UDP datagrams, payload %u bytes (frame %u bytes), veth %s<-%s, %u sending "
+              "threads\n",
+              packets, payload, payload + 42, kIfB, kIfA, threads);
+  for (const tarmo_bench::ServerBuild& b : builds) std::printf("server %s: %s\n", b.Label.c_str(), b.Path.c_str());
+  std::printf("load average at start: %s\n", tarmo_bench::LoadAverage().c_str());
+  std::printf("%-28s %9s %8s %9s %10s %9s %7s %8s %8s %10s  %s\n", "medium", "offered/s", "sent", "delivered",
+              "sent/s", "x tcpdump", "loss%", "last ms", "drain ms", "cpu us/pkt", "capture counters");
+  uint32_t step = 0;
   for (const uint32_t rate : rates) {
-    for (const MediumEntry& m : kMedia) {
-      const SendOrder order{rate, seconds * 1000, payload};
-      const StepResult r = m.Config != nullptr ? MeasureServer(server, m.Config(net), sender, order)
-                                               : MeasureCommand(m.Command(net), sender, order);
-      const std::string offered = rate == 0 ? "max" : std::to_string(rate);
-      if (!r.Ok) {
-        std::printf("%-22s %10s  failed: %s\n", m.Name, offered.c_str(), r.Note.c_str());
-        continue;
+    const std::string offered = rate == 0 ? "max" : std::to_string(rate);
+    const StepResult anchor = MeasureCommand(kAnchor.Command(net), sender, SendOrder{rate, packets, payload, ++step, threads});
+    PrintRow(kAnchor.Name, offered, anchor, nullptr);
+    for (size_t s = 0; s < servers.size(); ++s) {
+      for (const MediumEntry& m : kServerMedia) {
+        if (!only.empty() && only != m.Name) continue;
+        const StepResult r = MeasureServer(*servers[s], m.Config(net), sender, SendOrder{rate, packets, payload, ++step, threads});
+        PrintRow(std::string(m.Name) + " " + builds[s].Label, offered, r, &anchor);
       }
-      const double loss = r.Sent == 0 ? 0.0 : 100.0 * (static_cast<double>(r.Sent) - static_cast<double>(r.Delivered)) /
-                                                  static_cast<double>(r.Sent);
-      std::printf("%-22s %10s %10" PRIu64 " %10" PRIu64 " %8.2f %12.0f  %s\n", m.Name, offered.c_str(), r.Sent,
-                  r.Delivered, loss, static_cast<double>(r.Delivered) / r.SendSecs, r.Note.c_str());
-      std::fflush(stdout);
     }
   }
+  std::printf("load average at end: %s\n", tarmo_bench::LoadAverage().c_str());
   close(sink);
   return 0;
 }

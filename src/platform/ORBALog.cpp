@@ -8,7 +8,7 @@
 
 #include "platform/ORBAStrBuf.h"
 #include "platform/ORBATim.h"
-#include "platform/posix/PosixLog.h"
+#include "platform/sys/SysLog.h"
 
 [[maybe_unused]] constexpr const char* kLogModule = "ORBALog";
 
@@ -59,8 +59,8 @@ const LevelEntry& LevelLookup(uint32_t level) {
   return level < kLevels.size() ? kLevels[level] : kLevels[0];
 }
 
-std::atomic<ORBALogConsoleSink> gConsoleSink{&PosixLogConsoleWrite};
-std::atomic<ORBALogEventSink> gEventSink{&PosixLogEventReport};
+std::atomic<ORBALogConsoleSink> gConsoleSink{&SysLogConsoleWrite};
+std::atomic<ORBALogEventSink> gEventSink{&SysLogEventReport};
 // Once set, nothing more goes to the event log during the run.
 std::atomic<bool> gEventLogDisabled{false};
 
@@ -225,7 +225,7 @@ const char* ORBAOsStringFilenameDeliver(const char* path) {
 }
 
 StatusCode ORBAOsWin32ErrorTextGet(char* dst, size_t capacity, uint32_t errorNumber) {
-  const char* desc = PosixLogErrorDescGet(errorNumber);
+  const char* desc = SysLogErrorDescGet(errorNumber);
   if (desc == nullptr) {
     if (dst != nullptr && capacity > 0) {
       dst[0] = '\0';
@@ -253,12 +253,12 @@ StatusCode ORBAOsWin32ErrorTextGet(char* dst, size_t capacity, uint32_t errorNum
 }
 
 void ORBALogSinksSet(ORBALogConsoleSink console, ORBALogEventSink event) {
-  gConsoleSink.store(console != nullptr ? console : &PosixLogConsoleWrite);
-  gEventSink.store(event != nullptr ? event : &PosixLogEventReport);
+  gConsoleSink.store(console != nullptr ? console : &SysLogConsoleWrite);
+  gEventSink.store(event != nullptr ? event : &SysLogEventReport);
 }
 
 void ORBALogSinksReset() {
-  gConsoleSink.store(&PosixLogConsoleWrite);
-  gEventSink.store(&PosixLogEventReport);
+  gConsoleSink.store(&SysLogConsoleWrite);
+  gEventSink.store(&SysLogEventReport);
   gEventLogDisabled.store(false);
 }

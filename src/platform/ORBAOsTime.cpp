@@ -5,12 +5,12 @@
 #include "platform/ORBALog.h"
 #include "platform/ORBAStrBuf.h"
 #include "platform/ORBATim.h"
-#include "platform/posix/PosixTime.h"
+#include "platform/sys/SysTime.h"
 
 constexpr const char* kLogModule = "ORBAOs";
 
 StatusCode ORBAOsLocaltime_s(struct tm* out, const int64_t* seconds) {
-  const int e = seconds == nullptr ? EINVAL : PosixTimeLocalBreakDown(*seconds, out);
+  const int e = seconds == nullptr ? EINVAL : SysTimeLocalBreakDown(*seconds, out);
   if (e != 0) {
     StrBufN<80> text;
     ORBA_LOG(ORBA_LOG_ERROR, "%s: localtime_s() failed; %s", "ORBAOsLocaltime_s()",
@@ -21,7 +21,7 @@ StatusCode ORBAOsLocaltime_s(struct tm* out, const int64_t* seconds) {
 }
 
 StatusCode ORBAOsGmtime_s(struct tm* out, const int64_t* seconds) {
-  const int e = seconds == nullptr ? EINVAL : PosixTimeUtcBreakDown(*seconds, out);
+  const int e = seconds == nullptr ? EINVAL : SysTimeUtcBreakDown(*seconds, out);
   if (e != 0) {
     StrBufN<80> text;
     ORBA_LOG(ORBA_LOG_ERROR, "%s: gmtime_s() failed; %s", "ORBAOsGmtime_s()",

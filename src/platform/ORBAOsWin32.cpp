@@ -6,8 +6,8 @@
 #include <iterator>
 
 #include "platform/ORBALog.h"
-#include "platform/posix/PosixSystem.h"
-#include "platform/posix/PosixThread.h"
+#include "platform/sys/SysSystem.h"
+#include "platform/sys/SysThread.h"
 
 namespace {
 
@@ -437,7 +437,7 @@ StatusCode ORBAOsWin32SemBinCreate(ORBAOsSem* sem, uint32_t initialState) {
     return ORBA_ST_INVALID;
   }
   void* handle = nullptr;
-  int err = PosixSemCreate(&handle, initialState == 1);
+  int err = SysSemCreate(&handle, initialState == 1);
   if (err != 0) {
     StrBufN<80> errText;
     ORBA_LOG(ORBA_LOG_ERROR, "%s: CreateSemaphore() failed; %s", "ORBAOsWin32SemBinCreate()",
@@ -449,7 +449,7 @@ StatusCode ORBAOsWin32SemBinCreate(ORBAOsSem* sem, uint32_t initialState) {
 }
 
 StatusCode ORBAOsWin32SemGive(ORBAOsSem* sem) {
-  int err = PosixSemGive(sem != nullptr ? sem->Handle : nullptr);
+  int err = SysSemGive(sem != nullptr ? sem->Handle : nullptr);
   if (err != 0) {
     StrBufN<80> errText;
     ORBA_LOG(ORBA_LOG_ERROR, "%s: ReleaseSemaphore() failed; %s", "ORBAOsWin32SemGive()",
@@ -462,11 +462,11 @@ StatusCode ORBAOsWin32SemGive(ORBAOsSem* sem) {
 StatusCode ORBAOsWin32SemTake(ORBAOsSem* sem, int32_t timeoutTenths) {
   // Any negative time-out waits for ever.
   int64_t timeoutMs = timeoutTenths < 0 ? -1 : static_cast<int64_t>(timeoutTenths) * 100;
-  int err = PosixSemTake(sem != nullptr ? sem->Handle : nullptr, timeoutMs);
+  int err = SysSemTake(sem != nullptr ? sem->Handle : nullptr, timeoutMs);
   if (err == 0) {
     return ORBA_ST_OK;
   }
-  if (err == kPosixTimedOut) {
+  if (err == kSysTimedOut) {
     return ORBA_ST_TIMEOUT;
   }
   StrBufN<80> errText;
@@ -479,7 +479,7 @@ void ORBAOsWin32SemDelete(ORBAOsSem* sem) {
   if (sem == nullptr) {
     return;
   }
-  PosixSemDestroy(sem->Handle);
+  SysSemDestroy(sem->Handle);
   sem->Handle = nullptr;
 }
 
@@ -503,7 +503,7 @@ StatusCode ORBAOsWin32ThreadStart(ORBAOsThread* thread, const char* name, int32_
   }
   uintptr_t handle = 0;
   uint32_t threadId = 0;
-  int err = PosixThreadCreate(&handle, &threadId, name, entry, arg);
+  int err = SysThreadCreate(&handle, &threadId, name, entry, arg);
   if (err != 0) {
     StrBufN<80> errText;
     ORBA_LOG(ORBA_LOG_ERROR, "%s,\"%s\": CreateThread() failed; %s", kName, name,
@@ -516,10 +516,10 @@ StatusCode ORBAOsWin32ThreadStart(ORBAOsThread* thread, const char* name, int32_
   thread->ThreadId = threadId;
   thread->ThreadState = kORBAThreadStarted;
 
-  err = PosixThreadPrioritySet(threadId, priority);
+  err = SysThreadPrioritySet(threadId, priority);
   // A process without the right to raise priorities would report the same
   // refusal at every connection: once is enough, the threads run on anyway.
-  if (err != 0 && (!PosixThreadPriorityErrorIsRefusal(err) || !gPriorityRefusalReported.exchange(true))) {
+  if (err != 0 && (!SysThreadPriorityErrorIsRefusal(err) || !gPriorityRefusalReported.exchange(true))) {
     StrBufN<80> errText;
     ORBA_LOG(ORBA_LOG_ERROR, "%s,\"%s\": SetThreadPriority() failed; %s", kName, name,
              ORBAStrBufPlatformErrorCStr(&errText.Buf, err));
@@ -536,7 +536,7 @@ StatusCode ORBAOsWin32ThreadStart(ORBAOsThread* thread, const char* name, int32_
 
 void ORBAOsWin32ThreadExit(ORBAOsThread* thread, uint32_t exitCode) {
   thread->ThreadState = kORBAThreadExited;
-  PosixThreadExit(exitCode);
+  SysThreadExit(exitCode);
 }
 
 StatusCode ORBAOsWin32ThreadJoin(ORBAOsThread* thread) {
@@ -544,11 +544,11 @@ StatusCode ORBAOsWin32ThreadJoin(ORBAOsThread* thread) {
   constexpr uint32_t kWaitMs = 1000;
   uint32_t exitCode = 0;
   for (uint32_t waits = 1;; ++waits) {
-    int err = PosixThreadJoinWait(thread->ThreadHandle, kWaitMs, &exitCode);
+    int err = SysThreadJoinWait(thread->ThreadHandle, kWaitMs, &exitCode);
     if (err == 0) {
       break;
     }
-    if (err != kPosixTimedOut) {
+    if (err != kSysTimedOut) {
       // A wait that cannot succeed (no thread, the caller's own thread) ends
       // the join instead of holding the listener for ever.
       StrBufN<80> errText;
@@ -569,7 +569,7 @@ StatusCode ORBAOsWin32ThreadJoin(ORBAOsThread* thread) {
   return ORBA_ST_OK;
 }
 
-void ORBAOsWin32Sleep(uint32_t milliseconds) { PosixSleepMs(milliseconds); }
+void ORBAOsWin32Sleep(uint32_t milliseconds) { SysSleepMs(milliseconds); }
 
 // ---------------------------------------------------------------------------
 // OS identification
@@ -797,8 +797,8 @@ void ORBAOsWin32OsVersionInfoFill() {
     records[i]->VersionName = names[i];
     ORBAStrBufReset(names[i]);
   }
-  PosixSystemName system;
-  int err = PosixSystemNameGet(&system);
+  SysSystemName system;
+  int err = SysSystemNameGet(&system);
   if (err != 0) {
     StrBufN<80> errText;
     ORBA_LOG(ORBA_LOG_ERROR, "%s: uname() failed; %s", "ORBAOsWin32OsVersionInfoFill()",
@@ -821,7 +821,7 @@ void ORBAOsWin32IsWow64Check() { ORBAOsWin32IsWow64 = false; }
 StatusCode ORBAOsCommWin32WsaInit() { return ORBA_ST_OK; }
 
 void ORBAOsWin32BrokenPipeIgnore() {
-  const int err = PosixSystemBrokenPipeIgnore();
+  const int err = SysSystemBrokenPipeIgnore();
   if (err != 0) {
     StrBufN<80> text;
     ORBA_LOG(ORBA_LOG_WARNING, "%s: sigaction(SIGPIPE) failed; %s", "ORBAOsWin32BrokenPipeIgnore()",

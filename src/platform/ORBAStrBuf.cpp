@@ -5,7 +5,7 @@
 
 #include "platform/ORBALog.h"
 #include "platform/ORBAOsWin32.h"
-#include "platform/posix/PosixErrno.h"
+#include "platform/sys/SysErrno.h"
 
 namespace {
 
@@ -277,11 +277,11 @@ const char* ORBAStrBufWin32ErrorCStr(StrBuf* b, uint32_t errorNumber) {
 // system's own number and name; the table's name for that number would lie.
 void ORBAStrBufPlatformErrorCat(StrBuf* b, int errnoValue) {
   int32_t crtNumber = 0;
-  if (PosixErrnoToCrt(errnoValue, &crtNumber)) {
+  if (SysErrnoToCrt(errnoValue, &crtNumber)) {
     ORBAStrBufUnixlikeErrorCat(b, crtNumber);
     return;
   }
-  UnixlikeTextCat(b, errnoValue, PosixErrnoName(errnoValue));
+  UnixlikeTextCat(b, errnoValue, SysErrnoName(errnoValue));
 }
 
 const char* ORBAStrBufPlatformErrorCStr(StrBuf* b, int errnoValue) {

@@ -6,7 +6,7 @@
 
 #include "platform/ORBALog.h"
 #include "platform/ORBAStrBuf.h"
-#include "platform/posix/PosixTime.h"
+#include "platform/sys/SysTime.h"
 
 constexpr const char* kLogModule = "ORBATim";
 
@@ -25,7 +25,7 @@ uint64_t FrequencyEnsure(std::atomic<uint64_t>* cache, const char* operation) {
   if (f != kFrequencyUnknown) {
     return f;
   }
-  const int err = PosixTimeSvc.CounterFrequencyGet(&f);
+  const int err = gSysTimeSvc.CounterFrequencyGet(&f);
   if (err != 0 || f == 0) {
     // Printed without the line header: that header would read this clock again.
     StrBufN<80> text;
@@ -44,13 +44,13 @@ ORBATimComb ORBATimCombGet(int32_t /*reserved*/) {
 
   int64_t sec = 0;
   uint32_t msec = 0;
-  PosixTimeSvc.WallClockGet(&sec, &msec);
+  gSysTimeSvc.WallClockGet(&sec, &msec);
   comb.Rtc.Sec = sec;
   comb.Rtc.MSec = msec & kMSecMask;  // only the 10 bits of the field change
   comb.Rtc.IsSet = true;
 
   const uint64_t f = FrequencyEnsure(&gCombFrequency, "ORBATimCombGet()");
-  const uint64_t c = PosixTimeSvc.CounterGet();
+  const uint64_t c = gSysTimeSvc.CounterGet();
   // Split so that c * 1000 cannot overflow.
   comb.Mc.MSec = (c / f) * 1000 + ((c % f) * 1000) / f;
   comb.Mc.IsSet = true;
@@ -59,7 +59,7 @@ ORBATimComb ORBATimCombGet(int32_t /*reserved*/) {
 
 uint32_t ORBAOsWin32TenthsGet() {
   const int64_t f = static_cast<int64_t>(FrequencyEnsure(&gTenthsFrequency, "ORBAOsWin32TenthsGet()"));
-  const int64_t c = static_cast<int64_t>(PosixTimeSvc.CounterGet());
+  const int64_t c = static_cast<int64_t>(gSysTimeSvc.CounterGet());
   const int64_t q = c / f;
   const int64_t r = c % f;
   const int64_t ms = (r * 1000) / f;

@@ -35,11 +35,13 @@ static_assert(std::size(kAuthRemovalPositions) == 8 && AuthPositionsAscending(),
 constexpr uint32_t kChallengeBytes = kVTQChallengeSize;
 constexpr uint32_t kAnswerBytes = kVTQAnswerSize;
 constexpr int32_t kSendSemTenths = 50;          // 5 s for the send lock
+constexpr int32_t kStartSemTenths = 10;         // 1 s for the thread start to complete
 constexpr uint32_t kClientSendTimeoutMs = 5000; // a client that stops reading fails the send
 constexpr uint32_t kEvictPolls = 10;
 constexpr uint32_t kEvictPollMs = 500;
 constexpr uint32_t kPassTenths = 2;             // a read pass lasts about 0.2 s
 constexpr uint32_t kIdleWaitMs = 100;           // the longest wait when all is quiet
+constexpr uint64_t kStreamLookMs = 1;           // how often a streaming pass looks at the client
 constexpr const char* kNoMedium = "No Medium opened, nowhere to read from";
 constexpr const char* kOldestClosed = "Oldest connection closed";
 
@@ -434,6 +436,10 @@ void ClientReadLoop(ClientSlot* c) {
 
 uint32_t TARMOClientServe(void* arg) {
   ClientSlot* c = static_cast<ClientSlot*>(arg);
+  // The listener completes the thread's record, its priority included, and
+  // then gives the start semaphore: the connection is served at that priority
+  // from its first byte. A start that could not give it is not waited for long.
+  (void)ORBAOsWin32SemTake(&c->Thread.StartSem, kStartSemTenths);
   if (ClientSetUp(c)) ClientReadLoop(c);
   ORBA_LOG(ORBA_LOG_INFO, "%s: Closing connection & exit ...", kServeFn);
   (void)ORBAOsCommIpShutdown(&c->Endpoint);
@@ -846,6 +852,7 @@ StatusCode ReadPass(ClientSlot* c) {
   uint32_t readsThisCycle = 1;
   uint32_t openVisited = 0;
   uint32_t visits = 0;
+  uint64_t lastLookMs = 0;
   bool watchClient = true;
   StatusCode result = ORBA_ST_OK;
   const uint32_t count = c->SourceCount > 2 ? 2 : c->SourceCount;
@@ -855,14 +862,25 @@ StatusCode ReadPass(ClientSlot* c) {
     if (c->NextSource == 0) {
       // The media have nothing more ready: what they gave leaves before the wait.
       if (readsThisCycle == 0 && TARMOClientTxFlush(c) != ORBA_ST_OK) return ORBA_ST_FAILED;
-      const bool clientReady = SourcesWait(c, count, readsThisCycle == 0 ? kIdleWaitMs : 0, watchClient);
-      readsThisCycle = 0;
-      if (clientReady) {
-        if (openVisited >= 1) return result;
-        // A whole cycle found no medium open: the pass must run its course to
-        // tell whether one opens; the client waits until then.
-        if (visits >= count) watchClient = false;
+      // While the media deliver, the client is looked at every millisecond,
+      // not after every cycle: a look per packet would cost a call per packet.
+      const uint64_t nowMs = ORBATimCombGet(0).Mc.MSec;
+      if (readsThisCycle == 0 || nowMs - lastLookMs >= kStreamLookMs) {
+        lastLookMs = nowMs;
+        const bool clientReady = SourcesWait(c, count, readsThisCycle == 0 ? kIdleWaitMs : 0, watchClient);
+        if (clientReady) {
+          if (openVisited >= 1) return result;
+          // A whole cycle found no medium open: the pass must run its course
+          // to tell whether one opens; the client waits until then. Before
+          // the first visit, the next cycle looks again.
+          if (visits >= count) {
+            watchClient = false;
+          } else {
+            lastLookMs = 0;
+          }
+        }
       }
+      readsThisCycle = 0;
     }
     TARMOSource& src = c->Source[c->NextSource];
     ++visits;

@@ -76,10 +76,10 @@ TEST_F(SerialE2e, ThreeBytesGiveOneFrameWithTheBatchTime) {
   VtqClient client;
   ASSERT_TRUE(client.Open(Server.Port(), "srl:" + pty.Name() + ",9600,8n1")) << Server.Transcript();
   WaitOpened(pty);
-  const time_t before = time(nullptr);
+  const time_t before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());  // time() lags by a tick
   ASSERT_TRUE(pty.Write("abc"));
   std::optional<VtqFrame> f = client.ReadFrame(5s);
-  const time_t after = time(nullptr);
+  const time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   ASSERT_TRUE(f.has_value()) << Server.Transcript();
   ASSERT_TRUE(f->IsData());
   EXPECT_EQ(f->Channel(), 0x80);

@@ -1,4 +1,4 @@
-// Netns.h -- network namespaces of the root tests and benchmarks: a private one, a veth pair, a named pair, the skip without root.
+// Netns.h -- network namespaces of the root tests and benchmarks: a private one, a veth pair, named ones, the skip without root.
 #pragma once
 
 #include <fcntl.h>
@@ -152,6 +152,24 @@ struct VethPair {
     }
     return true;
   }
+};
+
+// One named namespace with only its loop-back, up: no traffic but the test's.
+// The name is "tarmo-STEM-PID"; the namespace goes when the object goes.
+class NamedNetns {
+ public:
+  explicit NamedNetns(const std::string& stem) : Name("tarmo-" + stem + "-" + std::to_string(getpid())) {}
+  ~NamedNetns() { Remove(); }
+  NamedNetns(const NamedNetns&) = delete;
+  NamedNetns& operator=(const NamedNetns&) = delete;
+
+  bool Create() {
+    Remove();  // a leftover of an earlier run that was killed
+    return Shell("ip netns add " + Name) && Shell("ip -n " + Name + " link set lo up");
+  }
+  void Remove() { (void)Shell("ip netns del " + Name); }
+
+  const std::string Name;
 };
 
 // Two named namespaces joined by a veth pair; only they ever see its traffic.

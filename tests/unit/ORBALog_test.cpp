@@ -9,7 +9,8 @@
 
 #include "platform/ORBALog.h"
 #include "platform/ORBATim.h"
-#include "platform/posix/PosixTime.h"
+#include "platform/sys/SysTime.h"
+#include "unit/SvcGuard.h"
 
 namespace {
 
@@ -43,17 +44,17 @@ class ORBALogTest : public ::testing::Test {
     gEventResult = 0;
     gEventCalls = 0;
     gCounterNs = TenthsToNs(123456789);
-    PosixTimeSvc.CounterFrequencyGet = &FrequencyFixed;
-    PosixTimeSvc.CounterGet = &CounterFixed;
+    gSysTimeSvc.CounterFrequencyGet = &FrequencyFixed;
+    gSysTimeSvc.CounterGet = &CounterFixed;
     ORBATimFrequencyCachesReset();
     ORBALogSinksReset();
     ORBALogSinksSet(&ConsoleCollect, &EventCollect);
   }
   void TearDown() override {
     ORBALogSinksReset();
-    PosixTimeSvc = kPosixTimeSvcDefault;
     ORBATimFrequencyCachesReset();
   }
+  tarmo_test::SvcGuard<SysTimeServices> time_{gSysTimeSvc};
 };
 
 TEST_F(ORBALogTest, LocationFieldLayout) {

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "LogCapture.h"
-#include "platform/posix/PosixSockRaw.h"
+#include "SvcGuard.h"
+#include "platform/sys/SysSockRaw.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ int gFakeListError = 0;
 int gFakeProbeError = 0;
 std::vector<std::string> gAliasAsked;
 
-int FakeIfaceListGet(PosixNetIfaceEntry* entries, uint32_t capacity, uint32_t* count, uint32_t* total) {
+int FakeIfaceListGet(SysNetIfaceEntry* entries, uint32_t capacity, uint32_t* count, uint32_t* total) {
   gFakeCapacityAsked = capacity;
   *count = 0;
   *total = 0;
@@ -43,7 +44,7 @@ int FakeIfaceListGet(PosixNetIfaceEntry* entries, uint32_t capacity, uint32_t* c
   for (const FakeIface& f : gFakeList) {
     ++*total;
     if (*count < capacity) {
-      PosixNetIfaceEntry& e = entries[(*count)++];
+      SysNetIfaceEntry& e = entries[(*count)++];
       std::memset(&e, 0, sizeof e);
       std::strncpy(e.Name, f.Name, sizeof e.Name - 1);
       e.HasIpv4 = f.HasIpv4 ? 1 : 0;
@@ -78,14 +79,10 @@ class SockRawListTest : public LogCaptureTest {
     gFakeProbeError = 0;
     gFakeCapacityAsked = 0;
     gAliasAsked.clear();
-    PosixSockRawSvc.IfaceListGet = &FakeIfaceListGet;
-    PosixSockRawSvc.IfaceDescriptionGet = &FakeDescriptionGet;
-    PosixSockRawSvc.IfaceAliasGet = &FakeAliasGet;
-    PosixSockRawSvc.MonitorProbe = &FakeProbe;
-  }
-  void TearDown() override {
-    PosixSockRawSvc = kPosixSockRawSvcDefault;
-    LogCaptureTest::TearDown();
+    gSysSockRawSvc.IfaceListGet = &FakeIfaceListGet;
+    gSysSockRawSvc.IfaceDescriptionGet = &FakeDescriptionGet;
+    gSysSockRawSvc.IfaceAliasGet = &FakeAliasGet;
+    gSysSockRawSvc.MonitorProbe = &FakeProbe;
   }
   uint32_t List(uint32_t capacity, StatusCode expected = ORBA_ST_OK) {
     records_.assign(capacity + 1, ORBAOsCommNetIface{});
@@ -94,6 +91,7 @@ class SockRawListTest : public LogCaptureTest {
     return count;
   }
   std::vector<ORBAOsCommNetIface> records_;
+  tarmo_test::SvcGuard<SysSockRawServices> sockRaw_{gSysSockRawSvc};
 };
 
 TEST_F(SockRawListTest, RecordsCarryNameKindAliasAndAddress) {
@@ -213,7 +211,7 @@ TEST_F(SockRawListTest, SystemListFailureIsReportedWithNoRecords) {
 }
 
 TEST_F(SockRawListTest, TheMachinesOwnListHoldsTheLoopback) {
-  PosixSockRawSvc = kPosixSockRawSvcDefault;
+  gSysSockRawSvc = kSysSockRawSvcDefault;
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root: without the right to monitor the list is empty";
   }
@@ -268,10 +266,10 @@ class SockRawStartTest : public SockRawListTest {
     gClosedFd = -1;
     gFakeSocketError = gFakeBindError = gFakeStartError = gFakeCloseError = 0;
     gStartDropOutgoing = 0xFF;
-    PosixSockRawSvc.MonitorSocketOpen = &FakeSocketOpen;
-    PosixSockRawSvc.MonitorBind = &FakeBind;
-    PosixSockRawSvc.MonitorStart = &FakeStart;
-    PosixSockRawSvc.Close = &FakeClose;
+    gSysSockRawSvc.MonitorSocketOpen = &FakeSocketOpen;
+    gSysSockRawSvc.MonitorBind = &FakeBind;
+    gSysSockRawSvc.MonitorStart = &FakeStart;
+    gSysSockRawSvc.Close = &FakeClose;
     std::memset(&ep_, 0, sizeof ep_);
     ASSERT_EQ(ORBAOsCommIpInit(&ep_), ORBA_ST_OK);
     ep_.Protocol = kORBAOsCommIpProtocolRaw;
@@ -340,7 +338,7 @@ TEST_F(SockRawStartTest, FailedCloseAfterAFailureIsAWarningAndKeepsTheResult) {
 }
 
 TEST_F(SockRawStartTest, AnAddressTheMachineDoesNotHaveFailsToBind) {
-  PosixSockRawSvc = kPosixSockRawSvcDefault;
+  gSysSockRawSvc = kSysSockRawSvcDefault;
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to open a packet socket";
   }

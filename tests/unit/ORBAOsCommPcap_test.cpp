@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/PosixPcap.h"
+#include "platform/sys/SysPcap.h"
 #include "unit/LogCapture.h"
 #include "unit/PcapFake.h"
 
@@ -66,14 +66,14 @@ TEST(ORBAOsCommGuidTextRead, FillsTheFieldsBigEndianAndTheLastEightAsTheyStand) 
 
 // ---- Address collection ----------------------------------------------------
 
-ORBAOsCommIpAddr Addr(const char* text, uint32_t scope = 0) {
-  ORBAOsCommIpAddr a{};
+SysNetAddr Addr(const char* text, uint32_t scope = 0) {
+  SysNetAddr a{};
   if (std::strchr(text, ':') != nullptr) {
-    a.Family = kORBAOsCommIpFamilyIpv6;
+    a.Family = kSysNetFamilyIpv6;
     EXPECT_EQ(inet_pton(AF_INET6, text, a.Bytes), 1) << text;
     a.ScopeId = scope;
   } else {
-    a.Family = kORBAOsCommIpFamilyIpv4;
+    a.Family = kSysNetFamilyIpv4;
     EXPECT_EQ(inet_pton(AF_INET, text, a.Bytes), 1) << text;
   }
   return a;
@@ -81,7 +81,7 @@ ORBAOsCommIpAddr Addr(const char* text, uint32_t scope = 0) {
 
 struct CollectCase {
   const char* Name;
-  std::vector<ORBAOsCommIpAddr> Addrs;
+  std::vector<SysNetAddr> Addrs;
   const char* Ipv4;
   const char* Ipv6;
 };
@@ -89,8 +89,8 @@ struct CollectCase {
 class AddrCollection : public LogCaptureTest {};
 
 TEST_F(AddrCollection, ShowsTheFirstAddressOfEachPartAndMarksMore) {
-  ORBAOsCommIpAddr other{};
-  other.Family = kORBAOsCommIpFamilyOther;
+  SysNetAddr other{};
+  other.Family = kSysNetFamilyOther;
   const std::string longScope = "fe80:1111:2222:3333:4444:5555:6666:7777%4294967295";
   const CollectCase cases[] = {
       {"none", {}, "", ""},
@@ -115,7 +115,7 @@ TEST_F(AddrCollection, ShowsTheFirstAddressOfEachPartAndMarksMore) {
     ORBAOsCommIpNetIfaceAddrs addrs;
     ORBAOsCommIpNetIfaceAddrsReset(&addrs);
     ORBAOsCommNetIface rec{};
-    for (const ORBAOsCommIpAddr& a : c.Addrs) {
+    for (const SysNetAddr& a : c.Addrs) {
       EXPECT_EQ(ORBAOsCommIpNetIfaceAddrAdd(&addrs, &rec, &a), ORBA_ST_OK) << c.Name;
     }
     ORBAOsCommIpNetIfaceAddrsFinish(&addrs, &rec);
@@ -128,13 +128,13 @@ TEST_F(AddrCollection, ResetStartsTheNextInterfaceAfresh) {
   ORBAOsCommIpNetIfaceAddrs addrs;
   ORBAOsCommIpNetIfaceAddrsReset(&addrs);
   ORBAOsCommNetIface rec{};
-  ORBAOsCommIpAddr a = Addr("10.0.0.1");
-  ORBAOsCommIpAddr b = Addr("fe80::1", 2);
+  SysNetAddr a = Addr("10.0.0.1");
+  SysNetAddr b = Addr("fe80::1", 2);
   (void)ORBAOsCommIpNetIfaceAddrAdd(&addrs, &rec, &a);
   (void)ORBAOsCommIpNetIfaceAddrAdd(&addrs, &rec, &b);
   ORBAOsCommIpNetIfaceAddrsReset(&addrs);
   ORBAOsCommNetIface next{};
-  ORBAOsCommIpAddr c = Addr("10.9.9.9");
+  SysNetAddr c = Addr("10.9.9.9");
   (void)ORBAOsCommIpNetIfaceAddrAdd(&addrs, &next, &c);
   ORBAOsCommIpNetIfaceAddrsFinish(&addrs, &next);
   EXPECT_STREQ(next.Ipv4Addrs, "10.9.9.9");
@@ -145,16 +145,16 @@ TEST_F(AddrCollection, ResetStartsTheNextInterfaceAfresh) {
 
 class PcapLibraryLoad : public LogCaptureTest {
  protected:
-  void TearDown() override {
-    PosixPcapLibraryNameSet(nullptr);
-    ORBAOsCommPcapLibraryReset();
-    LogCaptureTest::TearDown();
+  // Forgets any load, so the next need loads through the name a test sets.
+  static void LibraryNameSet(const char* name) {
+    gSysPcapSvc.LibraryName = name;
+    gORBAOsCommPcapSvc = kORBAOsCommPcapSvcDefault;
   }
+  tarmo_test::PcapSvcGuard pcapSvc_;
 };
 
 TEST_F(PcapLibraryLoad, MissingLibraryIsReportedOnceAsNotAvailable) {
-  PosixPcapLibraryNameSet("/nonexistent/tarmo/libpcap.so.1");
-  ORBAOsCommPcapLibraryReset();
+  LibraryNameSet("/nonexistent/tarmo/libpcap.so.1");
   EXPECT_FALSE(ORBAOsCommPcapIsAvailable());
   EXPECT_FALSE(ORBAOsCommPcapIsAvailable());  // no second attempt
   EXPECT_EQ(CountMessage("ORBAOsCommPcapLibraryLoad(): Pcap not available", "INFO   "), 1u);
@@ -168,8 +168,7 @@ TEST_F(PcapLibraryLoad, MissingLibraryIsReportedOnceAsNotAvailable) {
 }
 
 TEST_F(PcapLibraryLoad, LoadIsDirectAndReturnsItsStatus) {
-  PosixPcapLibraryNameSet("/nonexistent/tarmo/libpcap.so.1");
-  ORBAOsCommPcapLibraryReset();
+  LibraryNameSet("/nonexistent/tarmo/libpcap.so.1");
   EXPECT_EQ(ORBAOsCommPcapLibraryLoad(), ORBA_ST_NOT_AVAILABLE);
   EXPECT_FALSE(ORBAOsCommPcapIsAvailable());
 }
@@ -180,8 +179,7 @@ TEST_F(PcapLibraryLoad, FileThatIsNoLibraryFailsTheLoad) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "hello", 5), 5);
   close(fd);
-  PosixPcapLibraryNameSet(path);
-  ORBAOsCommPcapLibraryReset();
+  LibraryNameSet(path);
   EXPECT_EQ(ORBAOsCommPcapLibraryLoad(), ORBA_ST_OS_ERROR);
   unlink(path);
   EXPECT_FALSE(ORBAOsCommPcapIsAvailable());
@@ -192,15 +190,14 @@ TEST_F(PcapLibraryLoad, FileThatIsNoLibraryFailsTheLoad) {
 }
 
 TEST_F(PcapLibraryLoad, LibraryWithoutTheCaptureFunctionsIsRefused) {
-  PosixPcapLibraryNameSet("libc.so.6");
-  ORBAOsCommPcapLibraryReset();
+  LibraryNameSet("libc.so.6");
   EXPECT_EQ(ORBAOsCommPcapLibraryLoad(), ORBA_ST_OS_ERROR);
   EXPECT_FALSE(ORBAOsCommPcapIsAvailable());
   EXPECT_EQ(CountContaining("ORBAOsCommPcapLibraryLoad(): GetProcAddress(\"pcap_findalldevs\") failed; "), 1u);
 }
 
 TEST_F(PcapLibraryLoad, SystemLibraryLoadsAndReportsItsVersion) {
-  ORBAOsCommPcapLibraryReset();
+  LibraryNameSet(nullptr);
   ASSERT_EQ(ORBAOsCommPcapLibraryLoad(), ORBA_ST_OK) << "libpcap0.8 must be installed";
   EXPECT_TRUE(ORBAOsCommPcapIsAvailable());
   const std::vector<tarmo_test::LogLine> lines = Lines();
@@ -221,11 +218,8 @@ class PcapFakeTest : public LogCaptureTest {
     LogCaptureTest::SetUp();
     tarmo_test::PcapFakeInstall();
   }
-  void TearDown() override {
-    tarmo_test::PcapFakeRemove();
-    LogCaptureTest::TearDown();
-  }
   static PcapFakeState& Fake() { return PcapFakeState::Get(); }
+  tarmo_test::PcapSvcGuard pcapSvc_;
 };
 
 using PcapInterfaceList = PcapFakeTest;
@@ -307,11 +301,11 @@ TEST_F(PcapInterfaceList, OnlyEthernetDevicesAreListed) {
 // The system's answer, on interfaces every machine has or has not.
 TEST(PosixPcapLinkType, LoopBackIsEthernetPseudoDevicesAreNoInterfaces) {
   int type = 0;
-  ASSERT_EQ(PosixPcapIfaceLinkTypeGet("lo", &type), 0);
+  ASSERT_EQ(kSysPcapSvcDefault.IfaceLinkTypeGet("lo", &type), 0);
   EXPECT_EQ(type, DLT_EN10MB);
   for (const char* name : {"any", "nflog", "dbus-system", "bluetooth-monitor", "../lo", ""}) {
     SCOPED_TRACE(name);
-    EXPECT_NE(PosixPcapIfaceLinkTypeGet(name, &type), 0);
+    EXPECT_NE(kSysPcapSvcDefault.IfaceLinkTypeGet(name, &type), 0);
     EXPECT_EQ(type, -1);
   }
 }

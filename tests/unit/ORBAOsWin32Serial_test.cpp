@@ -23,8 +23,10 @@
 
 #include "LogCapture.h"
 #include "SerialFakeDevice.h"
+#include "SvcGuard.h"
 #include "platform/ORBAStrBuf.h"
-#include "platform/posix/PosixTime.h"
+#include "platform/posix/PosixSerial.h"
+#include "platform/sys/SysTime.h"
 
 using tarmo_test::LogCaptureTest;
 using tarmo_test::SerialFake;
@@ -98,8 +100,8 @@ TEST_F(SerialInitTest, StandardInitSetsRecordAndSettings) {
   EXPECT_TRUE(port.LineIdleDetect.LastCharTime.IsSet);
   EXPECT_EQ(port.Dcb.BaudRate, 9600u);
   EXPECT_EQ(port.Dcb.ByteSize, 8);
-  EXPECT_EQ(port.Dcb.RtsControl, kPosixSerialRtsEnable);
-  EXPECT_EQ(port.Dcb.DtrControl, kPosixSerialDtrEnable);
+  EXPECT_EQ(port.Dcb.RtsControl, kSysSerialRtsEnable);
+  EXPECT_EQ(port.Dcb.DtrControl, kSysSerialDtrEnable);
   EXPECT_EQ(port.Dcb.OutxCtsFlow, 0);
   EXPECT_EQ(port.Dcb.OutxDsrFlow, 0);
   EXPECT_EQ(port.Timing.BitsPerChar, 10);
@@ -119,16 +121,16 @@ struct ModeCase {
 TEST_F(SerialInitTest, ModeWordAndCodeChecks) {
   const std::string fn = "ORBAOsCommWin32SerialInitEx(): ";
   const ModeCase cases[] = {
-      {0x20, 0, 0, {fn + "Bad CTSMode code 2"}, kPosixSerialRtsDisable, 0, kPosixSerialDtrDisable, 0, 0, 0},
-      {0x2, 0, 0, {}, kPosixSerialRtsToggle, 0, kPosixSerialDtrDisable, 0, 0, 0},
-      {0x1111, 0, 0, {}, kPosixSerialRtsEnable, 1, kPosixSerialDtrEnable, 1, 0, 0},
-      {0x5, 0, 0, {fn + "Bad RTSMode code 5"}, kPosixSerialRtsEnable, 0, kPosixSerialDtrDisable, 0, 0, 0},
-      {0x900, 0, 0, {fn + "Bad DTRMode code 9"}, kPosixSerialRtsDisable, 0, kPosixSerialDtrEnable, 0, 0, 0},
-      {0xF000, 0, 0, {fn + "Bad DSRMode code 15"}, kPosixSerialRtsDisable, 0, kPosixSerialDtrDisable, 0, 0, 0},
-      {0x110101, 0, 0, {fn + "Bad DCDMode code 1", fn + "Bad RIMode code 1"}, kPosixSerialRtsEnable, 0,
-       kPosixSerialDtrEnable, 0, 0, 0},
-      {0x101, 3, 0, {fn + "Bad parity code 3"}, kPosixSerialRtsEnable, 0, kPosixSerialDtrEnable, 0, 2, 0},
-      {0x101, 0, 1, {fn + "Bad stopbits code 1"}, kPosixSerialRtsEnable, 0, kPosixSerialDtrEnable, 0, 0, 0},
+      {0x20, 0, 0, {fn + "Bad CTSMode code 2"}, kSysSerialRtsDisable, 0, kSysSerialDtrDisable, 0, 0, 0},
+      {0x2, 0, 0, {}, kSysSerialRtsToggle, 0, kSysSerialDtrDisable, 0, 0, 0},
+      {0x1111, 0, 0, {}, kSysSerialRtsEnable, 1, kSysSerialDtrEnable, 1, 0, 0},
+      {0x5, 0, 0, {fn + "Bad RTSMode code 5"}, kSysSerialRtsEnable, 0, kSysSerialDtrDisable, 0, 0, 0},
+      {0x900, 0, 0, {fn + "Bad DTRMode code 9"}, kSysSerialRtsDisable, 0, kSysSerialDtrEnable, 0, 0, 0},
+      {0xF000, 0, 0, {fn + "Bad DSRMode code 15"}, kSysSerialRtsDisable, 0, kSysSerialDtrDisable, 0, 0, 0},
+      {0x110101, 0, 0, {fn + "Bad DCDMode code 1", fn + "Bad RIMode code 1"}, kSysSerialRtsEnable, 0,
+       kSysSerialDtrEnable, 0, 0, 0},
+      {0x101, 3, 0, {fn + "Bad parity code 3"}, kSysSerialRtsEnable, 0, kSysSerialDtrEnable, 0, 2, 0},
+      {0x101, 0, 1, {fn + "Bad stopbits code 1"}, kSysSerialRtsEnable, 0, kSysSerialDtrEnable, 0, 0, 0},
   };
   for (const ModeCase& c : cases) {
     SCOPED_TRACE("modes 0x" + std::to_string(c.Modes));
@@ -157,7 +159,7 @@ TEST_F(SerialInitTest, ModeWordAndCodeChecks) {
 
 TEST(PosixSerialFlags, ControlFlagsOfTheLineSettings) {
   struct FlagCase {
-    PosixSerialLineSettings Settings;
+    SysSerialLineSettings Settings;
     tcflag_t Flags;
   };
   const tcflag_t base = CREAD | CLOCAL;
@@ -187,10 +189,6 @@ class SerialFakeTest : public LogCaptureTest {
     ASSERT_EQ(ORBAOsCommSerialInit(&Port, "/dev/ttyFAKE0", 9600, 8, kORBASerialParityNone, kORBASerialStopOne), 0);
     Port.CallTimeoutWarn = false;
   }
-  void TearDown() override {
-    tarmo_test::SerialFakeRemove();
-    LogCaptureTest::TearDown();
-  }
   SerialFake& Fake() { return SerialFake::Get(); }
   void Start() {
     ASSERT_EQ(ORBAOsCommSerialStart(&Port), 0);
@@ -206,6 +204,7 @@ class SerialFakeTest : public LogCaptureTest {
     Time = ORBATimComb{};
     return ORBAOsCommWin32SerialRecv(&Port, Words, &Count, &Time, wanted);
   }
+  tarmo_test::SerialSvcGuard serialSvc_;
   SerialPort Port{};
   uint32_t Words[400] = {};
   uint32_t Count = 0;
@@ -220,8 +219,8 @@ TEST_F(SerialFakeTest, StartAppliesSettingsAndLogsThem) {
   EXPECT_EQ(Fake().Applied.BaudRate, 9600u);
   EXPECT_EQ(Fake().Applied.ByteSize, 8);
   EXPECT_EQ(Fake().Applied.Parity, 0);
-  EXPECT_EQ(Fake().Applied.RtsControl, kPosixSerialRtsEnable);
-  EXPECT_EQ(Fake().Applied.DtrControl, kPosixSerialDtrEnable);
+  EXPECT_EQ(Fake().Applied.RtsControl, kSysSerialRtsEnable);
+  EXPECT_EQ(Fake().Applied.DtrControl, kSysSerialDtrEnable);
   EXPECT_EQ(Port.LineIdleDetect.IdleTimeout, 10);
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -234,7 +233,7 @@ TEST_F(SerialFakeTest, StartAppliesSettingsAndLogsThem) {
   ASSERT_EQ(ORBAOsCommSerialShutdown(&Port), 0);
   EXPECT_EQ(Port.Handle, kORBASerialHandleInvalid);
   EXPECT_EQ(Fake().Restores, 1);
-  EXPECT_EQ(std::memcmp(Fake().RestoredWith.Termios, Fake().Saved.Termios, sizeof Fake().Saved.Termios), 0);
+  EXPECT_EQ(std::memcmp(Fake().RestoredWith.Opaque, Fake().Saved.Opaque, sizeof Fake().Saved.Opaque), 0);
   EXPECT_EQ(Fake().Closes, 1);
   EXPECT_EQ(Messages(), std::vector<std::string>{"ORBAOsCommSerialShutdown(): Port \"/dev/ttyFAKE0\" closed"});
 }
@@ -394,7 +393,7 @@ TEST_F(SerialFakeTest, NameFromTheNetworkIsLoggedEscaped) {
 // ---------------------------------------------------------------- receive on the fake device
 
 TEST_F(SerialFakeTest, QuietLineGivesStatusWordWithModemLines) {
-  Fake().Modem = kPosixSerialModemCts | kPosixSerialModemDsr;
+  Fake().Modem = kSysSerialModemCts | kSysSerialModemDsr;
   Start();
   for (int i = 0; i < 2; ++i) {
     Count = 7;
@@ -409,17 +408,17 @@ TEST_F(SerialFakeTest, QuietLineGivesStatusWordWithModemLines) {
 }
 
 TEST_F(SerialFakeTest, ModemLineBits) {
-  Fake().Modem = kPosixSerialModemRing | kPosixSerialModemCd;
+  Fake().Modem = kSysSerialModemRing | kSysSerialModemCd;
   Start();
   ASSERT_EQ(RecvRaw(), 0);
   EXPECT_EQ(Words[0], kORBASerialWordStatusOnly | kORBASerialWordRing | kORBASerialWordDcd);
 }
 
 TEST_F(SerialFakeTest, ThreeCharactersInOneBatch) {
-  Fake().Modem = kPosixSerialModemCts;
+  Fake().Modem = kSysSerialModemCts;
   Start();
   Fake().Input = "abc";
-  Fake().WaitEvents.push_back(kPosixSerialWaitReadable);
+  Fake().WaitEvents.push_back(kSysSerialWaitReadable);
   const ORBATimComb before = ORBATimCombGet(0);
   ASSERT_EQ(RecvRaw(), 0);
   ASSERT_EQ(Count, 3u);
@@ -439,20 +438,20 @@ TEST_F(SerialFakeTest, LineErrorsMarkEveryWordOfTheBatch) {
   Fake().HasModem = 0;
   Start();
   struct ErrCase {
-    uint32_t PosixSerialCounters::*Counter;
+    uint32_t SysSerialCounters::*Counter;
     uint32_t Flag;
   };
   const ErrCase cases[] = {
-      {&PosixSerialCounters::Parity, kORBASerialWordParity},
-      {&PosixSerialCounters::Frame, kORBASerialWordFrame},
-      {&PosixSerialCounters::Brk, kORBASerialWordBreak},
-      {&PosixSerialCounters::Overrun, kORBASerialWordOverrun},
-      {&PosixSerialCounters::BufOverrun, kORBASerialWordOverrun},
+      {&SysSerialCounters::Parity, kORBASerialWordParity},
+      {&SysSerialCounters::Frame, kORBASerialWordFrame},
+      {&SysSerialCounters::Brk, kORBASerialWordBreak},
+      {&SysSerialCounters::Overrun, kORBASerialWordOverrun},
+      {&SysSerialCounters::BufOverrun, kORBASerialWordOverrun},
   };
   for (const ErrCase& c : cases) {
     Fake().Counters.*(c.Counter) += 1;
     Fake().Input = "xy";
-    Fake().WaitEvents.push_back(kPosixSerialWaitReadable);
+    Fake().WaitEvents.push_back(kSysSerialWaitReadable);
     ASSERT_EQ(RecvRaw(), 0);
     ASSERT_EQ(Count, 2u);
     EXPECT_EQ(Words[0], 'x' | c.Flag);
@@ -460,7 +459,7 @@ TEST_F(SerialFakeTest, LineErrorsMarkEveryWordOfTheBatch) {
   }
   // The counters did not move since: no flags.
   Fake().Input = "z";
-  Fake().WaitEvents.push_back(kPosixSerialWaitReadable);
+  Fake().WaitEvents.push_back(kSysSerialWaitReadable);
   ASSERT_EQ(RecvRaw(), 0);
   EXPECT_EQ(Words[0], static_cast<uint32_t>('z'));
 }
@@ -469,7 +468,7 @@ TEST_F(SerialFakeTest, BreakWithoutCharactersGivesStatusWord) {
   Fake().HasModem = 0;
   Start();
   Fake().Counters.Brk = 1;
-  Fake().WaitEvents.push_back(kPosixSerialWaitReadable);
+  Fake().WaitEvents.push_back(kSysSerialWaitReadable);
   ASSERT_EQ(RecvRaw(), 0);
   EXPECT_EQ(Count, 1u);
   EXPECT_EQ(Words[0], kORBASerialWordStatusOnly | kORBASerialWordBreak);
@@ -483,7 +482,7 @@ TEST_F(SerialFakeTest, DeviceWithoutModemLinesOrCountersIsNotAFailure) {
   Fake().CountersErr = EINVAL;  // asked once at the start, counted as none
   Start();
   Fake().Input = "q";
-  Fake().WaitEvents.push_back(kPosixSerialWaitReadable);
+  Fake().WaitEvents.push_back(kSysSerialWaitReadable);
   ASSERT_EQ(RecvRaw(), 0);
   ASSERT_EQ(Count, 1u);
   EXPECT_EQ(Words[0], static_cast<uint32_t>('q'));
@@ -493,8 +492,8 @@ TEST_F(SerialFakeTest, DeviceWithoutModemLinesOrCountersIsNotAFailure) {
 TEST_F(SerialFakeTest, MoreQueuedThanABatch) {
   Start();
   Fake().Input = std::string(300, 'k');
-  Fake().WaitEvents.push_back(kPosixSerialWaitReadable);
-  Fake().WaitEvents.push_back(kPosixSerialWaitReadable);
+  Fake().WaitEvents.push_back(kSysSerialWaitReadable);
+  Fake().WaitEvents.push_back(kSysSerialWaitReadable);
   ASSERT_EQ(Recv(), 0);
   EXPECT_EQ(Count, 240u);
   EXPECT_EQ(Messages(),
@@ -521,12 +520,13 @@ uint64_t FakeCounter() { return gFakeCounterNs; }
 
 TEST_F(SerialFakeTest, BusyLineWarnsOnceThenEveryTenSecondsWithACount) {
   gFakeCounterNs = 1'000'000'000'000ull;
-  PosixTimeSvc.CounterGet = &FakeCounter;
+  tarmo_test::SvcGuard<SysTimeServices> clock(gSysTimeSvc);
+  gSysTimeSvc.CounterGet = &FakeCounter;
   Start();
   // One read of 1000 characters, handed out in five batches.
   auto batch = [&] {
     Fake().Input = std::string(1000, 'k');
-    Fake().WaitEvents.push_back(kPosixSerialWaitReadable);
+    Fake().WaitEvents.push_back(kSysSerialWaitReadable);
     uint32_t total = 0;
     for (int i = 0; i < 5; ++i) {
       ASSERT_EQ(RecvRaw(), 0);
@@ -540,7 +540,7 @@ TEST_F(SerialFakeTest, BusyLineWarnsOnceThenEveryTenSecondsWithACount) {
   batch();
   gFakeCounterNs += 200'000'000ull;
   batch();
-  PosixTimeSvc = kPosixTimeSvcDefault;
+  gSysTimeSvc = kSysTimeSvcDefault;
   EXPECT_EQ(Messages(), (std::vector<std::string>{
                             "ORBAOsCommWin32SerialRecvRaw(): 1000 char available; limited to 240",
                             "ORBAOsCommWin32SerialRecvRaw(): 1000 char available; limited to 240 (5 times since the "
@@ -572,7 +572,7 @@ TEST_F(SerialFakeTest, ReadinessSeenByTheCallerStampsTheBatch) {
   EXPECT_FALSE(Port.ReadyKnown);  // used once
   // Without it the receive looks for itself, with the caller's wait time.
   Fake().Input = "c";
-  Fake().WaitEvents.push_back(kPosixSerialWaitReadable);
+  Fake().WaitEvents.push_back(kSysSerialWaitReadable);
   ASSERT_EQ(RecvRaw(), 0);
   EXPECT_EQ(Count, 1u);
   EXPECT_EQ(Fake().WaitTimeouts, std::vector<int32_t>{0});
@@ -588,7 +588,7 @@ class SerialLowLatencyTest : public SerialFakeTest {
     SerialFakeTest::SetUp();
     root_ = std::filesystem::temp_directory_path() / ("tarmo-sysfs-" + std::to_string(getpid()));
     std::filesystem::remove_all(root_);
-    PosixSerialRootsInUse.ClassDir = root_.c_str();
+    gSysSerialRoots.ClassDir = root_.c_str();
   }
   void TearDown() override {
     std::filesystem::remove_all(root_);
@@ -663,7 +663,7 @@ TEST_F(SerialLowLatencyTest, SetAtStartRestoredAtShutdownRefusalsHandled) {
 TEST_F(SerialFakeTest, WantedAboveBatchSizeIsLimitedToTheReadArea) {
   Start();
   Fake().Input = std::string(300, 'k');
-  Fake().WaitEvents.push_back(kPosixSerialWaitReadable);
+  Fake().WaitEvents.push_back(kSysSerialWaitReadable);
   ASSERT_EQ(RecvRaw(400), 0);
   EXPECT_EQ(Count, 240u);
   EXPECT_EQ(Messages(), std::vector<std::string>{
@@ -676,7 +676,7 @@ TEST_F(SerialFakeTest, BatchHandOutInPieces) {
   for (uint32_t i = 0; i < 240; ++i) {
     Fake().Input[i] = static_cast<char>(i);
   }
-  Fake().WaitEvents.push_back(kPosixSerialWaitReadable);
+  Fake().WaitEvents.push_back(kSysSerialWaitReadable);
   ORBATimComb first{};
   const uint32_t expected[] = {100, 100, 40};
   uint32_t next = 0;
@@ -739,17 +739,17 @@ struct RecvFailCase {
 TEST_F(SerialFakeTest, ReceiveFailuresAreReportedOnce) {
   const RecvFailCase cases[] = {
       {"poll error", &SerialFake::WaitErr, ENOMEM, 0, "WaitForSingleObject", ORBA_ST_OS_ERROR, false},
-      {"hang-up", nullptr, EIO, kPosixSerialWaitReadable | kPosixSerialWaitHangUp, "WaitForSingleObject",
+      {"hang-up", nullptr, EIO, kSysSerialWaitReadable | kSysSerialWaitHangUp, "WaitForSingleObject",
        ORBA_ST_OS_ERROR, true},
-      {"device error", nullptr, EIO, kPosixSerialWaitError, "WaitForSingleObject", ORBA_ST_OS_ERROR, true},
-      {"descriptor gone", nullptr, EBADF, kPosixSerialWaitInvalid, "WaitForSingleObject", ORBA_ST_OS_ERROR, true},
+      {"device error", nullptr, EIO, kSysSerialWaitError, "WaitForSingleObject", ORBA_ST_OS_ERROR, true},
+      {"descriptor gone", nullptr, EBADF, kSysSerialWaitInvalid, "WaitForSingleObject", ORBA_ST_OS_ERROR, true},
       {"modem lines", &SerialFake::ModemErr, EIO, 0, "GetCommModemStatus", ORBA_ST_OS_ERROR, true},
       {"modem lines, bad fd", &SerialFake::ModemErr, EBADF, 0, "GetCommModemStatus", ORBA_ST_BAD_HANDLE, true},
-      {"queue", &SerialFake::QueueErr, EIO, kPosixSerialWaitReadable, "ClearCommError", ORBA_ST_OS_ERROR, true},
-      {"counters", &SerialFake::CountersErr, EIO, kPosixSerialWaitReadable, "ClearCommError", ORBA_ST_OS_ERROR,
+      {"queue", &SerialFake::QueueErr, EIO, kSysSerialWaitReadable, "ClearCommError", ORBA_ST_OS_ERROR, true},
+      {"counters", &SerialFake::CountersErr, EIO, kSysSerialWaitReadable, "ClearCommError", ORBA_ST_OS_ERROR,
        true},
-      {"read", &SerialFake::ReadErr, EIO, kPosixSerialWaitReadable, "ReadFile", ORBA_ST_OS_ERROR, true},
-      {"read, no memory", &SerialFake::ReadErr, ENOMEM, kPosixSerialWaitReadable, "ReadFile", ORBA_ST_OS_ERROR,
+      {"read", &SerialFake::ReadErr, EIO, kSysSerialWaitReadable, "ReadFile", ORBA_ST_OS_ERROR, true},
+      {"read, no memory", &SerialFake::ReadErr, ENOMEM, kSysSerialWaitReadable, "ReadFile", ORBA_ST_OS_ERROR,
        false},
   };
   for (const RecvFailCase& c : cases) {
@@ -796,7 +796,7 @@ TEST_F(SerialFakeTest, LineIdleMarkAfterTheTimeout) {
 
   // A character arrived just now: the first status word carries no mark.
   Fake().Input = "a";
-  Fake().WaitEvents.push_back(kPosixSerialWaitReadable);
+  Fake().WaitEvents.push_back(kSysSerialWaitReadable);
   ASSERT_EQ(RecvRaw(), 0);
   ASSERT_EQ(Count, 1u);
   ASSERT_EQ(RecvRaw(), 0);
@@ -814,7 +814,7 @@ TEST_F(SerialFakeTest, LineIdleMarkAfterTheTimeout) {
 
   // Characters clear the mark.
   Fake().Input = "b";
-  Fake().WaitEvents.push_back(kPosixSerialWaitReadable);
+  Fake().WaitEvents.push_back(kSysSerialWaitReadable);
   ASSERT_EQ(RecvRaw(), 0);
   EXPECT_EQ(Words[0], static_cast<uint32_t>('b'));
   EXPECT_FALSE(Port.LineIdleDetect.IsMarked);
@@ -855,10 +855,7 @@ TEST_F(SerialFakeTest, WithoutLineIdleDetectionNoMarkAndNoLateCallCheck) {
 
 class SerialListTest : public LogCaptureTest {
  protected:
-  void TearDown() override {
-    PosixSerialOpsReset();
-    LogCaptureTest::TearDown();
-  }
+  tarmo_test::SerialSvcGuard serialSvc_;
   static std::vector<std::string>& ScanNames() {
     static std::vector<std::string> names;
     return names;
@@ -870,7 +867,7 @@ class SerialListTest : public LogCaptureTest {
   void FakeScan(std::vector<std::string> names, int err = 0) {
     ScanNames() = std::move(names);
     ScanErr() = err;
-    PosixSerialOpsGet()->PortsScan = [](const char*, void (*found)(const char*, void*), void* ctx) {
+    gSysSerialSvc.PortsScan = [](const char*, void (*found)(const char*, void*), void* ctx) {
       for (const std::string& n : ScanNames()) {
         found(n.c_str(), ctx);
       }
@@ -944,13 +941,13 @@ TEST(PosixSerialScan, ListsDevicesWithHardwareInNameOrder) {
   entry("tty1", false, nullptr);  // a virtual terminal
   entry("ptmx", false, nullptr);
   std::vector<std::string> found;
-  const int err = PosixSerialOpsGet()->PortsScan(
+  const int err = gSysSerialSvc.PortsScan(
       dir.c_str(), [](const char* n, void* ctx) { static_cast<std::vector<std::string>*>(ctx)->push_back(n); },
       &found);
   EXPECT_EQ(err, 0);
   EXPECT_EQ(found, (std::vector<std::string>{"ttyS0", "ttyUSB0"}));
   std::vector<std::string> none;
-  EXPECT_EQ(PosixSerialOpsGet()->PortsScan(
+  EXPECT_EQ(gSysSerialSvc.PortsScan(
                 (dir / "missing").c_str(),
                 [](const char* n, void* ctx) { static_cast<std::vector<std::string>*>(ctx)->push_back(n); }, &none),
             ENOENT);
@@ -966,14 +963,12 @@ class RootsGuard {
  public:
   RootsGuard(std::string dev, std::string classDir, std::string proc, std::string lock)
       : dev_(std::move(dev)), class_(std::move(classDir)), proc_(std::move(proc)), lock_(std::move(lock)) {
-    PosixSerialRootsInUse = {dev_.c_str(), class_.c_str(), proc_.c_str(), lock_.c_str()};
+    gSysSerialRoots = {dev_.c_str(), class_.c_str(), proc_.c_str(), lock_.c_str()};
   }
-  ~RootsGuard() { PosixSerialRootsInUse = kPosixSerialRootsDefault; }
-  RootsGuard(const RootsGuard&) = delete;
-  RootsGuard& operator=(const RootsGuard&) = delete;
 
  private:
   std::string dev_, class_, proc_, lock_;
+  tarmo_test::SvcGuard<SysSerialRoots> roots_{gSysSerialRoots};
 };
 
 // A scratch tree that goes with the test.
@@ -997,14 +992,8 @@ class SerialCheckTest : public LogCaptureTest {
  protected:
   void SetUp() override {
     LogCaptureTest::SetUp();
-    PosixSerialOpsReset();
-    const auto check = PosixSerialOpsGet()->LineCheck;
     tarmo_test::SerialFakeInstall();
-    PosixSerialOpsGet()->LineCheck = check;
-  }
-  void TearDown() override {
-    tarmo_test::SerialFakeRemove();
-    LogCaptureTest::TearDown();
+    gSysSerialSvc.LineCheck = kSysSerialSvcDefault.LineCheck;
   }
   // Starts a port on /dev/NAME; the error number the start stored, 0 on success.
   int StartOn(const std::string& name) {
@@ -1019,11 +1008,12 @@ class SerialCheckTest : public LogCaptureTest {
     return static_cast<int>(p.LastError);
   }
   SerialFake& Fake() { return SerialFake::Get(); }
+  tarmo_test::SerialSvcGuard serialSvc_;
 };
 
 TEST_F(SerialCheckTest, DeviceNodesOfTheSystemThatAreNoTerminalsAreNeverOpened) {
   ScratchDir empty("check-empty");
-  RootsGuard roots("/dev", kPosixSerialClassDir, empty.Make("proc"), empty.Make("lock"));
+  RootsGuard roots("/dev", kSysSerialClassDir, empty.Make("proc"), empty.Make("lock"));
   const char* names[] = {"kmsg",     "cpu_dma_latency", "loop0", "null",      "zero",          "full", "random",
                          "watchdog", "watchdog0",       "fuse",  "hwrng",     "loop-control",  "mem",  "rtc0",
                          "pts",      "",                "shm",   "net/tun",   "tarmo-nosuch0"};
@@ -1104,7 +1094,7 @@ class PosixSerialLineCheck : public ::testing::Test {
   void TearDown() override {
     if (Master >= 0) close(Master);
   }
-  int Check() { return PosixSerialOpsGet()->LineCheck(Path.c_str()); }
+  int Check() { return gSysSerialSvc.LineCheck(Path.c_str()); }
   int Master = -1;
   std::string Path;    // /dev/pts/N
   std::string Number;  // N
@@ -1112,14 +1102,14 @@ class PosixSerialLineCheck : public ::testing::Test {
 
 TEST_F(PosixSerialLineCheck, FreePseudoTerminalPasses) {
   EXPECT_EQ(Check(), 0);
-  EXPECT_EQ(PosixSerialOpsGet()->LineCheck("/dev/ptmx/../null"), ENOTDIR);
-  EXPECT_EQ(PosixSerialOpsGet()->LineCheck("/etc/passwd"), EACCES);
+  EXPECT_EQ(gSysSerialSvc.LineCheck("/dev/ptmx/../null"), ENOTDIR);
+  EXPECT_EQ(gSysSerialSvc.LineCheck("/etc/passwd"), EACCES);
 }
 
 TEST_F(PosixSerialLineCheck, DescriptorOfAnotherProcessMakesItBusy) {
   ScratchDir t("check-proc");
   const fs::path proc = t.Make("proc");
-  RootsGuard roots("/dev", kPosixSerialClassDir, proc, t.Make("lock"));
+  RootsGuard roots("/dev", kSysSerialClassDir, proc, t.Make("lock"));
   auto fdLink = [&](const std::string& pid, const std::string& fd, const std::string& target) {
     fs::create_directories(proc / pid / "fd");
     fs::create_symlink(target, proc / pid / "fd" / fd);
@@ -1160,7 +1150,7 @@ TEST_F(PosixSerialLineCheck, UucpLockFileMakesItBusyUnlessItsOwnerIsGone) {
   const fs::path proc = t.Make("proc");
   const fs::path lock = t.Make("lock");
   fs::create_directories(proc / "4242");
-  RootsGuard roots("/dev", kPosixSerialClassDir, proc, lock);
+  RootsGuard roots("/dev", kSysSerialClassDir, proc, lock);
   const fs::path file = lock / ("LCK.." + Number);
   const int32_t binaryLive = 4242;
   const int32_t binaryGone = 4243;
@@ -1323,7 +1313,7 @@ TEST_F(SerialPtyTest, NotATerminalAndMissingDeviceAreRefused) {
 
 TEST_F(SerialPtyTest, LockedLineIsRefusedAndLeftAsItWas) {
   ScratchDir t("pty-lock");
-  RootsGuard roots("/dev", kPosixSerialClassDir, "/proc", t.Make("lock"));
+  RootsGuard roots("/dev", kSysSerialClassDir, "/proc", t.Make("lock"));
   std::ofstream(t.Path / "lock" / ("LCK.." + Path.substr(Path.rfind('/') + 1))) << "      " << getpid() << "\n";
   MasterWrite("pending\n");
   pollfd arrived{Slave, POLLIN, 0};

@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "SvcGuard.h"
 #include "platform/ORBAOs.h"
 #include "platform/ORBAOsWin32.h"
-#include "platform/posix/PosixThread.h"
+#include "platform/sys/SysThread.h"
 
 namespace {
 
@@ -453,11 +454,8 @@ class ThreadTest : public LogCaptureTest {
     LogCaptureTest::SetUp();
     ORBAOsWin32PriorityRefusalReportRearm();
   }
-  void TearDown() override {
-    gPosixThreadServices = PosixThreadServicesDefault();
-    LogCaptureTest::TearDown();
-  }
   ORBAOsThread Thread{};
+  tarmo_test::SvcGuard<SysThreadServices> threads_{gSysThreadSvc};
 };
 
 struct Probe {
@@ -580,7 +578,7 @@ TEST_F(ThreadTest, TimeCriticalIsTheHighestNice) {
 int RefuseNice(uint32_t, int) { return EPERM; }
 
 TEST_F(ThreadTest, RefusedPriorityIsLoggedAndTheThreadRuns) {
-  gPosixThreadServices.NiceSet = RefuseNice;
+  gSysThreadSvc.NiceSet = RefuseNice;
   struct Case {
     int32_t Priority;
     const char* Message;
@@ -626,7 +624,7 @@ TEST_F(ThreadTest, RefusedPriorityIsReportedOncePerProcessOtherFailuresEachTime)
   size_t expected = 0;
   for (size_t i = 0; i < sizeof starts / sizeof starts[0]; ++i) {
     SCOPED_TRACE(i);
-    gPosixThreadServices.NiceSet = starts[i].NiceSet;
+    gSysThreadSvc.NiceSet = starts[i].NiceSet;
     Probe p;
     p.Record = &Thread;
     EXPECT_EQ(ORBAOsWin32ThreadStart(&Thread, "tTrmClnt00fe", starts[i].Priority, ProbeEntry, &p), ORBA_ST_OK);
@@ -641,7 +639,7 @@ TEST_F(ThreadTest, RefusedPriorityIsReportedOncePerProcessOtherFailuresEachTime)
 int RefuseCreate(void*, void* (*)(void*), void*) { return EAGAIN; }
 
 TEST_F(ThreadTest, FailedCreationReturnsThreadFailedAndKeepsNothing) {
-  gPosixThreadServices.Create = RefuseCreate;
+  gSysThreadSvc.Create = RefuseCreate;
   Probe p;
   p.Record = &Thread;
   EXPECT_EQ(ORBAOsWin32ThreadStart(&Thread, "tTrmClnt0006", 0, ProbeEntry, &p), ORBA_ST_THREAD_FAILED);

@@ -11,7 +11,8 @@
 
 #include "platform/ORBALog.h"
 #include "platform/ORBATim.h"
-#include "platform/posix/PosixTime.h"
+#include "platform/sys/SysTime.h"
+#include "unit/SvcGuard.h"
 
 namespace {
 
@@ -55,14 +56,14 @@ class ORBATimTest : public ::testing::Test {
   }
   void TearDown() override {
     ORBALogSinksReset();
-    PosixTimeSvc = kPosixTimeSvcDefault;
     ORBATimFrequencyCachesReset();
   }
   static void CounterStubsInstall() {
-    PosixTimeSvc.CounterFrequencyGet = &FrequencyStub;
-    PosixTimeSvc.CounterGet = &CounterStub;
-    PosixTimeSvc.WallClockGet = &WallClockStub;
+    gSysTimeSvc.CounterFrequencyGet = &FrequencyStub;
+    gSysTimeSvc.CounterGet = &CounterStub;
+    gSysTimeSvc.WallClockGet = &WallClockStub;
   }
+  tarmo_test::SvcGuard<SysTimeServices> time_{gSysTimeSvc};
 };
 
 TEST_F(ORBATimTest, CounterReadingsAsTenthsAndMilliseconds) {
@@ -132,10 +133,16 @@ TEST_F(ORBATimTest, WallClockFillsOnlyTheMillisecondBits) {
 }
 
 TEST_F(ORBATimTest, RealClocksGiveOrderedStamps) {
-  const time_t before = time(nullptr);
+  // time() reads the coarse clock, which may lag the wall clock by a tick.
+  auto wallSeconds = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
+  const time_t before = wallSeconds();
   const ORBATimComb a = ORBATimCombGet(0);
   const ORBATimComb b = ORBATimCombGet(0);
-  const time_t after = time(nullptr);
+  const time_t after = wallSeconds();
   for (const ORBATimComb* s : {&a, &b}) {
     EXPECT_TRUE(s->Rtc.IsSet);
     EXPECT_TRUE(s->Mc.IsSet);

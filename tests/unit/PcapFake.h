@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "SvcGuard.h"
 #include "media/capture/ORBAOsCommPcap.h"
+#include "platform/sys/SysPcap.h"
 
 namespace tarmo_test {
 
@@ -240,8 +242,8 @@ inline int LinkTypeLookup(const char* name, int* linkType) {
   return ENODEV;
 }
 
-inline ORBAOsCommPcapApi Api() {
-  ORBAOsCommPcapApi a{};
+inline SysPcapApi Api() {
+  SysPcapApi a{};
   a.findalldevs = FindAllDevs;
   a.freealldevs = FreeAllDevs;
   a.lib_version = LibVersion;
@@ -269,15 +271,22 @@ inline ORBAOsCommPcapApi Api() {
 
 }  // namespace pcap_fake
 
-// Installs the fake library for one test and forgets it afterwards, so the
-// next user of the capture library loads the real one again.
+// Keeps the capture library and the platform's capture services for one
+// fixture or scope: a fake library, or none, is gone when it ends.
+struct PcapSvcGuard {
+  SvcGuard<ORBAOsCommPcapLibrary> Library{gORBAOsCommPcapSvc};
+  SvcGuard<SysPcapServices> Platform{gSysPcapSvc};
+};
+
+// Puts the fake library in place of the real one, fresh, as if it had been
+// loaded; the caller holds a PcapSvcGuard for as long as it uses it.
 inline void PcapFakeInstall() {
   PcapFakeState::Get() = PcapFakeState{};
-  const ORBAOsCommPcapApi api = pcap_fake::Api();
-  ORBAOsCommPcapApiInstall(&api);
-  ORBAOsCommPcapLinkTypeLookupSet(pcap_fake::LinkTypeLookup);
+  gORBAOsCommPcapSvc = ORBAOsCommPcapLibrary{true, true, pcap_fake::Api()};
+  gSysPcapSvc.IfaceLinkTypeGet = pcap_fake::LinkTypeLookup;
 }
 
-inline void PcapFakeRemove() { ORBAOsCommPcapLibraryReset(); }
+// No library at all, as if the load had found none (without its log line).
+inline void PcapNoLibraryInstall() { gORBAOsCommPcapSvc = ORBAOsCommPcapLibrary{true, false, {}}; }
 
 }  // namespace tarmo_test

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/PosixSerial.h"
+#include "SvcGuard.h"
+#include "platform/sys/SysSerial.h"
 
 namespace tarmo_test {
 
@@ -30,11 +31,11 @@ struct SerialFake {
   uint8_t HasModem = 1;
   uint32_t Modem = 0;
   uint8_t HasCounters = 1;
-  PosixSerialCounters Counters{};
+  SysSerialCounters Counters{};
   std::deque<uint32_t> WaitEvents;  // one entry per wait; empty: time-out
   int WaitErr = 0;
   std::string Input;                // bytes queued on the line
-  PosixSerialSaved Saved{};         // what SettingsGet reports
+  SysSerialSaved Saved{};         // what SettingsGet reports
   int LowLatencyGetErr = ENOTTY;    // like a pseudo-terminal: no such setting
   int LowLatencySetErr = 0;
   uint8_t LowLatency = 0;
@@ -46,8 +47,8 @@ struct SerialFake {
   int Restores = 0;
   int Applies = 0;
   int Reads = 0;
-  PosixSerialLineSettings Applied{};
-  PosixSerialSaved RestoredWith{};
+  SysSerialLineSettings Applied{};
+  SysSerialSaved RestoredWith{};
   std::vector<int32_t> WaitTimeouts;
   std::vector<uint8_t> LowLatencySets;
 
@@ -63,11 +64,13 @@ constexpr int kSerialFakeFd = 77;
 // Latency timers are looked up here unless a test makes a sysfs folder of its own.
 constexpr const char* kSerialFakeNoSysfs = "/nonexistent/tarmo-test-sysfs";
 
+// Puts the fake device into the serial service table, fresh; the caller holds
+// a SerialSvcGuard for as long as it uses it.
 inline void SerialFakeInstall() {
   SerialFake::Get().Reset();
-  PosixSerialRootsInUse.ClassDir = kSerialFakeNoSysfs;
-  std::memset(SerialFake::Get().Saved.Termios, 0x5A, sizeof SerialFake::Get().Saved.Termios);
-  PosixSerialOps* ops = PosixSerialOpsGet();
+  gSysSerialRoots.ClassDir = kSerialFakeNoSysfs;
+  std::memset(SerialFake::Get().Saved.Opaque, 0x5A, sizeof SerialFake::Get().Saved.Opaque);
+  SysSerialOps* ops = &gSysSerialSvc;
   ops->LineCheck = [](const char* path) {
     SerialFake& f = SerialFake::Get();
     f.Checked.emplace_back(path);
@@ -83,19 +86,19 @@ inline void SerialFakeInstall() {
     ++SerialFake::Get().Closes;
     return SerialFake::Get().CloseErr;
   };
-  ops->SettingsGet = [](int, PosixSerialSaved* saved) {
+  ops->SettingsGet = [](int, SysSerialSaved* saved) {
     SerialFake& f = SerialFake::Get();
     *saved = f.Saved;
     saved->HasModemLines = f.HasModem;
     return f.SettingsGetErr;
   };
-  ops->SettingsApply = [](int, const PosixSerialLineSettings* s) {
+  ops->SettingsApply = [](int, const SysSerialLineSettings* s) {
     SerialFake& f = SerialFake::Get();
     ++f.Applies;
     f.Applied = *s;
     return f.ApplyErr;
   };
-  ops->SettingsRestore = [](int, const PosixSerialSaved* saved) {
+  ops->SettingsRestore = [](int, const SysSerialSaved* saved) {
     SerialFake& f = SerialFake::Get();
     ++f.Restores;
     f.RestoredWith = *saved;
@@ -126,7 +129,7 @@ inline void SerialFakeInstall() {
     *count = static_cast<uint32_t>(f.Input.size());
     return f.QueueErr;
   };
-  ops->CountersGet = [](int, PosixSerialCounters* c, uint8_t* supported) {
+  ops->CountersGet = [](int, SysSerialCounters* c, uint8_t* supported) {
     SerialFake& f = SerialFake::Get();
     *c = f.Counters;
     *supported = f.HasCounters;
@@ -158,9 +161,11 @@ inline void SerialFakeInstall() {
   };
 }
 
-inline void SerialFakeRemove() {
-  PosixSerialOpsReset();
-  PosixSerialRootsInUse = kPosixSerialRootsDefault;
-}
+// Keeps the serial service table and its folders for one fixture or scope:
+// the fake device, or any entry a test replaces, is gone when it ends.
+struct SerialSvcGuard {
+  SvcGuard<SysSerialOps> Ops{gSysSerialSvc};
+  SvcGuard<SysSerialRoots> Roots{gSysSerialRoots};
+};
 
 }  // namespace tarmo_test

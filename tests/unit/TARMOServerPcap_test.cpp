@@ -54,10 +54,6 @@ class PcapSourceTest : public tarmo_test::LogCaptureTest {
     };
     slot_ = std::make_unique<ClientSlot>();
   }
-  void TearDown() override {
-    tarmo_test::PcapFakeRemove();
-    LogCaptureTest::TearDown();
-  }
   static PcapFakeState& Fake() { return PcapFakeState::Get(); }
 
   // The text as the client service hands it over: after its prefix.
@@ -74,6 +70,7 @@ class PcapSourceTest : public tarmo_test::LogCaptureTest {
   static constexpr size_t kPrefixLength = 5;  // "pcap:"
 
   std::unique_ptr<ClientSlot> slot_;
+  tarmo_test::PcapSvcGuard pcapSvc_;
 };
 
 // ---- Configuration grammar -------------------------------------------------
@@ -187,8 +184,7 @@ TEST_F(PcapConfigParse, ASecondConnectionWithoutFilterGetsTheDefault) {
 }
 
 TEST_F(PcapConfigParse, RefusedWithoutTheLibrary) {
-  tarmo_test::PcapFakeRemove();
-  ORBAOsCommPcapApiInstall(nullptr);
+  tarmo_test::PcapNoLibraryInstall();
   EXPECT_EQ(Parse("pcap:eth0"), ORBA_ST_NOT_AVAILABLE);
   EXPECT_EQ(CountMessage("TARMOPcapConfigParse(): Pcap not available", "WARNING"), 1u);
   EXPECT_EQ(Lines().size(), 1u);
@@ -500,7 +496,7 @@ TEST_F(PcapList, ReportsAMissingLibraryOrAFailedList) {
   EXPECT_EQ(TARMOPcapList(), ORBA_ST_NOT_AVAILABLE);
   EXPECT_EQ(CountMessage("TARMOPcapList(): ORBAOsCommPcapNetInterfacesGet() failed; -11", "*ERROR*"), 1u);
   LogClear();
-  ORBAOsCommPcapApiInstall(nullptr);
+  tarmo_test::PcapNoLibraryInstall();
   EXPECT_EQ(TARMOPcapList(), ORBA_ST_NOT_AVAILABLE);
   EXPECT_EQ(Messages(), std::vector<std::string>{"TARMOPcapList(): Pcap not available"});
   EXPECT_EQ(Lines()[0].Label, "WARNING");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -267,17 +268,14 @@ TEST_F(SerialSlotTest, LongMessageIsCutAtTheBufferSize) {
 
 class SerialListingTest : public LogCaptureTest {
  protected:
-  void TearDown() override {
-    PosixSerialOpsReset();
-    LogCaptureTest::TearDown();
-  }
+  tarmo_test::SerialSvcGuard serialSvc_;
   static std::vector<std::string>& Names() {
     static std::vector<std::string> names;
     return names;
   }
   std::vector<std::string> List(std::vector<std::string> names) {
     Names() = std::move(names);
-    PosixSerialOpsGet()->PortsScan = [](const char*, void (*found)(const char*, void*), void* ctx) {
+    gSysSerialSvc.PortsScan = [](const char*, void (*found)(const char*, void*), void* ctx) {
       for (const std::string& n : Names()) found(n.c_str(), ctx);
       return 0;
     };
@@ -326,7 +324,7 @@ TEST_F(SerialListingTest, AtMostThirtyTwoPorts) {
   std::vector<std::string> names;
   for (int i = 0; i < 40; ++i) names.push_back("tty" + std::to_string(100 + i));
   Names() = names;
-  PosixSerialOpsGet()->PortsScan = [](const char*, void (*found)(const char*, void*), void* ctx) {
+  gSysSerialSvc.PortsScan = [](const char*, void (*found)(const char*, void*), void* ctx) {
     for (const std::string& n : Names()) found(n.c_str(), ctx);
     return 0;
   };
@@ -347,10 +345,7 @@ class SerialSourceTest : public SerialSlotTest {
     SerialFake::Get().HasModem = 0;
     SerialFake::Get().HasCounters = 0;
   }
-  void TearDown() override {
-    tarmo_test::SerialFakeRemove();
-    SerialSlotTest::TearDown();
-  }
+  tarmo_test::SerialSvcGuard serialSvc_;
   void Configure(const std::string& text) {
     const uint32_t lines = text.rfind("dblsrl:", 0) == 0 ? 2 : 1;
     const char* cursor = text.c_str() + PrefixLength(text);
@@ -365,7 +360,7 @@ class SerialSourceTest : public SerialSlotTest {
   }
   void Arrive(const std::string& bytes) {
     SerialFake::Get().Input = bytes;
-    SerialFake::Get().WaitEvents.push_back(kPosixSerialWaitReadable);
+    SerialFake::Get().WaitEvents.push_back(kSysSerialWaitReadable);
   }
   TARMOSource& Src(uint32_t i) { return Slot->Source[i]; }
 };
@@ -377,9 +372,9 @@ TEST_F(SerialSourceTest, ThreeCharactersGiveOneDataFrame) {
     TARMOSerialOpen(&Src(index));
     ASSERT_EQ(Src(index).Open, 1);
     Arrive("abc");
-    const time_t before = time(nullptr);
+    const time_t before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());  // time() lags by a tick
     ASSERT_EQ(TARMOSerialRead(Slot.get(), index), ORBA_ST_OK);
-    const time_t after = time(nullptr);
+    const time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     const auto frames = PeerFrames();
     ASSERT_EQ(frames.size(), 1u);
     const Frame& f = frames[0];
@@ -417,7 +412,7 @@ TEST_F(SerialSourceTest, QuietLineSendsNothing) {
 TEST_F(SerialSourceTest, LineFlagsAreNotSent) {
   SerialFake::Get().HasModem = 1;
   SerialFake::Get().HasCounters = 1;
-  SerialFake::Get().Modem = kPosixSerialModemCts | kPosixSerialModemCd;
+  SerialFake::Get().Modem = kSysSerialModemCts | kSysSerialModemCd;
   Configure("srl:ttyA,9600,8n1");
   TARMOSerialOpen(&Src(0));
   SerialFake::Get().Counters.Parity = 3;
@@ -435,7 +430,7 @@ TEST_F(SerialSourceTest, FullBatchIsOneFrame) {
   std::string batch;
   for (int i = 0; i < 300; ++i) batch.push_back(static_cast<char>(i * 7));
   Arrive(batch);
-  SerialFake::Get().WaitEvents.push_back(kPosixSerialWaitReadable);
+  SerialFake::Get().WaitEvents.push_back(kSysSerialWaitReadable);
   // One read of the device fetches all 300; they go out as batches of at most 240.
   ASSERT_EQ(TARMOSerialRead(Slot.get(), 0), ORBA_ST_OK);
   EXPECT_EQ(SerialFake::Get().Reads, 1);
@@ -512,9 +507,9 @@ TEST_F(SerialSourceTest, LineThatFailsForGoodIsClosedLikeAFailedOpen) {
     int ReadErr;
   };
   const GoneCase cases[] = {
-      {"hang-up", kPosixSerialWaitHangUp | kPosixSerialWaitReadable, 0},
-      {"device error", kPosixSerialWaitError, 0},
-      {"read EIO", kPosixSerialWaitReadable, EIO},
+      {"hang-up", kSysSerialWaitHangUp | kSysSerialWaitReadable, 0},
+      {"device error", kSysSerialWaitError, 0},
+      {"read EIO", kSysSerialWaitReadable, EIO},
   };
   for (const GoneCase& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "SvcGuard.h"
 #include "platform/ORBAOsWin32.h"
-#include "platform/posix/PosixSockRaw.h"
+#include "platform/sys/SysSockRaw.h"
 #include "server/TARMOServer.h"
 
 namespace {
@@ -175,10 +176,12 @@ TEST_F(SockRawReadTest, UdpOf28BytesGoesOutAsA42ByteFrameBehind14ZeroBytes) {
   std::memset(slot_->Source[0].Data, 0xEE, kTARMOSockRawHeaderSize);
   const Bytes udp = Datagram(17, 8);
   ASSERT_EQ(udp.size(), 28u);
+  // The stamp may be the kernel's reception time, so the window opens before
+  // the datagram is sent; time() lags by a tick, the precise clock does not.
+  const int64_t before = static_cast<int64_t>(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
   Feed(udp);
-  const int64_t before = static_cast<int64_t>(std::time(nullptr));
   ASSERT_EQ(TARMOSockRawRead(slot_.get(), 0), ORBA_ST_OK);
-  const int64_t after = static_cast<int64_t>(std::time(nullptr));
+  const int64_t after = static_cast<int64_t>(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
   const TARMOSource& src = slot_->Source[0];
   EXPECT_EQ(src.Count, 42u);
 
@@ -330,14 +333,14 @@ struct FakeIface {
 std::vector<FakeIface> gFakeList;
 int gFakeListError = 0;
 
-int FakeIfaceListGet(PosixNetIfaceEntry* entries, uint32_t capacity, uint32_t* count, uint32_t* total) {
+int FakeIfaceListGet(SysNetIfaceEntry* entries, uint32_t capacity, uint32_t* count, uint32_t* total) {
   *count = 0;
   *total = 0;
   if (gFakeListError != 0) return gFakeListError;
   for (const FakeIface& f : gFakeList) {
     ++*total;
     if (*count < capacity) {
-      PosixNetIfaceEntry& e = entries[(*count)++];
+      SysNetIfaceEntry& e = entries[(*count)++];
       std::memset(&e, 0, sizeof e);
       std::snprintf(e.Name, sizeof e.Name, "%s", f.Name);
       e.HasIpv4 = 1;
@@ -361,16 +364,12 @@ class SockRawConfigTest : public LogCaptureTest {
     LogCaptureTest::SetUp();
     gFakeList = {{"lo", {127, 0, 0, 1}}, {"veth-lab0", {10, 77, 0, 1}}};
     gFakeListError = 0;
-    PosixSockRawSvc.IfaceListGet = &FakeIfaceListGet;
-    PosixSockRawSvc.IfaceDescriptionGet = &FakeDescriptionGet;
-    PosixSockRawSvc.IfaceAliasGet = &FakeAliasGet;
-    PosixSockRawSvc.MonitorProbe = &FakeProbe;
+    gSysSockRawSvc.IfaceListGet = &FakeIfaceListGet;
+    gSysSockRawSvc.IfaceDescriptionGet = &FakeDescriptionGet;
+    gSysSockRawSvc.IfaceAliasGet = &FakeAliasGet;
+    gSysSockRawSvc.MonitorProbe = &FakeProbe;
     gProbeError = 0;
     slot_.reset(new ClientSlot());
-  }
-  void TearDown() override {
-    PosixSockRawSvc = kPosixSockRawSvcDefault;
-    LogCaptureTest::TearDown();
   }
   // The text as the client service hands it over: after its prefix. A text
   // without the prefix goes to the parser whole.
@@ -386,6 +385,7 @@ class SockRawConfigTest : public LogCaptureTest {
   std::unique_ptr<ClientSlot> slot_;
   std::string text_;
   const char* start_ = nullptr;  // where the last Parse started
+  tarmo_test::SvcGuard<SysSockRawServices> sockRaw_{gSysSockRawSvc};
 };
 
 TEST_F(SockRawConfigTest, AListedNameSelectsItsAddress) {
@@ -471,10 +471,10 @@ int FakeClose(int fd) {
 
 TEST_F(SockRawConfigTest, OpenStartsTheMonitorOnTheChosenAddressAndCloseEndsIt) {
   gOpenError = gBindError = gClosed = 0;
-  PosixSockRawSvc.MonitorSocketOpen = &FakeSocketOpen;
-  PosixSockRawSvc.MonitorBind = &FakeBind;
-  PosixSockRawSvc.MonitorStart = &FakeStart;
-  PosixSockRawSvc.Close = &FakeClose;
+  gSysSockRawSvc.MonitorSocketOpen = &FakeSocketOpen;
+  gSysSockRawSvc.MonitorBind = &FakeBind;
+  gSysSockRawSvc.MonitorStart = &FakeStart;
+  gSysSockRawSvc.Close = &FakeClose;
   ASSERT_EQ(Parse("sockraw:veth-lab0"), ORBA_ST_OK);
   TARMOSource* src = &slot_->Source[0];
   TARMOSockRawOpen(src);
@@ -497,9 +497,9 @@ TEST_F(SockRawConfigTest, AFailedStartLeavesTheSourceClosedWithItsTimeAndAddress
   gOpenError = 0;
   gBindError = EADDRNOTAVAIL;
   gClosed = 0;
-  PosixSockRawSvc.MonitorSocketOpen = &FakeSocketOpen;
-  PosixSockRawSvc.MonitorBind = &FakeBind;
-  PosixSockRawSvc.Close = &FakeClose;
+  gSysSockRawSvc.MonitorSocketOpen = &FakeSocketOpen;
+  gSysSockRawSvc.MonitorBind = &FakeBind;
+  gSysSockRawSvc.Close = &FakeClose;
   ASSERT_EQ(Parse("sockraw:veth-lab0"), ORBA_ST_OK);
   TARMOSource* src = &slot_->Source[0];
   src->FailTenths = 0;
@@ -525,7 +525,7 @@ TEST_F(SockRawConfigTest, WithoutTheRightToMonitorTheNameIsTakenAndTheOpenSaysWh
   // reports the refusal and the connection ends with the NACK of a failed medium.
   LogClear();
   gOpenError = EPERM;
-  PosixSockRawSvc.MonitorSocketOpen = &FakeSocketOpen;
+  gSysSockRawSvc.MonitorSocketOpen = &FakeSocketOpen;
   ASSERT_EQ(Parse("sockraw:lo"), ORBA_ST_OK);
   EXPECT_STREQ(slot_->Source[0].Medium.SockRaw.Device, "127.0.0.1");
   TARMOSource* src = &slot_->Source[0];

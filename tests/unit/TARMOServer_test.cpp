@@ -487,16 +487,18 @@ TEST_F(CoalesceTest, ABurstLargerThanTheBufferLeavesWhole) {
   burst_.Reads = 3;
   burst_.FramesPerRead = 20;
   burst_.FrameBytes = 3000;  // 180 KB in all
+  VTQHeader h{};
+  ASSERT_EQ(VTQDataHeaderBuild(&h, kTARMOChannelFirst, kTARMOKindSerial, 0, 0, burst_.FrameBytes), ORBA_ST_OK);
+  const size_t expected = size_t{burst_.Reads} * burst_.FramesPerRead * (h.Size + burst_.FrameBytes);
   std::vector<uint8_t> got;
   std::thread reader([&] {
     // The pass blocks in a full socket otherwise.
     pollfd p{peer_, POLLIN, 0};
-    while (poll(&p, 1, 1000) > 0) {
+    while (got.size() < expected && poll(&p, 1, 5000) > 0) {
       uint8_t buf[65536];
       const ssize_t n = read(peer_, buf, sizeof buf);
       if (n <= 0) break;
       got.insert(got.end(), buf, buf + n);
-      if (got.size() >= burst_.Unbuffered.size() && burst_.Done == burst_.Reads) break;
     }
   });
   ASSERT_EQ(TARMOSourceCheckReadNSend(slot_.get()), ORBA_ST_NOTHING);

@@ -6,7 +6,7 @@
 
 #include "platform/ORBALog.h"
 #include "platform/ORBAStrBuf.h"
-#include "platform/posix/PosixSockRaw.h"
+#include "platform/sys/SysSockRaw.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ bool Ipv4IsUsable(const uint8_t* a) {
 }
 
 void MonitorSocketClose(const char* fn, int fd) {
-  const int err = PosixSockRawSvc.Close(fd);
+  const int err = gSysSockRawSvc.Close(fd);
   if (err != 0) {
     StrBufN<80> text;
     ORBA_LOG(ORBA_LOG_WARNING, "%s: closesocket() failed; %s", fn, ORBAStrBufPlatformErrorCStr(&text.Buf, err));
@@ -54,10 +54,10 @@ StatusCode InterfacesGet(uint32_t* count, ORBAOsCommNetIface* records, bool prob
   if (capacity > kListMax) {
     capacity = kListMax;
   }
-  std::array<PosixNetIfaceEntry, kListMax> entries;
+  std::array<SysNetIfaceEntry, kListMax> entries;
   uint32_t listed = 0;
   uint32_t total = 0;
-  const int err = PosixSockRawSvc.IfaceListGet(entries.data(), capacity, &listed, &total);
+  const int err = gSysSockRawSvc.IfaceListGet(entries.data(), capacity, &listed, &total);
   if (err != 0) {
     StrBufN<80> text;
     ORBA_LOG(ORBA_LOG_ERROR, "%s: RegOpenKeyExA(\"HKEY_LOCAL_MACHINE\\%s\") failed; %s", kFn, kAdapterListKey,
@@ -74,7 +74,7 @@ StatusCode InterfacesGet(uint32_t* count, ORBAOsCommNetIface* records, bool prob
 
   uint32_t filled = 0;
   for (uint32_t i = 0; i < listed; ++i) {
-    PosixNetIfaceEntry& e = entries[i];
+    SysNetIfaceEntry& e = entries[i];
     e.Name[sizeof e.Name - 1] = '\0';
 
     // Only an interface with a configured address can be monitored.
@@ -87,9 +87,9 @@ StatusCode InterfacesGet(uint32_t* count, ORBAOsCommNetIface* records, bool prob
       continue;
     }
 
-    const int probeErr = probe ? PosixSockRawSvc.MonitorProbe() : 0;
+    const int probeErr = probe ? gSysSockRawSvc.MonitorProbe() : 0;
     if (probeErr != 0) {
-      if (!PosixSockRawErrorIsNoRight(probeErr)) {
+      if (!SysSockRawErrorIsNoRight(probeErr)) {
         StrBufN<80> text;
         ORBA_LOG(ORBA_LOG_ERROR, "%s: socket() failed; %s", kFn, ORBAStrBufPlatformErrorCStr(&text.Buf, probeErr));
       }
@@ -99,10 +99,10 @@ StatusCode InterfacesGet(uint32_t* count, ORBAOsCommNetIface* records, bool prob
     ORBAOsCommNetIface& r = records[filled];
     std::memset(&r, 0, sizeof r);
     char description[sizeof r.Description];
-    PosixSockRawSvc.IfaceDescriptionGet(e.Name, e.IsLoopback, description, sizeof description);
+    gSysSockRawSvc.IfaceDescriptionGet(e.Name, e.IsLoopback, description, sizeof description);
     description[sizeof description - 1] = '\0';
     char alias[kAliasMax];
-    PosixSockRawSvc.IfaceAliasGet(e.Name, alias, sizeof alias);
+    gSysSockRawSvc.IfaceAliasGet(e.Name, alias, sizeof alias);
     alias[sizeof alias - 1] = '\0';
     FieldCopy(r.Name, e.Name);
     FieldCopy(r.Description, description);
@@ -130,7 +130,7 @@ StatusCode ORBAOsCommIpSockRawStartIgnoring(IpEndpoint* ep, uint16_t ignoredTcpP
   constexpr const char* kFn = "ORBAOsCommIpSockRawStart()";
   StrBufN<80> text;
   int fd = -1;
-  int err = PosixSockRawSvc.MonitorSocketOpen(&fd);
+  int err = gSysSockRawSvc.MonitorSocketOpen(&fd);
   if (err != 0) {
     ep->LastError = static_cast<uint32_t>(err);
     ORBA_LOG(ORBA_LOG_ERROR, "%s: socket() failed; %s", kFn, ORBAStrBufPlatformErrorCStr(&text.Buf, err));
@@ -142,7 +142,7 @@ StatusCode ORBAOsCommIpSockRawStartIgnoring(IpEndpoint* ep, uint16_t ignoredTcpP
 
   int ifIndex = 0;
   uint8_t isLoopback = 0;
-  err = PosixSockRawSvc.MonitorBind(fd, ep->Addr, &ifIndex, &isLoopback);
+  err = gSysSockRawSvc.MonitorBind(fd, ep->Addr, &ifIndex, &isLoopback);
   if (err != 0) {
     ep->LastError = static_cast<uint32_t>(err);
     ORBA_LOG(ORBA_LOG_ERROR, "%s: bind() failed; %s", kFn, ORBAStrBufPlatformErrorCStr(&text.Buf, err));
@@ -152,7 +152,7 @@ StatusCode ORBAOsCommIpSockRawStartIgnoring(IpEndpoint* ep, uint16_t ignoredTcpP
   }
 
   // The loopback carries each datagram out and in again: the outgoing copy is dropped.
-  err = PosixSockRawSvc.MonitorStart(fd, ifIndex, ep->Addr, isLoopback, ignoredTcpPort);
+  err = gSysSockRawSvc.MonitorStart(fd, ifIndex, ep->Addr, isLoopback, ignoredTcpPort);
   if (err != 0) {
     ep->LastError = static_cast<uint32_t>(err);
     ORBA_LOG(ORBA_LOG_ERROR, "%s: WSAIoctl() failed; %s", kFn, ORBAStrBufPlatformErrorCStr(&text.Buf, err));

@@ -13,37 +13,36 @@
 #include "platform/ORBAOs.h"
 #include "platform/ORBAOsWin32.h"
 #include "platform/comm/ORBAOsCommIp.h"
-#include "platform/posix/PosixPcap.h"
 
 namespace {
 
 constexpr const char* kLogModule = "ORBAOsCommPcap";
 
 // The table must match the library's own declarations exactly.
-static_assert(std::is_same_v<decltype(&pcap_findalldevs), decltype(ORBAOsCommPcapApi::findalldevs)>);
-static_assert(std::is_same_v<decltype(&pcap_freealldevs), decltype(ORBAOsCommPcapApi::freealldevs)>);
-static_assert(std::is_same_v<decltype(&pcap_lib_version), decltype(ORBAOsCommPcapApi::lib_version)>);
-static_assert(std::is_same_v<decltype(&pcap_create), decltype(ORBAOsCommPcapApi::create)>);
-static_assert(std::is_same_v<decltype(&pcap_set_snaplen), decltype(ORBAOsCommPcapApi::set_snaplen)>);
-static_assert(std::is_same_v<decltype(&pcap_set_promisc), decltype(ORBAOsCommPcapApi::set_promisc)>);
-static_assert(std::is_same_v<decltype(&pcap_set_timeout), decltype(ORBAOsCommPcapApi::set_timeout)>);
+static_assert(std::is_same_v<decltype(&pcap_findalldevs), decltype(SysPcapApi::findalldevs)>);
+static_assert(std::is_same_v<decltype(&pcap_freealldevs), decltype(SysPcapApi::freealldevs)>);
+static_assert(std::is_same_v<decltype(&pcap_lib_version), decltype(SysPcapApi::lib_version)>);
+static_assert(std::is_same_v<decltype(&pcap_create), decltype(SysPcapApi::create)>);
+static_assert(std::is_same_v<decltype(&pcap_set_snaplen), decltype(SysPcapApi::set_snaplen)>);
+static_assert(std::is_same_v<decltype(&pcap_set_promisc), decltype(SysPcapApi::set_promisc)>);
+static_assert(std::is_same_v<decltype(&pcap_set_timeout), decltype(SysPcapApi::set_timeout)>);
 static_assert(std::is_same_v<decltype(&pcap_set_immediate_mode),
-                             decltype(ORBAOsCommPcapApi::set_immediate_mode)>);
-static_assert(std::is_same_v<decltype(&pcap_activate), decltype(ORBAOsCommPcapApi::activate)>);
-static_assert(std::is_same_v<decltype(&pcap_set_buffer_size), decltype(ORBAOsCommPcapApi::set_buffer_size)>);
-static_assert(std::is_same_v<decltype(&pcap_setnonblock), decltype(ORBAOsCommPcapApi::setnonblock)>);
+                             decltype(SysPcapApi::set_immediate_mode)>);
+static_assert(std::is_same_v<decltype(&pcap_activate), decltype(SysPcapApi::activate)>);
+static_assert(std::is_same_v<decltype(&pcap_set_buffer_size), decltype(SysPcapApi::set_buffer_size)>);
+static_assert(std::is_same_v<decltype(&pcap_setnonblock), decltype(SysPcapApi::setnonblock)>);
 static_assert(std::is_same_v<decltype(&pcap_get_selectable_fd),
-                             decltype(ORBAOsCommPcapApi::get_selectable_fd)>);
-static_assert(std::is_same_v<decltype(&pcap_lookupnet), decltype(ORBAOsCommPcapApi::lookupnet)>);
-static_assert(std::is_same_v<decltype(&pcap_compile), decltype(ORBAOsCommPcapApi::compile)>);
-static_assert(std::is_same_v<decltype(&pcap_setfilter), decltype(ORBAOsCommPcapApi::setfilter)>);
-static_assert(std::is_same_v<decltype(&pcap_freecode), decltype(ORBAOsCommPcapApi::freecode)>);
-static_assert(std::is_same_v<decltype(&pcap_geterr), decltype(ORBAOsCommPcapApi::geterr)>);
-static_assert(std::is_same_v<decltype(&pcap_statustostr), decltype(ORBAOsCommPcapApi::statustostr)>);
-static_assert(std::is_same_v<decltype(&pcap_next_ex), decltype(ORBAOsCommPcapApi::next_ex)>);
-static_assert(std::is_same_v<decltype(&pcap_stats), decltype(ORBAOsCommPcapApi::stats)>);
-static_assert(std::is_same_v<decltype(&pcap_close), decltype(ORBAOsCommPcapApi::close)>);
-static_assert(std::is_same_v<decltype(&pcap_datalink), decltype(ORBAOsCommPcapApi::datalink)>);
+                             decltype(SysPcapApi::get_selectable_fd)>);
+static_assert(std::is_same_v<decltype(&pcap_lookupnet), decltype(SysPcapApi::lookupnet)>);
+static_assert(std::is_same_v<decltype(&pcap_compile), decltype(SysPcapApi::compile)>);
+static_assert(std::is_same_v<decltype(&pcap_setfilter), decltype(SysPcapApi::setfilter)>);
+static_assert(std::is_same_v<decltype(&pcap_freecode), decltype(SysPcapApi::freecode)>);
+static_assert(std::is_same_v<decltype(&pcap_geterr), decltype(SysPcapApi::geterr)>);
+static_assert(std::is_same_v<decltype(&pcap_statustostr), decltype(SysPcapApi::statustostr)>);
+static_assert(std::is_same_v<decltype(&pcap_next_ex), decltype(SysPcapApi::next_ex)>);
+static_assert(std::is_same_v<decltype(&pcap_stats), decltype(SysPcapApi::stats)>);
+static_assert(std::is_same_v<decltype(&pcap_close), decltype(SysPcapApi::close)>);
+static_assert(std::is_same_v<decltype(&pcap_datalink), decltype(SysPcapApi::datalink)>);
 
 constexpr size_t kErrBufSize = 256;
 static_assert(kErrBufSize >= PCAP_ERRBUF_SIZE, "the library writes up to PCAP_ERRBUF_SIZE bytes");
@@ -52,12 +51,8 @@ constexpr uint32_t kDumpWidth = 110;
 constexpr size_t kAliasMaxBytes = 59;       // longer aliases are not shown
 constexpr char kNpfPrefix[] = "\\Device\\NPF_";
 
-// Process-wide library state. Written on the server thread at start-up, before
-// any client thread exists; read-only afterwards.
-bool gLoadAttempted = false;
-bool gAvailable = false;
-ORBAOsCommPcapApi gApi{};
-ORBAOsCommPcapLinkTypeLookup gLinkTypeLookup = &PosixPcapIfaceLinkTypeGet;
+// The bound functions, as the calls below name them.
+constinit SysPcapApi& gApi = gORBAOsCommPcapSvc.Api;
 
 // A packet is handed over as it arrives, not when a ring block times out: the
 // analyser reads when it crossed the wire, and a quiet interface must not hold
@@ -69,24 +64,29 @@ constexpr bool kImmediateMode = true;
 
 // ---- Library loading -------------------------------------------------------
 
+// Process-wide library state. Written on the server thread at start-up, before
+// any client thread exists; read-only afterwards.
+constinit const ORBAOsCommPcapLibrary kORBAOsCommPcapSvcDefault{};
+constinit ORBAOsCommPcapLibrary gORBAOsCommPcapSvc{};
+
 StatusCode ORBAOsCommPcapLibraryLoad() {
   constexpr const char* kName = "ORBAOsCommPcapLibraryLoad()";
-  gLoadAttempted = true;
-  gAvailable = false;
+  gORBAOsCommPcapSvc.LoadAttempted = true;
+  gORBAOsCommPcapSvc.Available = false;
 
   char name[128];
   char why[kErrBufSize];
-  ORBAOsCommPcapApi api{};
-  switch (PosixPcapLibraryOpen(&api, name, sizeof name, why, sizeof why)) {
-    case kPosixPcapLoaded:
+  SysPcapApi api{};
+  switch (SysPcapLibraryOpen(&api, name, sizeof name, why, sizeof why)) {
+    case kSysPcapLoaded:
       break;
-    case kPosixPcapNotFound:
+    case kSysPcapNotFound:
       ORBA_LOG(ORBA_LOG_INFO, "%s: Pcap not available", kName);
       return ORBA_ST_NOT_AVAILABLE;
-    case kPosixPcapLoadFailed:
+    case kSysPcapLoadFailed:
       ORBA_LOG(ORBA_LOG_ERROR, "%s: LoadLibrary(\"%s\") failed; %s", kName, name, why);
       return ORBA_ST_OS_ERROR;
-    case kPosixPcapSymbolMissing:
+    case kSysPcapSymbolMissing:
       ORBA_LOG(ORBA_LOG_ERROR, "%s: GetProcAddress(\"%s\") failed; %s", kName, name, why);
       return ORBA_ST_OS_ERROR;
   }
@@ -94,35 +94,18 @@ StatusCode ORBAOsCommPcapLibraryLoad() {
   ORBA_LOG(ORBA_LOG_SUCC, "%s: Using Wpcap.dll \"%s\",", kName, gApi.lib_version());
   ORBA_LOG(ORBA_LOG_SUCC, "%s: Compiled for pcap file format version %u.%u", kName,
            static_cast<unsigned>(PCAP_VERSION_MAJOR), static_cast<unsigned>(PCAP_VERSION_MINOR));
-  gAvailable = true;
+  gORBAOsCommPcapSvc.Available = true;
   return ORBA_ST_OK;
 }
 
 bool ORBAOsCommPcapIsAvailable() {
-  if (!gLoadAttempted) {
+  if (!gORBAOsCommPcapSvc.LoadAttempted) {
     (void)ORBAOsCommPcapLibraryLoad();
   }
-  return gAvailable;
+  return gORBAOsCommPcapSvc.Available;
 }
 
-const ORBAOsCommPcapApi* ORBAOsCommPcapApiGet() { return &gApi; }
-
-void ORBAOsCommPcapApiInstall(const ORBAOsCommPcapApi* api) {
-  gLoadAttempted = true;
-  gAvailable = api != nullptr;
-  gApi = api != nullptr ? *api : ORBAOsCommPcapApi{};
-}
-
-void ORBAOsCommPcapLibraryReset() {
-  gLoadAttempted = false;
-  gAvailable = false;
-  gApi = ORBAOsCommPcapApi{};
-  gLinkTypeLookup = &PosixPcapIfaceLinkTypeGet;
-}
-
-void ORBAOsCommPcapLinkTypeLookupSet(ORBAOsCommPcapLinkTypeLookup lookup) {
-  gLinkTypeLookup = lookup != nullptr ? lookup : &PosixPcapIfaceLinkTypeGet;
-}
+const SysPcapApi* ORBAOsCommPcapApiGet() { return &gApi; }
 
 // ---- Address collection ----------------------------------------------------
 
@@ -137,8 +120,8 @@ void ORBAOsCommIpNetIfaceAddrsReset(ORBAOsCommIpNetIfaceAddrs* addrs) {
 
 StatusCode ORBAOsCommIpNetIfaceAddrAdd(ORBAOsCommIpNetIfaceAddrs* addrs,
                                        [[maybe_unused]] ORBAOsCommNetIface* record,
-                                       const ORBAOsCommIpAddr* address) {
-  if (address->Family == kORBAOsCommIpFamilyIpv4) {
+                                       const SysNetAddr* address) {
+  if (address->Family == kSysNetFamilyIpv4) {
     static constexpr uint8_t kAny[4] = {0, 0, 0, 0};
     if (std::memcmp(address->Bytes, kAny, 4) == 0) {
       return ORBA_ST_OK;
@@ -147,7 +130,7 @@ StatusCode ORBAOsCommIpNetIfaceAddrAdd(ORBAOsCommIpNetIfaceAddrs* addrs,
     if (addrs->Ipv4.Buf.Len == 0) {
       (void)ORBAOsCommIpv4InaddrStrBufCat(&addrs->Ipv4.Buf, address->Bytes);
     }
-  } else if (address->Family == kORBAOsCommIpFamilyIpv6) {
+  } else if (address->Family == kSysNetFamilyIpv6) {
     // 2003::/16 addresses are shown only when the interface has no other.
     const bool groupB = address->Bytes[0] == 0x20 && address->Bytes[1] == 0x03;
     uint32_t* count = groupB ? &addrs->Ipv6BCount : &addrs->Ipv6ACount;
@@ -249,7 +232,7 @@ StatusCode ORBAOsCommIpNetInterfaceWin32FriendlyNameGet(StrBuf* out, const ORBAO
 StatusCode ORBAOsCommIpNetInterfaceAliasGet(StrBuf* out, const char* name) {
   ORBAStrBufReset(out);
   char alias[260];
-  if (PosixPcapIfaceAliasGet(name, alias, sizeof alias) != 0) {
+  if (SysPcapIfaceAliasGet(name, alias, sizeof alias) != 0) {
     return ORBA_ST_NOT_AVAILABLE;
   }
   if (std::strlen(alias) > kAliasMaxBytes) {
@@ -310,7 +293,7 @@ StatusCode ORBAOsCommPcapNetInterfacesGet(uint32_t* count, ORBAOsCommNetIface* r
     // Other link types (the "any" device's cooked headers, netfilter, D-Bus,
     // Bluetooth monitors) would reach the analyser as if they were Ethernet.
     int linkType = -1;
-    if (d->name == nullptr || gLinkTypeLookup(d->name, &linkType) != 0 || linkType != DLT_EN10MB) {
+    if (d->name == nullptr || gSysPcapSvc.IfaceLinkTypeGet(d->name, &linkType) != 0 || linkType != DLT_EN10MB) {
       continue;
     }
     ORBAOsCommNetIface* r = &records[filled++];
@@ -324,8 +307,8 @@ StatusCode ORBAOsCommPcapNetInterfacesGet(uint32_t* count, ORBAOsCommNetIface* r
       if (a->addr == nullptr) {
         continue;
       }
-      ORBAOsCommIpAddr address;
-      PosixPcapSockaddrDecode(a->addr, &address);
+      SysNetAddr address;
+      SysPcapSockaddrDecode(a->addr, &address);
       (void)ORBAOsCommIpNetIfaceAddrAdd(&addrs, r, &address);
     }
     ORBAOsCommIpNetIfaceAddrsFinish(&addrs, r);
@@ -507,7 +490,7 @@ StatusCode RecvImpl(PcapPort* port, uint32_t* words, uint8_t* bytes, uint32_t* l
   if (r == 0 && port->SelectableFd >= 0 && port->RecvWaitMs > 0) {
     // Nothing ready: wait for the descriptor, at most the read time-out, then
     // look once more.
-    if (PosixPcapReadableWait(port->SelectableFd, port->RecvWaitMs) != 0) {
+    if (SysPcapReadableWait(port->SelectableFd, port->RecvWaitMs) != 0) {
       r = gApi.next_ex(port->pPcap, &header, &data);
     }
   }
@@ -542,7 +525,9 @@ StatusCode RecvImpl(PcapPort* port, uint32_t* words, uint8_t* bytes, uint32_t* l
     len = capacity;
   }
   if (bytes != nullptr) {
-    std::memcpy(bytes, data, len);
+    if (len > 0) {  // an empty packet may come without any data pointer
+      std::memcpy(bytes, data, len);
+    }
   } else {
     for (uint32_t i = 0; i < len; ++i) {
       words[i] = data[i];

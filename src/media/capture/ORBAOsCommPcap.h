@@ -7,42 +7,21 @@
 #include "platform/ORBAStatus.h"
 #include "platform/ORBAStrBuf.h"
 #include "platform/ORBATim.h"
-
-// The library's own records; only the capture module looks inside them.
-struct pcap;
-struct pcap_if;
-struct bpf_program;
-struct pcap_pkthdr;
-struct pcap_stat;
-
-// The library functions the capture uses, bound at run time. Tests install a
-// table of their own to feed device lists and packets or to make calls fail.
-struct ORBAOsCommPcapApi {
-  int (*findalldevs)(pcap_if** list, char* errbuf);
-  void (*freealldevs)(pcap_if* list);
-  const char* (*lib_version)();
-  pcap* (*create)(const char* device, char* errbuf);
-  int (*set_snaplen)(pcap* p, int snaplen);
-  int (*set_promisc)(pcap* p, int promisc);
-  int (*set_timeout)(pcap* p, int timeoutMs);
-  int (*set_immediate_mode)(pcap* p, int immediate);
-  int (*set_buffer_size)(pcap* p, int bytes);
-  int (*activate)(pcap* p);
-  int (*setnonblock)(pcap* p, int nonblock, char* errbuf);
-  int (*get_selectable_fd)(pcap* p);
-  int (*lookupnet)(const char* device, uint32_t* net, uint32_t* mask, char* errbuf);
-  int (*compile)(pcap* p, bpf_program* program, const char* text, int optimize, uint32_t mask);
-  int (*setfilter)(pcap* p, bpf_program* program);
-  void (*freecode)(bpf_program* program);
-  char* (*geterr)(pcap* p);
-  const char* (*statustostr)(int status);
-  int (*next_ex)(pcap* p, pcap_pkthdr** header, const unsigned char** data);
-  int (*stats)(pcap* p, pcap_stat* stats);
-  void (*close)(pcap* p);
-  int (*datalink)(pcap* p);
-};
+#include "platform/sys/SysPcap.h"
 
 // ---- Library loading -------------------------------------------------------
+
+// The library as the process holds it: loaded on the first need, then kept.
+// Tests put a library of their own in its place (as if it had been loaded, or
+// none) and restore it afterwards; kORBAOsCommPcapSvcDefault has loaded nothing,
+// so the next need loads anew.
+struct ORBAOsCommPcapLibrary {
+  bool LoadAttempted;  // false: the next need loads the library
+  bool Available;      // Api holds the library's functions
+  SysPcapApi Api;
+};
+extern ORBAOsCommPcapLibrary gORBAOsCommPcapSvc;
+extern const ORBAOsCommPcapLibrary kORBAOsCommPcapSvcDefault;
 
 // Loads the library once per process; 0 when it is usable, -38 when it is not
 // installed, -11 when it is there but cannot be used.
@@ -50,35 +29,15 @@ struct ORBAOsCommPcapApi {
 // Loads on the first call; afterwards only reads the flags.
 [[nodiscard]] bool ORBAOsCommPcapIsAvailable();
 // The bound functions; valid while ORBAOsCommPcapIsAvailable() holds.
-[[nodiscard]] const ORBAOsCommPcapApi* ORBAOsCommPcapApiGet();
-
-// Test hooks. Install replaces the library by api (nullptr: unavailable) as if
-// it had been loaded; Reset forgets every load so the next call loads anew.
-void ORBAOsCommPcapApiInstall(const ORBAOsCommPcapApi* api);
-void ORBAOsCommPcapLibraryReset();
-
-// Capture delivers each device's frames with its own link-layer header; only
-// Ethernet devices (DLT_EN10MB) are listed and opened. The link type of a
-// listed device is the system's (0 and the type, or an errno value when it is
-// no network interface); a test may stand in for it (nullptr: the system's
-// again, as after ORBAOsCommPcapLibraryReset).
-using ORBAOsCommPcapLinkTypeLookup = int (*)(const char* name, int* linkType);
-void ORBAOsCommPcapLinkTypeLookupSet(ORBAOsCommPcapLinkTypeLookup lookup);
+[[nodiscard]] const SysPcapApi* ORBAOsCommPcapApiGet();
 
 // ---- Interface list --------------------------------------------------------
 
+// Capture delivers each device's frames with its own link-layer header; only
+// Ethernet devices (DLT_EN10MB) are listed and opened, by the system's link
+// type of each (gSysPcapSvc.IfaceLinkTypeGet).
 // count: capacity of records on entry, records filled on return (0 on failure).
 [[nodiscard]] StatusCode ORBAOsCommPcapNetInterfacesGet(uint32_t* count, ORBAOsCommNetIface* records);
-
-// One socket address, decoded.
-constexpr uint32_t kORBAOsCommIpFamilyOther = 0;
-constexpr uint32_t kORBAOsCommIpFamilyIpv4 = 4;
-constexpr uint32_t kORBAOsCommIpFamilyIpv6 = 6;
-struct ORBAOsCommIpAddr {
-  uint32_t Family;
-  uint8_t Bytes[16];  // IPv4 in the first 4, network order
-  uint32_t ScopeId;   // IPv6 only
-};
 
 // Address collection of one interface: counts and the first address of each part.
 constexpr uint32_t kORBAOsCommIpv4AddrsText = 23;
@@ -95,7 +54,7 @@ struct ORBAOsCommIpNetIfaceAddrs {
 void ORBAOsCommIpNetIfaceAddrsReset(ORBAOsCommIpNetIfaceAddrs* addrs);
 [[nodiscard]] StatusCode ORBAOsCommIpNetIfaceAddrAdd(ORBAOsCommIpNetIfaceAddrs* addrs,
                                                      ORBAOsCommNetIface* record,
-                                                     const ORBAOsCommIpAddr* address);
+                                                     const SysNetAddr* address);
 // Writes the collected texts into record's Ipv4Addrs and Ipv6Addrs.
 void ORBAOsCommIpNetIfaceAddrsFinish(ORBAOsCommIpNetIfaceAddrs* addrs, ORBAOsCommNetIface* record);
 
@@ -127,7 +86,7 @@ constexpr uint32_t kORBAOsCommPcapBpfStringSize = 200;
 constexpr int kORBAOsCommPcapSnapLen = 65536;
 // The ring of an immediate-mode capture holds whole frames of up to the
 // interface's largest packet; this keeps a few hundred of them for a burst.
-constexpr int kORBAOsCommPcapBufferBytes = 16 * 1024 * 1024;
+constexpr int kORBAOsCommPcapBufferBytes = 32 * 1024 * 1024;
 
 struct ORBAOsCommPcapPortShared {
   uint32_t Class;         // ORBAOsCommPortClass_Pcap while initialised, 0 after destruct

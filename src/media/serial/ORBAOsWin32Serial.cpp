@@ -32,28 +32,28 @@ struct ModeNibble {
   const char* Name;
   uint8_t CodeCount;   // codes 0 .. CodeCount-1 are accepted
   uint8_t Fallback;    // code used for any other value
-  void (*Apply)(PosixSerialLineSettings* dcb, uint8_t code);
+  void (*Apply)(SysSerialLineSettings* dcb, uint8_t code);
 };
 
 constexpr std::array<ModeNibble, 6> kModeNibbles{{
     {"RTSMode", 3, 1,
-     [](PosixSerialLineSettings* d, uint8_t c) {
-       constexpr std::array<uint8_t, 3> kRts{kPosixSerialRtsDisable, kPosixSerialRtsEnable,
-                                             kPosixSerialRtsToggle};
+     [](SysSerialLineSettings* d, uint8_t c) {
+       constexpr std::array<uint8_t, 3> kRts{kSysSerialRtsDisable, kSysSerialRtsEnable,
+                                             kSysSerialRtsToggle};
        d->RtsControl = kRts[c];
      }},
-    {"CTSMode", 2, 0, [](PosixSerialLineSettings* d, uint8_t c) { d->OutxCtsFlow = c; }},
+    {"CTSMode", 2, 0, [](SysSerialLineSettings* d, uint8_t c) { d->OutxCtsFlow = c; }},
     {"DTRMode", 2, 1,
-     [](PosixSerialLineSettings* d, uint8_t c) {
-       d->DtrControl = c != 0 ? kPosixSerialDtrEnable : kPosixSerialDtrDisable;
+     [](SysSerialLineSettings* d, uint8_t c) {
+       d->DtrControl = c != 0 ? kSysSerialDtrEnable : kSysSerialDtrDisable;
      }},
     {"DSRMode", 2, 0,
-     [](PosixSerialLineSettings* d, uint8_t c) {
+     [](SysSerialLineSettings* d, uint8_t c) {
        d->OutxDsrFlow = c;
        d->DsrSensitivity = c;
      }},
-    {"DCDMode", 1, 0, [](PosixSerialLineSettings*, uint8_t) {}},
-    {"RIMode", 1, 0, [](PosixSerialLineSettings*, uint8_t) {}},
+    {"DCDMode", 1, 0, [](SysSerialLineSettings*, uint8_t) {}},
+    {"RIMode", 1, 0, [](SysSerialLineSettings*, uint8_t) {}},
 }};
 
 struct ModemBit {
@@ -61,10 +61,10 @@ struct ModemBit {
   uint32_t Word;
 };
 constexpr std::array<ModemBit, 4> kModemBits{{
-    {kPosixSerialModemCts, kORBASerialWordCts},
-    {kPosixSerialModemDsr, kORBASerialWordDsr},
-    {kPosixSerialModemRing, kORBASerialWordRing},
-    {kPosixSerialModemCd, kORBASerialWordDcd},
+    {kSysSerialModemCts, kORBASerialWordCts},
+    {kSysSerialModemDsr, kORBASerialWordDsr},
+    {kSysSerialModemRing, kORBASerialWordRing},
+    {kSysSerialModemCd, kORBASerialWordDcd},
 }};
 
 const char* ErrText(StrBuf* b, uint32_t err) {
@@ -74,13 +74,13 @@ const char* ErrText(StrBuf* b, uint32_t err) {
 // Stores a failed call's error and remembers when the line cannot come back.
 void ErrorStore(SerialPort* port, int err) {
   port->LastError = static_cast<uint32_t>(err);
-  if (PosixSerialErrorIsFinal(err)) {
+  if (SysSerialErrorIsFinal(err)) {
     port->LineGone = true;
   }
 }
 
 StatusCode HandleStatus(int err) {
-  return err == kPosixSerialErrBadFd ? ORBA_ST_BAD_HANDLE : ORBA_ST_OS_ERROR;
+  return err == kSysSerialErrBadFd ? ORBA_ST_BAD_HANDLE : ORBA_ST_OS_ERROR;
 }
 
 // Only "/dev/" + name, and no ".." component that could leave /dev.
@@ -104,7 +104,7 @@ bool DevicePathAllowed(const char* path) {
   return true;
 }
 
-void SettingsTextBuild(StrBuf* b, const PosixSerialLineSettings* dcb) {
+void SettingsTextBuild(StrBuf* b, const SysSerialLineSettings* dcb) {
   ORBAStrBufCStrCpy(b, "baud=");
   ORBAStrBufUDecCat(b, dcb->BaudRate);
   ORBAStrBufCStrCat(b, " data=");
@@ -132,7 +132,7 @@ void ProfileTextBuild(StrBuf* b, const ORBAOsCommLineIdleDetectProfile* profile)
 // Closes a descriptor that a failed start leaves behind, with the settings the
 // port had before (they may already have been changed).
 void StartAbandon(SerialPort* port, int fd, bool restore) {
-  PosixSerialOps* ops = PosixSerialOpsGet();
+  const SysSerialOps* ops = &gSysSerialSvc;
   if (restore) {
     (void)ops->SettingsRestore(fd, &port->SavedDcb);
   }
@@ -148,8 +148,9 @@ const char* LineName(const char* path) {
 // Asks the driver to hand over characters at once. A device without such
 // settings (a pseudo-terminal) is left as it is without a word; a real port
 // that refuses gets one INFO line and is tapped all the same.
-void LowLatencyEnable(SerialPort* port, int fd, const char* path) {
-  PosixSerialOps* ops = PosixSerialOpsGet();
+// device is the path as given, shown the path as the log may show it.
+void LowLatencyEnable(SerialPort* port, int fd, const char* device, const char* shown) {
+  const SysSerialOps* ops = &gSysSerialSvc;
   port->LowLatencyChanged = 0;
   port->LatencyTimerChanged = 0;
   int refused = 0;
@@ -165,12 +166,12 @@ void LowLatencyEnable(SerialPort* port, int fd, const char* path) {
       refused = e;
       what = "ASYNC_LOW_LATENCY";
     }
-  } else if (e != 0 && !PosixSerialErrorIsUnsupported(e)) {
+  } else if (e != 0 && !SysSerialErrorIsUnsupported(e)) {
     refused = e;
     what = "ASYNC_LOW_LATENCY";
   }
-  const char* root = PosixSerialRootsInUse.ClassDir;
-  const char* name = LineName(path);
+  const char* root = gSysSerialRoots.ClassDir;
+  const char* name = LineName(device);
   uint32_t ms = 0;
   e = ops->LatencyTimerGet(root, name, &ms);
   if (e == 0 && ms != kORBASerialLatencyTimerMs) {
@@ -182,25 +183,25 @@ void LowLatencyEnable(SerialPort* port, int fd, const char* path) {
       refused = e;
       what = "latency_timer";
     }
-  } else if (e != 0 && !PosixSerialErrorIsUnsupported(e) && refused == 0) {
+  } else if (e != 0 && !SysSerialErrorIsUnsupported(e) && refused == 0) {
     refused = e;
     what = "latency_timer";
   }
   if (refused != 0) {
     StrBufN<kErrTextSize> err;
-    ORBA_LOG(ORBA_LOG_INFO, "%s: Low latency (%s) for \"%s\" not set; %s", kStartName, what, path,
+    ORBA_LOG(ORBA_LOG_INFO, "%s: Low latency (%s) for \"%s\" not set; %s", kStartName, what, shown,
              ErrText(&err.Buf, static_cast<uint32_t>(refused)));
   }
 }
 
 // Puts back what LowLatencyEnable changed.
-void LowLatencyRestore(SerialPort* port, int fd, const char* path) {
-  PosixSerialOps* ops = PosixSerialOpsGet();
+void LowLatencyRestore(SerialPort* port, int fd, const char* device) {
+  const SysSerialOps* ops = &gSysSerialSvc;
   if (port->LowLatencyChanged != 0) {
     (void)ops->LowLatencySet(fd, port->LowLatencySaved);
   }
   if (port->LatencyTimerChanged != 0) {
-    (void)ops->LatencyTimerSet(PosixSerialRootsInUse.ClassDir, LineName(path), port->LatencyTimerSaved);
+    (void)ops->LatencyTimerSet(gSysSerialRoots.ClassDir, LineName(device), port->LatencyTimerSaved);
   }
   port->LowLatencyChanged = 0;
   port->LatencyTimerChanged = 0;
@@ -261,8 +262,8 @@ StatusCode ORBAOsCommWin32SerialInitEx(SerialPort* port, const char* devicePath,
   port->CallTimeoutWarn = true;
   port->LineIdleDetect.Profile.Enabled = false;
 
-  PosixSerialLineSettings& dcb = port->Dcb;
-  dcb = PosixSerialLineSettings{};
+  SysSerialLineSettings& dcb = port->Dcb;
+  dcb = SysSerialLineSettings{};
   dcb.BaudRate = baud;
   dcb.ByteSize = dataBits;
   if (parityCode <= kORBASerialParityEven) {
@@ -315,14 +316,14 @@ StatusCode ORBAOsCommWin32SerialStartEx(SerialPort* port, uint32_t options) {
       timeout > static_cast<uint32_t>(kIdleTimeoutMax) ? kIdleTimeoutMax : static_cast<int32_t>(timeout);
   port->StartOptions = options;
 
-  PosixSerialOps* ops = PosixSerialOpsGet();
+  const SysSerialOps* ops = &gSysSerialSvc;
   const char* raw = port->Shared.ClassName != nullptr ? port->Shared.ClassName : "";
   StrBufN<kShownPathSize> shown;
   const char* path = ORBAStrBufEscapedCStr(&shown.Buf, raw);  // the name came from the network
   StrBufN<kErrTextSize> err;
   int fd = kORBASerialHandleInvalid;
   // Nothing is opened before it is known to be a free terminal line.
-  int e = DevicePathAllowed(raw) ? ops->LineCheck(raw) : kPosixSerialErrAccess;
+  int e = DevicePathAllowed(raw) ? ops->LineCheck(raw) : kSysSerialErrAccess;
   if (e == 0) {
     e = ops->Open(raw, &fd);
   }
@@ -361,14 +362,14 @@ StatusCode ORBAOsCommWin32SerialStartEx(SerialPort* port, uint32_t options) {
     return ORBA_ST_NOT_SUPPORTED;
   }
 
-  LowLatencyEnable(port, fd, path);
+  LowLatencyEnable(port, fd, raw, path);
   port->LimitWarned = false;
   port->LimitWarnCount = 0;
   port->ReadyKnown = false;
 
   // The comm-event wait is a poll() per receive call; it needs no events.
   port->HasModemLines = port->SavedDcb.HasModemLines;
-  port->Counters = PosixSerialCounters{};
+  port->Counters = SysSerialCounters{};
   port->HasCounters = 0;
   if (ops->CountersGet(fd, &port->Counters, &port->HasCounters) != 0) {
     port->HasCounters = 0;  // counted as a device without counters
@@ -398,12 +399,12 @@ StatusCode ORBAOsCommSerialShutdown(SerialPort* port) {
   port->Handle = kORBASerialHandleInvalid;
   StrBufN<kShownPathSize> shown;
   const char* path = ORBAStrBufEscapedCStr(&shown.Buf, port->Shared.ClassName != nullptr ? port->Shared.ClassName : "");
-  PosixSerialOps* ops = PosixSerialOpsGet();
+  const SysSerialOps* ops = &gSysSerialSvc;
   StrBufN<kErrTextSize> err;
   if (fd != kORBASerialHandleInvalid) {
     // A line that hung up has no settings left to restore.
     if (!port->LineGone) {
-      LowLatencyRestore(port, fd, path);
+      LowLatencyRestore(port, fd, port->Shared.ClassName != nullptr ? port->Shared.ClassName : "");
       const int e = ops->SettingsRestore(fd, &port->SavedDcb);
       if (e != 0) {
         port->LastError = static_cast<uint32_t>(e);
@@ -452,7 +453,7 @@ void ListFound(const char* name, void* context) {
 
 StatusCode ORBAOsCommSerialCommportList(ORBAOsCommSerialPortName* slots, uint32_t count) {
   ListFill fill{slots, count, 0, 0};
-  const int e = PosixSerialOpsGet()->PortsScan(kPosixSerialClassDir, &ListFound, &fill);
+  const int e = gSysSerialSvc.PortsScan(kSysSerialClassDir, &ListFound, &fill);
   if (e != 0) {
     StrBufN<kErrTextSize> err;
     ORBA_LOG(ORBA_LOG_ERROR, "%s: RegOpenKeyExA(\"HKEY_LOCAL_MACHINE\\%s\") failed; %s", kListName, kListKey,
@@ -473,7 +474,7 @@ StatusCode ORBAOsCommWin32WaitCommEventStart(SerialPort* port, uint32_t* errorPl
     port->IoFlags &= ~kORBASerialIoWaitPending;
     StrBufN<kErrTextSize> err;
     ORBA_LOG(ORBA_LOG_ERROR, "%s: WaitCommEvent() failed; %s", kWaitStartName,
-             ErrText(&err.Buf, static_cast<uint32_t>(kPosixSerialErrBadFd)));
+             ErrText(&err.Buf, static_cast<uint32_t>(kSysSerialErrBadFd)));
     return ORBA_ST_BAD_HANDLE;
   }
   (void)errorPlace;
@@ -511,7 +512,7 @@ StatusCode StatusOnly(SerialPort* port, uint32_t flags, const ORBATimComb& t, ui
 }
 
 // The counters only grow; a difference tells whether the batch saw the error.
-uint32_t CounterFlags(const PosixSerialCounters& now, const PosixSerialCounters& before) {
+uint32_t CounterFlags(const SysSerialCounters& now, const SysSerialCounters& before) {
   uint32_t flags = 0;
   if (now.Parity != before.Parity) {
     flags |= kORBASerialWordParity;
@@ -561,7 +562,7 @@ StatusCode ORBAOsCommWin32SerialRecvRaw(SerialPort* port, uint32_t* words, uint3
   if (port->RawPos < port->RawLen && wanted > 0) {
     return RawHandOut(port, words, count, time, wanted);
   }
-  PosixSerialOps* ops = PosixSerialOpsGet();
+  const SysSerialOps* ops = &gSysSerialSvc;
   StrBufN<kErrTextSize> err;
   const ORBATimComb now = ORBATimCombGet(0);
   ORBAOsCommLineIdleDetect& idle = port->LineIdleDetect;
@@ -616,9 +617,9 @@ StatusCode ORBAOsCommWin32SerialRecvRaw(SerialPort* port, uint32_t* words, uint3
         idle.Profile.Enabled && !idle.IsMarked ? idle.Profile.EventWaitTimeoutInMSec : port->EventWaitMs;
     uint32_t events = 0;
     int e = ops->Wait(port->Handle, static_cast<int32_t>(waitMs), &events);
-    if (e == 0 && (events & (kPosixSerialWaitHangUp | kPosixSerialWaitError | kPosixSerialWaitInvalid)) != 0) {
+    if (e == 0 && (events & (kSysSerialWaitHangUp | kSysSerialWaitError | kSysSerialWaitInvalid)) != 0) {
       // The line hung up or the device went away; it stays that way.
-      e = (events & kPosixSerialWaitInvalid) != 0 ? kPosixSerialErrBadFd : kPosixSerialErrIo;
+      e = (events & kSysSerialWaitInvalid) != 0 ? kSysSerialErrBadFd : kSysSerialErrIo;
     }
     if (e != 0) {
       ErrorStore(port, e);
@@ -640,7 +641,7 @@ StatusCode ORBAOsCommWin32SerialRecvRaw(SerialPort* port, uint32_t* words, uint3
   uint32_t queued = 0;
   int e = ops->InputQueued(port->Handle, &queued);
   if (e == 0 && port->HasCounters != 0) {
-    PosixSerialCounters counters{};
+    SysSerialCounters counters{};
     uint8_t supported = 0;
     e = ops->CountersGet(port->Handle, &counters, &supported);
     if (e == 0) {

@@ -5,7 +5,7 @@
 
 #include "platform/ORBAStatus.h"
 #include "platform/ORBATim.h"
-#include "platform/posix/PosixSerial.h"
+#include "platform/sys/SysSerial.h"
 
 constexpr uint32_t ORBAOsCommPortClass_Serial = 0x12b2c3d4;
 
@@ -80,11 +80,11 @@ struct SerialPort {
   uint32_t Modes;
   uint32_t StartOptions;
   int Handle;                    // open descriptor; kORBASerialHandleInvalid when closed
-  PosixSerialLineSettings Dcb;   // settings applied at the start
-  PosixSerialSaved SavedDcb;     // settings (termios and modem lines) found at the start
+  SysSerialLineSettings Dcb;     // settings applied at the start
+  SysSerialSaved SavedDcb;       // settings (termios and modem lines) found at the start
   uint32_t LastError;            // errno of the last failed system call
   uint32_t EventMask;
-  PosixSerialCounters Counters;  // line error counters at the last query
+  SysSerialCounters Counters;    // line error counters at the last query
   uint8_t HasCounters;           // 0: the device keeps no counters
   uint8_t HasModemLines;         // 0: the device has no modem lines
   bool LineGone;                 // the device hung up or failed for good

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/posix/PosixSockRawRing.h"
+
 // The system's error number of the last failed socket call.
 inline int ORBAOsCommIpSysErrorGet() { return errno; }
 
@@ -55,7 +57,10 @@ constexpr int kORBAOsCommIpSysSendFlags = MSG_NOSIGNAL;
 // Sockets are not inherited by programs this process might start.
 constexpr int kORBAOsCommIpSysSocketFlags = SOCK_CLOEXEC;
 
-inline int ORBAOsCommIpSysClose(int fd) { return ::close(fd); }
+inline int ORBAOsCommIpSysClose(int fd) {
+  PosixSockRawRingRelease(fd);
+  return ::close(fd);
+}
 
 // One datagram of a batch receive: where it goes and what came.
 struct ORBAOsCommIpSysDatagram {
@@ -72,6 +77,8 @@ struct ORBAOsCommIpSysDatagram {
 inline int ORBAOsCommIpSysRecvBatch(int fd, ORBAOsCommIpSysDatagram* d, uint32_t count) {
   constexpr uint32_t kMax = 64;
   if (count > kMax) count = kMax;
+  // A packet socket with a receive ring hands its datagrams over there.
+  if (int taken = 0; PosixSockRawRingTake(fd, d, count, &taken)) return taken;
   mmsghdr msgs[kMax];
   iovec iov[kMax];
   alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(timespec))];

@@ -1,5 +1,5 @@
 // PosixErrno.cpp -- Linux errno values mapped onto the runtime-library error numbering.
-#include "platform/posix/PosixErrno.h"
+#include "platform/sys/SysErrno.h"
 
 #include <cerrno>
 #include <cstring>
@@ -54,7 +54,7 @@ static_assert(SystemNumbersDistinct(), "an errno value maps to one name only");
 
 }  // namespace
 
-bool PosixErrnoToCrt(int errnoValue, int32_t* crtNumber) {
+bool SysErrnoToCrt(int errnoValue, int32_t* crtNumber) {
   for (const ErrnoMapping& m : kErrnoMappings) {
     if (m.System == errnoValue) {
       *crtNumber = m.Crt;
@@ -64,7 +64,7 @@ bool PosixErrnoToCrt(int errnoValue, int32_t* crtNumber) {
   return false;
 }
 
-const char* PosixErrnoName(int errnoValue) {
+const char* SysErrnoName(int errnoValue) {
   if (errnoValue <= 0) {
     return nullptr;
   }

@@ -1,5 +1,5 @@
 // PosixLog.cpp -- standard output and syslog as the logger's console and event log.
-#include "platform/posix/PosixLog.h"
+#include "platform/sys/SysLog.h"
 
 #include <cstdio>
 #include <cstring>
@@ -22,12 +22,12 @@ std::atomic<bool> gSyslogOpen{false};
 
 }  // namespace
 
-void PosixLogConsoleWrite(const char* lineText) {
+void SysLogConsoleWrite(const char* lineText) {
   // puts takes the stream lock once for the text and its line feed.
   std::puts(lineText);
 }
 
-uint32_t PosixLogEventReport(const char* lineText, uint32_t /*eventType*/) {
+uint32_t SysLogEventReport(const char* lineText, uint32_t /*eventType*/) {
   // Two threads opening at the same moment both pass the same arguments: harmless.
   if (!gSyslogOpen.load(std::memory_order_acquire)) {
     openlog("ORBA", LOG_PID, LOG_DAEMON);
@@ -37,7 +37,7 @@ uint32_t PosixLogEventReport(const char* lineText, uint32_t /*eventType*/) {
   return 0;
 }
 
-const char* PosixLogErrorDescGet(uint32_t errorNumber) {
+const char* SysLogErrorDescGet(uint32_t errorNumber) {
   if (errorNumber > static_cast<uint32_t>(INT_MAX)) {
     return nullptr;
   }

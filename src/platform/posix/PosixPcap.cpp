@@ -1,5 +1,5 @@
 // PosixPcap.cpp -- dlopen/dlsym of libpcap, the bounded wait on a capture handle, interface aliases and link types.
-#include "platform/posix/PosixPcap.h"
+#include "platform/sys/SysPcap.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -10,18 +10,18 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "media/capture/ORBAOsCommPcap.h"
 #include "platform/ORBAOs.h"
 
 namespace {
 
-std::atomic<const char*> gLibraryName{nullptr};
+// The library's names, tried in order, and the variable that replaces them.
+constexpr const char* kLibraryNames[] = {"libpcap.so.1", "libpcap.so.0.8"};
+constexpr const char* kLibraryEnv = "TARMO_PCAP_LIBRARY";
 
 // Binds one symbol into its table slot; the slot's type is the function's.
 template <typename Fn>
@@ -42,7 +42,7 @@ void TextCopy(char* dst, size_t size, const char* src) {
 
 // The table's functions with their library names; false names the first one
 // missing.
-bool ApiBind(void* lib, ORBAOsCommPcapApi* api, const char** missing) {
+bool ApiBind(void* lib, SysPcapApi* api, const char** missing) {
 #define TARMO_PCAP_BIND(member)                          \
   if (!SymbolBind(lib, "pcap_" #member, &api->member)) { \
     *missing = "pcap_" #member;                          \
@@ -80,20 +80,25 @@ bool LoaderErrorIsNotFound(const char* text) {
   return text != nullptr && std::strstr(text, std::strerror(ENOENT)) != nullptr;
 }
 
+int IfaceLinkTypeGet(const char* name, int* linkType);
+
+constexpr SysPcapServices kDefaultServices{nullptr, &IfaceLinkTypeGet};
+
 }  // namespace
 
-void PosixPcapLibraryNameSet(const char* name) { gLibraryName.store(name); }
+constinit const SysPcapServices kSysPcapSvcDefault = kDefaultServices;
+constinit SysPcapServices gSysPcapSvc = kDefaultServices;
 
-PosixPcapLoadResult PosixPcapLibraryOpen(ORBAOsCommPcapApi* api, char* name, size_t nameSize,
-                                         char* errorText, size_t errorSize) {
+SysPcapLoadResult SysPcapLibraryOpen(SysPcapApi* api, char* name, size_t nameSize, char* errorText,
+                                     size_t errorSize) {
   TextCopy(name, nameSize, "");
   TextCopy(errorText, errorSize, "");
 
-  std::array<const char*, std::size(kPosixPcapLibraryNames)> names{};
+  std::array<const char*, std::size(kLibraryNames)> names{};
   size_t nameCount = 0;
-  const char* chosen = gLibraryName.load();
+  const char* chosen = gSysPcapSvc.LibraryName;
   if (chosen == nullptr) {
-    const char* env = std::getenv(kPosixPcapLibraryEnv);
+    const char* env = std::getenv(kLibraryEnv);
     if (env != nullptr && env[0] != '\0') {
       chosen = env;
     }
@@ -101,7 +106,7 @@ PosixPcapLoadResult PosixPcapLibraryOpen(ORBAOsCommPcapApi* api, char* name, siz
   if (chosen != nullptr) {
     names[nameCount++] = chosen;
   } else {
-    for (const char* n : kPosixPcapLibraryNames) {
+    for (const char* n : kLibraryNames) {
       names[nameCount++] = n;
     }
   }
@@ -115,7 +120,7 @@ PosixPcapLoadResult PosixPcapLibraryOpen(ORBAOsCommPcapApi* api, char* name, siz
       }
       TextCopy(name, nameSize, names[i]);
       TextCopy(errorText, errorSize, why);
-      return kPosixPcapLoadFailed;
+      return kSysPcapLoadFailed;
     }
     const char* missing = nullptr;
     if (!ApiBind(lib, api, &missing)) {
@@ -123,15 +128,15 @@ PosixPcapLoadResult PosixPcapLibraryOpen(ORBAOsCommPcapApi* api, char* name, siz
       const char* why = dlerror();
       TextCopy(errorText, errorSize, why != nullptr ? why : names[i]);
       // The handle stays open: a failed load is final for the process anyway.
-      return kPosixPcapSymbolMissing;
+      return kSysPcapSymbolMissing;
     }
     TextCopy(name, nameSize, names[i]);
-    return kPosixPcapLoaded;
+    return kSysPcapLoaded;
   }
-  return kPosixPcapNotFound;
+  return kSysPcapNotFound;
 }
 
-int PosixPcapReadableWait(int fd, uint32_t timeoutMs) {
+int SysPcapReadableWait(int fd, uint32_t timeoutMs) {
   struct pollfd pfd {};
   pfd.fd = fd;
   pfd.events = POLLIN;
@@ -197,13 +202,7 @@ int IfaceAttributeGet(const char* name, const char* attribute, char* out, size_t
   return 0;
 }
 
-}  // namespace
-
-int PosixPcapIfaceAliasGet(const char* name, char* out, size_t size) {
-  return IfaceAttributeGet(name, "ifalias", out, size);
-}
-
-int PosixPcapIfaceLinkTypeGet(const char* name, int* linkType) {
+int IfaceLinkTypeGet(const char* name, int* linkType) {
   *linkType = -1;
   char text[16];
   const int err = IfaceAttributeGet(name, "type", text, sizeof text);
@@ -218,7 +217,13 @@ int PosixPcapIfaceLinkTypeGet(const char* name, int* linkType) {
   return 0;
 }
 
-void PosixPcapSockaddrDecode(const void* sockaddr, ORBAOsCommIpAddr* out) {
+}  // namespace
+
+int SysPcapIfaceAliasGet(const char* name, char* out, size_t size) {
+  return IfaceAttributeGet(name, "ifalias", out, size);
+}
+
+void SysPcapSockaddrDecode(const void* sockaddr, SysNetAddr* out) {
   std::memset(out, 0, sizeof *out);
   if (sockaddr == nullptr) {
     return;
@@ -228,12 +233,12 @@ void PosixPcapSockaddrDecode(const void* sockaddr, ORBAOsCommIpAddr* out) {
   if (family == AF_INET) {
     sockaddr_in sin;
     std::memcpy(&sin, sockaddr, sizeof sin);
-    out->Family = kORBAOsCommIpFamilyIpv4;
+    out->Family = kSysNetFamilyIpv4;
     std::memcpy(out->Bytes, &sin.sin_addr, 4);
   } else if (family == AF_INET6) {
     sockaddr_in6 sin6;
     std::memcpy(&sin6, sockaddr, sizeof sin6);
-    out->Family = kORBAOsCommIpFamilyIpv6;
+    out->Family = kSysNetFamilyIpv6;
     std::memcpy(out->Bytes, &sin6.sin6_addr, 16);
     out->ScopeId = sin6.sin6_scope_id;
   }

@@ -23,21 +23,28 @@
 #include <cstdlib>
 #include <cstring>
 
-const int kPosixSerialErrIo = EIO;
-const int kPosixSerialErrBadFd = EBADF;
-const int kPosixSerialErrAccess = EACCES;
-const int kPosixSerialErrNoTty = ENOTTY;
-const int kPosixSerialErrBusy = EBUSY;
+const int kSysSerialErrIo = EIO;
+const int kSysSerialErrBadFd = EBADF;
+const int kSysSerialErrAccess = EACCES;
+const int kSysSerialErrNoTty = ENOTTY;
+const int kSysSerialErrBusy = EBUSY;
 
 namespace {
-constexpr PosixSerialRoots kSystemRoots{"/dev", kPosixSerialClassDir, "/proc", "/var/lock"};
+constexpr const char* kClassDir = "/sys/class/tty";
+constexpr SysSerialRoots kSystemRoots{"/dev", kClassDir, "/proc", "/var/lock"};
+
+// What SysSerialSaved::Opaque holds on Linux.
+struct SavedState {
+  struct termios2 Termios;
+  uint32_t ModemLines;  // kSysSerialModem* bits found at open
+};
+static_assert(sizeof(SavedState) <= sizeof(SysSerialSaved::Opaque),
+              "the saved settings hold a whole termios2 and the modem lines");
 }  // namespace
 
-constinit const PosixSerialRoots kPosixSerialRootsDefault = kSystemRoots;
-constinit PosixSerialRoots PosixSerialRootsInUse = kSystemRoots;
-
-static_assert(sizeof(struct termios2) <= sizeof(PosixSerialSaved::Termios),
-              "the saved settings hold a whole termios2");
+const char* const kSysSerialClassDir = kClassDir;
+constinit const SysSerialRoots kSysSerialRootsDefault = kSystemRoots;
+constinit SysSerialRoots gSysSerialRoots = kSystemRoots;
 
 namespace {
 
@@ -106,12 +113,12 @@ int ModemGet(int fd, uint32_t* lines, uint8_t* supported) {
   }
   *supported = 1;
   constexpr std::array<std::array<uint32_t, 2>, 6> kMap{{
-      {TIOCM_CTS, kPosixSerialModemCts},
-      {TIOCM_DSR, kPosixSerialModemDsr},
-      {TIOCM_RNG, kPosixSerialModemRing},
-      {TIOCM_CAR, kPosixSerialModemCd},
-      {TIOCM_RTS, kPosixSerialModemRts},
-      {TIOCM_DTR, kPosixSerialModemDtr},
+      {TIOCM_CTS, kSysSerialModemCts},
+      {TIOCM_DSR, kSysSerialModemDsr},
+      {TIOCM_RNG, kSysSerialModemRing},
+      {TIOCM_CAR, kSysSerialModemCd},
+      {TIOCM_RTS, kSysSerialModemRts},
+      {TIOCM_DTR, kSysSerialModemDtr},
   }};
   for (const auto& m : kMap) {
     if ((static_cast<uint32_t>(bits) & m[0]) != 0) {
@@ -128,15 +135,18 @@ int ModemLineSet(int fd, int line, bool on) {
   return IsUnsupported(err) ? 0 : err;
 }
 
-int SysSettingsGet(int fd, PosixSerialSaved* saved) {
+int SysSettingsGet(int fd, SysSerialSaved* saved) {
   struct termios2 t {};
   const int err = Ioctl(fd, TCGETS2, &t);
   if (err != 0) {
     return err;
   }
-  std::memset(saved->Termios, 0, sizeof saved->Termios);
-  std::memcpy(saved->Termios, &t, sizeof t);
-  return ModemGet(fd, &saved->ModemLines, &saved->HasModemLines);
+  SavedState state{};
+  state.Termios = t;
+  const int modemErr = ModemGet(fd, &state.ModemLines, &saved->HasModemLines);
+  std::memset(saved->Opaque, 0, sizeof saved->Opaque);
+  std::memcpy(saved->Opaque, &state, sizeof state);
+  return modemErr;
 }
 
 struct BaudEntry {
@@ -167,7 +177,7 @@ tcflag_t BaudCode(uint32_t rate) {
 
 }  // namespace
 
-uint32_t PosixSerialControlFlagsBuild(const PosixSerialLineSettings* s) {
+uint32_t PosixSerialControlFlagsBuild(const SysSerialLineSettings* s) {
   tcflag_t c = CREAD | CLOCAL;
   constexpr std::array<tcflag_t, 4> kSizes{CS5, CS6, CS7, CS8};
   c |= (s->ByteSize >= 5 && s->ByteSize <= 8) ? kSizes[s->ByteSize - 5] : CS8;
@@ -188,7 +198,7 @@ uint32_t PosixSerialControlFlagsBuild(const PosixSerialLineSettings* s) {
 
 namespace {
 
-int SysSettingsApply(int fd, const PosixSerialLineSettings* s) {
+int SysSettingsApply(int fd, const SysSerialLineSettings* s) {
   struct termios2 t {};
   int err = Ioctl(fd, TCGETS2, &t);
   if (err != 0) {
@@ -212,26 +222,26 @@ int SysSettingsApply(int fd, const PosixSerialLineSettings* s) {
   }
   // Without writes, RTS toggle means RTS stays off.
   if (s->OutxCtsFlow == 0) {
-    err = ModemLineSet(fd, TIOCM_RTS, s->RtsControl == kPosixSerialRtsEnable);
+    err = ModemLineSet(fd, TIOCM_RTS, s->RtsControl == kSysSerialRtsEnable);
     if (err != 0) {
       return err;
     }
   }
-  return ModemLineSet(fd, TIOCM_DTR, s->DtrControl == kPosixSerialDtrEnable);
+  return ModemLineSet(fd, TIOCM_DTR, s->DtrControl == kSysSerialDtrEnable);
 }
 
-int SysSettingsRestore(int fd, const PosixSerialSaved* saved) {
-  struct termios2 t {};
-  std::memcpy(&t, saved->Termios, sizeof t);
-  int err = Ioctl(fd, TCSETS2, &t);
+int SysSettingsRestore(int fd, const SysSerialSaved* saved) {
+  SavedState state{};
+  std::memcpy(&state, saved->Opaque, sizeof state);
+  int err = Ioctl(fd, TCSETS2, &state.Termios);
   if (err != 0 || saved->HasModemLines == 0) {
     return err;
   }
-  err = ModemLineSet(fd, TIOCM_RTS, (saved->ModemLines & kPosixSerialModemRts) != 0);
+  err = ModemLineSet(fd, TIOCM_RTS, (state.ModemLines & kSysSerialModemRts) != 0);
   if (err != 0) {
     return err;
   }
-  return ModemLineSet(fd, TIOCM_DTR, (saved->ModemLines & kPosixSerialModemDtr) != 0);
+  return ModemLineSet(fd, TIOCM_DTR, (state.ModemLines & kSysSerialModemDtr) != 0);
 }
 
 int SysInputFlush(int fd) { return IoctlValue(fd, TCFLSH, TCIFLUSH); }
@@ -252,16 +262,16 @@ int SysWait(int fd, int32_t timeoutMs, uint32_t* events) {
     return 0;
   }
   if ((p.revents & POLLIN) != 0) {
-    *events |= kPosixSerialWaitReadable;
+    *events |= kSysSerialWaitReadable;
   }
   if ((p.revents & POLLHUP) != 0) {
-    *events |= kPosixSerialWaitHangUp;
+    *events |= kSysSerialWaitHangUp;
   }
   if ((p.revents & POLLERR) != 0) {
-    *events |= kPosixSerialWaitError;
+    *events |= kSysSerialWaitError;
   }
   if ((p.revents & POLLNVAL) != 0) {
-    *events |= kPosixSerialWaitInvalid;
+    *events |= kSysSerialWaitInvalid;
   }
   return 0;
 }
@@ -273,10 +283,10 @@ int SysInputQueued(int fd, uint32_t* count) {
   return err;
 }
 
-int SysCountersGet(int fd, PosixSerialCounters* counters, uint8_t* supported) {
+int SysCountersGet(int fd, SysSerialCounters* counters, uint8_t* supported) {
   struct serial_icounter_struct ic {};
   const int err = Ioctl(fd, TIOCGICOUNT, &ic);
-  *counters = PosixSerialCounters{};
+  *counters = SysSerialCounters{};
   *supported = 0;
   if (err != 0) {
     return IsUnsupported(err) ? 0 : err;
@@ -497,7 +507,7 @@ bool IsPtySlave(const char* devRoot, const char* real) {
 // A UUCP lock file LCK..BASE holds unless the process it names is gone (a
 // stale lock, which serial programs remove). It holds the owner's process id
 // as ten ASCII digits or, in the old form, as a 4-byte binary integer.
-bool LockFileHolds(const PosixSerialRoots& roots, const char* base) {
+bool LockFileHolds(const SysSerialRoots& roots, const char* base) {
   char name[NAME_MAX + 1];
   char path[PATH_MAX];
   if (std::snprintf(name, sizeof name, "LCK..%s", base) >= static_cast<int>(sizeof name) ||
@@ -576,7 +586,7 @@ bool OpenElsewhere(const char* procDir, dev_t rdev) {
 }
 
 int SysLineCheck(const char* path) {
-  const PosixSerialRoots& roots = PosixSerialRootsInUse;
+  const SysSerialRoots& roots = gSysSerialRoots;
   constexpr char kDev[] = "/dev/";
   constexpr size_t kDevLen = sizeof kDev - 1;
   if (path == nullptr || std::strncmp(path, kDev, kDevLen) != 0) {
@@ -607,24 +617,21 @@ int SysLineCheck(const char* path) {
   return OpenElsewhere(roots.Proc, st.st_rdev) ? EBUSY : 0;
 }
 
-constexpr PosixSerialOps kSystemOps{
+constexpr SysSerialOps kSystemOps{
     &SysOpen,      &SysClose,       &SysSettingsGet, &SysSettingsApply, &SysSettingsRestore,
     &SysInputFlush, &ModemGet,      &SysWait,        &SysInputQueued,   &SysCountersGet,
     &SysRead,      &SysPortsScan,   &SysLowLatencyGet, &SysLowLatencySet, &SysLatencyTimerGet,
     &SysLatencyTimerSet, &SysLineCheck,
 };
 
-PosixSerialOps gOps = kSystemOps;
-
 }  // namespace
 
-bool PosixSerialErrorIsFinal(int err) {
+constinit const SysSerialOps kSysSerialSvcDefault = kSystemOps;
+constinit SysSerialOps gSysSerialSvc = kSystemOps;
+
+bool SysSerialErrorIsFinal(int err) {
   return err == EIO || err == ENXIO || err == ENODEV || err == EBADF;
 }
 
-PosixSerialOps* PosixSerialOpsGet() { return &gOps; }
 
-void PosixSerialOpsReset() { gOps = kSystemOps; }
-
-
-bool PosixSerialErrorIsUnsupported(int err) { return IsUnsupported(err) || err == ENOENT; }
+bool SysSerialErrorIsUnsupported(int err) { return IsUnsupported(err) || err == ENOENT; }

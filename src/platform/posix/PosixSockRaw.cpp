@@ -1,5 +1,5 @@
 // PosixSockRaw.cpp -- getifaddrs, sysfs and AF_PACKET with a classic BPF filter for the raw-socket medium.
-#include "platform/posix/PosixSockRaw.h"
+#include "platform/sys/SysSockRaw.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/posix/PosixSockRawRing.h"
 
 namespace {
 
@@ -91,7 +93,7 @@ bool NameSeenBefore(const ifaddrs* list, const ifaddrs* node) {
   return false;
 }
 
-int IfaceListGetImpl(PosixNetIfaceEntry* entries, uint32_t capacity, uint32_t* count, uint32_t* total) {
+int IfaceListGetImpl(SysNetIfaceEntry* entries, uint32_t capacity, uint32_t* count, uint32_t* total) {
   *count = 0;
   *total = 0;
   ifaddrs* list = nullptr;
@@ -107,7 +109,7 @@ int IfaceListGetImpl(PosixNetIfaceEntry* entries, uint32_t capacity, uint32_t* c
     }
     ++*total;
     if (*count < capacity) {
-      PosixNetIfaceEntry* e = &entries[*count];
+      SysNetIfaceEntry* e = &entries[*count];
       std::memset(e, 0, sizeof *e);
       TextCopy(e->Name, sizeof e->Name, p->ifa_name);
       e->IsLoopback = (p->ifa_flags & IFF_LOOPBACK) != 0 ? 1 : 0;
@@ -121,7 +123,7 @@ int IfaceListGetImpl(PosixNetIfaceEntry* entries, uint32_t capacity, uint32_t* c
     char link[IFNAMSIZ + 8];
     LinkNameOf(p->ifa_name, link, sizeof link);
     for (uint32_t i = 0; i < *count; ++i) {
-      PosixNetIfaceEntry* e = &entries[i];
+      SysNetIfaceEntry* e = &entries[i];
       if (e->HasIpv4 == 0 && std::strcmp(e->Name, link) == 0) {
         const auto* sin = reinterpret_cast<const sockaddr_in*>(p->ifa_addr);
         std::memcpy(e->Ipv4, &sin->sin_addr.s_addr, 4);
@@ -369,6 +371,8 @@ int MonitorStartImpl(int fd, int ifIndex, const uint8_t* addr4, uint8_t dropOutg
   if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
     return errno;
   }
+  // Datagrams are taken from shared memory where the system grants a ring.
+  PosixSockRawRingSetUp(fd);
   // Every protocol: only such a tap is also handed what the interface sends.
   // The filter keeps IPv4.
   sockaddr_ll sll{};
@@ -382,18 +386,19 @@ int MonitorStartImpl(int fd, int ifIndex, const uint8_t* addr4, uint8_t dropOutg
 }
 
 int CloseImpl(int fd) {
+  PosixSockRawRingRelease(fd);
   // No retry: after EINTR the descriptor is already gone on Linux.
   return ::close(fd) != 0 ? errno : 0;
 }
 
-constexpr PosixSockRawServices kDefaultServices{
+constexpr SysSockRawServices kDefaultServices{
     &IfaceListGetImpl, &IfaceDescriptionGetImpl, &IfaceAliasGetImpl, &MonitorProbeImpl,
     &MonitorSocketOpenImpl, &MonitorBindImpl, &MonitorStartImpl, &CloseImpl,
 };
 
 }  // namespace
 
-constinit const PosixSockRawServices kPosixSockRawSvcDefault = kDefaultServices;
-constinit PosixSockRawServices PosixSockRawSvc = kDefaultServices;
+constinit const SysSockRawServices kSysSockRawSvcDefault = kDefaultServices;
+constinit SysSockRawServices gSysSockRawSvc = kDefaultServices;
 
-bool PosixSockRawErrorIsNoRight(int err) { return err == EPERM || err == EACCES; }
+bool SysSockRawErrorIsNoRight(int err) { return err == EPERM || err == EACCES; }

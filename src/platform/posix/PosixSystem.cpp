@@ -1,5 +1,5 @@
 // PosixSystem.cpp -- identification of the running Linux system (uname) and the process-wide signal set-up.
-#include "platform/posix/PosixSystem.h"
+#include "platform/sys/SysSystem.h"
 
 #include <signal.h>
 #include <sys/utsname.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-int PosixSystemNameGet(PosixSystemName* out) {
+int SysSystemNameGet(SysSystemName* out) {
   struct utsname u;
   if (uname(&u) != 0) {
     return errno;
@@ -18,7 +18,7 @@ int PosixSystemNameGet(PosixSystemName* out) {
   return 0;
 }
 
-int PosixSystemBrokenPipeIgnore() {
+int SysSystemBrokenPipeIgnore() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);

@@ -1,5 +1,5 @@
 // PosixThread.cpp -- pthread stand-ins for the Windows threads, semaphores and sleep.
-#include "platform/posix/PosixThread.h"
+#include "platform/sys/SysThread.h"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -70,7 +70,7 @@ struct PosixThreadBlock {
   bool IdKnown;  // the thread has recorded its id
   bool Done;     // the thread has left its entry function (returned or exited)
   uint32_t ThreadId;
-  PosixThreadEntry Entry;
+  SysThreadEntry Entry;
   void* Arg;
   char Name[16];
 };
@@ -141,12 +141,18 @@ constexpr PriorityMapping kPriorityMappings[] = {
     {15, -20, false},  // time-critical: highest non-real-time priority
 };
 
+constexpr SysThreadServices kDefaultServices{&DefaultNiceSet, &DefaultNiceGet, &DefaultCreate};
+
 }  // namespace
 
-PosixThreadServices PosixThreadServicesDefault() { return {DefaultNiceSet, DefaultNiceGet, DefaultCreate}; }
-PosixThreadServices gPosixThreadServices = PosixThreadServicesDefault();
+constinit const SysThreadServices kSysThreadSvcDefault = kDefaultServices;
+constinit SysThreadServices gSysThreadSvc = kDefaultServices;
 
-int PosixSemCreate(void** handle, bool given) {
+const int kSysTimedOut = ETIMEDOUT;
+
+bool SysThreadPriorityErrorIsRefusal(int err) { return err == EPERM || err == EACCES; }
+
+int SysSemCreate(void** handle, bool given) {
   PosixSem* sem = new (std::nothrow) PosixSem;
   if (sem == nullptr) {
     return ENOMEM;
@@ -161,7 +167,7 @@ int PosixSemCreate(void** handle, bool given) {
   return 0;
 }
 
-void PosixSemDestroy(void* handle) {
+void SysSemDestroy(void* handle) {
   PosixSem* sem = static_cast<PosixSem*>(handle);
   if (sem == nullptr) {
     return;
@@ -170,7 +176,7 @@ void PosixSemDestroy(void* handle) {
   delete sem;
 }
 
-int PosixSemGive(void* handle) {
+int SysSemGive(void* handle) {
   PosixSem* sem = static_cast<PosixSem*>(handle);
   if (sem == nullptr) {
     return EBADF;
@@ -185,7 +191,7 @@ int PosixSemGive(void* handle) {
   return 0;
 }
 
-int PosixSemTake(void* handle, int64_t timeoutMs) {
+int SysSemTake(void* handle, int64_t timeoutMs) {
   PosixSem* sem = static_cast<PosixSem*>(handle);
   if (sem == nullptr) {
     return EBADF;
@@ -216,8 +222,8 @@ int PosixSemTake(void* handle, int64_t timeoutMs) {
   return rc;
 }
 
-int PosixThreadCreate(uintptr_t* handle, uint32_t* threadId, const char* name,
-                      PosixThreadEntry entry, void* arg) {
+int SysThreadCreate(uintptr_t* handle, uint32_t* threadId, const char* name,
+                    SysThreadEntry entry, void* arg) {
   PosixThreadBlock* block = new (std::nothrow) PosixThreadBlock;
   if (block == nullptr) {
     return ENOMEM;
@@ -234,7 +240,7 @@ int PosixThreadCreate(uintptr_t* handle, uint32_t* threadId, const char* name,
   block->Arg = arg;
   std::snprintf(block->Name, sizeof block->Name, "%s", name != nullptr ? name : "");
 
-  rc = gPosixThreadServices.Create(&block->Thread, ThreadTrampoline, block);
+  rc = gSysThreadSvc.Create(&block->Thread, ThreadTrampoline, block);
   if (rc != 0) {
     MonotonicLockDestroy(&block->Lock);
     delete block;
@@ -250,7 +256,7 @@ int PosixThreadCreate(uintptr_t* handle, uint32_t* threadId, const char* name,
   return 0;
 }
 
-int PosixThreadPrioritySet(uint32_t threadId, int32_t priority) {
+int SysThreadPrioritySet(uint32_t threadId, int32_t priority) {
   for (const PriorityMapping& m : kPriorityMappings) {
     if (m.Priority != priority) {
       continue;
@@ -258,7 +264,7 @@ int PosixThreadPrioritySet(uint32_t threadId, int32_t priority) {
     int nice = m.Nice;
     if (m.Relative) {
       int base = 0;
-      int rc = gPosixThreadServices.NiceGet(static_cast<uint32_t>(getpid()), &base);
+      int rc = gSysThreadSvc.NiceGet(static_cast<uint32_t>(getpid()), &base);
       if (rc != 0) {
         return rc;
       }
@@ -266,18 +272,18 @@ int PosixThreadPrioritySet(uint32_t threadId, int32_t priority) {
       nice = nice < -20 ? -20 : (nice > 19 ? 19 : nice);
     }
     int current = 0;
-    const int got = gPosixThreadServices.NiceGet(threadId, &current);
+    const int got = gSysThreadSvc.NiceGet(threadId, &current);
     // ESRCH: a short-lived thread has already ended; nothing left to set.
     if (got == ESRCH || (got == 0 && current == nice)) {
       return 0;  // already there, asking again could only be refused
     }
-    const int rc = gPosixThreadServices.NiceSet(threadId, nice);
+    const int rc = gSysThreadSvc.NiceSet(threadId, nice);
     return rc == ESRCH ? 0 : rc;
   }
   return EINVAL;
 }
 
-int PosixThreadJoinWait(uintptr_t handle, uint32_t timeoutMs, uint32_t* exitCode) {
+int SysThreadJoinWait(uintptr_t handle, uint32_t timeoutMs, uint32_t* exitCode) {
   PosixThreadBlock* block = reinterpret_cast<PosixThreadBlock*>(handle);
   if (block == nullptr) {
     return EBADF;
@@ -310,13 +316,13 @@ int PosixThreadJoinWait(uintptr_t handle, uint32_t timeoutMs, uint32_t* exitCode
   return 0;
 }
 
-void PosixThreadExit(uint32_t exitCode) {
+void SysThreadExit(uint32_t exitCode) {
   pthread_exit(reinterpret_cast<void*>(static_cast<uintptr_t>(exitCode)));
 }
 
-uint32_t PosixThreadSelfId() { return CurrentThreadId(); }
+uint32_t SysThreadSelfId() { return CurrentThreadId(); }
 
-void PosixSleepMs(uint32_t milliseconds) {
+void SysSleepMs(uint32_t milliseconds) {
   timespec deadline = MonotonicDeadline(milliseconds);
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
   }

@@ -1,5 +1,5 @@
 // PosixTime.cpp -- CLOCK_MONOTONIC, CLOCK_REALTIME and localtime_r/gmtime_r for the time base.
-#include "platform/posix/PosixTime.h"
+#include "platform/sys/SysTime.h"
 
 #include <cerrno>
 #include <limits>
@@ -39,14 +39,14 @@ bool FitsTimeT(int64_t seconds) {
 }  // namespace
 
 namespace {
-constexpr PosixTimeServices kDefaultServices{&MonotonicFrequencyGet, &MonotonicCounterGet, &RealtimeGet};
+constexpr SysTimeServices kDefaultServices{&MonotonicFrequencyGet, &MonotonicCounterGet, &RealtimeGet};
 }  // namespace
 
 // Constant-initialised, so a log line written before main already has its clock.
-constinit const PosixTimeServices kPosixTimeSvcDefault = kDefaultServices;
-constinit PosixTimeServices PosixTimeSvc = kDefaultServices;
+constinit const SysTimeServices kSysTimeSvcDefault = kDefaultServices;
+constinit SysTimeServices gSysTimeSvc = kDefaultServices;
 
-int PosixTimeLocalBreakDown(int64_t seconds, struct tm* out) {
+int SysTimeLocalBreakDown(int64_t seconds, struct tm* out) {
   if (out == nullptr) {
     return EINVAL;
   }
@@ -63,7 +63,7 @@ int PosixTimeLocalBreakDown(int64_t seconds, struct tm* out) {
   return 0;
 }
 
-int PosixTimeUtcBreakDown(int64_t seconds, struct tm* out) {
+int SysTimeUtcBreakDown(int64_t seconds, struct tm* out) {
   if (out == nullptr) {
     return EINVAL;
   }

@@ -1,11 +1,11 @@
-// PosixSockRaw.h -- Linux services of the raw-socket medium: interface list, packet socket, socket filter.
+// SysSockRaw.h -- the platform's services of the raw-socket medium: interface list, monitoring socket, its filter.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 // One interface as the system lists it.
-struct PosixNetIfaceEntry {
+struct SysNetIfaceEntry {
   char Name[64];
   uint8_t IsLoopback;
   uint8_t HasIpv4;
@@ -13,18 +13,20 @@ struct PosixNetIfaceEntry {
 };
 
 // The calls the raw-socket medium makes; tests replace entries to feed an
-// interface list or to make a call fail. Results are 0 or an errno value.
-struct PosixSockRawServices {
+// interface list or to make a call fail. Results are 0 or the platform's error
+// number.
+struct SysSockRawServices {
   // Fills at most capacity entries, one per interface in the system's order;
   // *count gets the number filled, *total the number of interfaces there are.
-  int (*IfaceListGet)(PosixNetIfaceEntry* entries, uint32_t capacity, uint32_t* count, uint32_t* total);
+  int (*IfaceListGet)(SysNetIfaceEntry* entries, uint32_t capacity, uint32_t* count, uint32_t* total);
   // The driver or kind of an interface ("loopback", "veth", "e1000e"); never fails.
   void (*IfaceDescriptionGet)(const char* name, uint8_t isLoopback, char* out, size_t size);
   // The interface alias; empty when none is set.
   void (*IfaceAliasGet)(const char* name, char* out, size_t size);
   // Opens and closes a monitoring socket: may this process monitor at all?
   int (*MonitorProbe)();
-  // A packet socket for IPv4 that receives nothing until started.
+  // A monitoring socket for IPv4 (a packet socket on Linux) that receives
+  // nothing until started.
   int (*MonitorSocketOpen)(int* fd);
   // Binds the socket to the interface that holds addr (EADDRNOTAVAIL when none
   // does); *ifIndex and *isLoopback describe that interface.
@@ -36,8 +38,8 @@ struct PosixSockRawServices {
   int (*Close)(int fd);
 };
 
-extern PosixSockRawServices PosixSockRawSvc;
-extern const PosixSockRawServices kPosixSockRawSvcDefault;
+extern SysSockRawServices gSysSockRawSvc;                // the table in use
+extern const SysSockRawServices kSysSockRawSvcDefault;  // the system's calls
 
-// No right to open a packet socket: what a probe failure means for the list.
-[[nodiscard]] bool PosixSockRawErrorIsNoRight(int err);
+// No right to open a monitoring socket: what a probe failure means for the list.
+[[nodiscard]] bool SysSockRawErrorIsNoRight(int err);

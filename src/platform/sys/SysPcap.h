@@ -1,0 +1,99 @@
+// SysPcap.h -- the capture library's function table and the platform's services of the capture medium.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The library's own records; only the capture module looks inside them.
+struct pcap;
+struct pcap_if;
+struct bpf_program;
+struct pcap_pkthdr;
+struct pcap_stat;
+
+// The library functions the capture uses, bound at run time. Tests install a
+// table of their own to feed device lists and packets or to make calls fail.
+struct SysPcapApi {
+  int (*findalldevs)(pcap_if** list, char* errbuf);
+  void (*freealldevs)(pcap_if* list);
+  const char* (*lib_version)();
+  pcap* (*create)(const char* device, char* errbuf);
+  int (*set_snaplen)(pcap* p, int snaplen);
+  int (*set_promisc)(pcap* p, int promisc);
+  int (*set_timeout)(pcap* p, int timeoutMs);
+  int (*set_immediate_mode)(pcap* p, int immediate);
+  int (*set_buffer_size)(pcap* p, int bytes);
+  int (*activate)(pcap* p);
+  int (*setnonblock)(pcap* p, int nonblock, char* errbuf);
+  int (*get_selectable_fd)(pcap* p);
+  int (*lookupnet)(const char* device, uint32_t* net, uint32_t* mask, char* errbuf);
+  int (*compile)(pcap* p, bpf_program* program, const char* text, int optimize, uint32_t mask);
+  int (*setfilter)(pcap* p, bpf_program* program);
+  void (*freecode)(bpf_program* program);
+  char* (*geterr)(pcap* p);
+  const char* (*statustostr)(int status);
+  int (*next_ex)(pcap* p, pcap_pkthdr** header, const unsigned char** data);
+  int (*stats)(pcap* p, pcap_stat* stats);
+  void (*close)(pcap* p);
+  int (*datalink)(pcap* p);
+};
+
+enum SysPcapLoadResult : int {
+  kSysPcapLoaded = 0,
+  kSysPcapNotFound = 1,       // no library of those names exists
+  kSysPcapLoadFailed = 2,     // a library exists but cannot be loaded
+  kSysPcapSymbolMissing = 3,  // it loaded, but lacks a function the capture needs
+};
+
+// The library is never linked: it is opened on first need, trying the
+// platform's names in order (on Linux libpcap.so.1, then libpcap.so.0.8), and
+// its functions are bound one by one. The environment variable
+// TARMO_PCAP_LIBRARY, when set and not empty, replaces that list by the one
+// name it holds (a file name for the loader's search or a path). Pointing it at
+// a file that does not exist makes the library unavailable, which is how a
+// test starts the server without capture support.
+//
+// Opens the library and fills api with its functions. On kSysPcapLoadFailed
+// name receives the library's name, on kSysPcapSymbolMissing the function's;
+// errorText receives the loader's description. The library handle is kept for
+// the life of the process.
+[[nodiscard]] SysPcapLoadResult SysPcapLibraryOpen(SysPcapApi* api, char* name, size_t nameSize,
+                                                   char* errorText, size_t errorSize);
+
+// What tests replace: the library file and the kinds of the interfaces.
+struct SysPcapServices {
+  // The one library name to try, ahead of the environment and the platform's
+  // list; nullptr: those. Takes effect at the next load attempt.
+  const char* LibraryName;
+  // The capture link type of an interface: DLT_EN10MB for an Ethernet or
+  // loop-back interface, -1 for any other kind. 0, or the platform's error
+  // number when the system does not list it as a network interface (the
+  // capture library's pseudo-devices: any, nflog, dbus-system...).
+  int (*IfaceLinkTypeGet)(const char* name, int* linkType);
+};
+extern SysPcapServices gSysPcapSvc;                // the table in use
+extern const SysPcapServices kSysPcapSvcDefault;  // the system's
+
+// Waits until the capture handle's descriptor is readable, at most timeoutMs.
+// 1: readable (or in an error state a read will report), 0: time-out, else
+// minus the platform's error number.
+[[nodiscard]] int SysPcapReadableWait(int fd, uint32_t timeoutMs);
+
+// The interface alias (on Linux /sys/class/net/NAME/ifalias) without its line
+// end; empty when there is none. 0, or the platform's error number when it
+// cannot be read.
+[[nodiscard]] int SysPcapIfaceAliasGet(const char* name, char* out, size_t size);
+
+// One socket address, decoded.
+constexpr uint32_t kSysNetFamilyOther = 0;
+constexpr uint32_t kSysNetFamilyIpv4 = 4;
+constexpr uint32_t kSysNetFamilyIpv6 = 6;
+struct SysNetAddr {
+  uint32_t Family;
+  uint8_t Bytes[16];  // IPv4 in the first 4, network order
+  uint32_t ScopeId;   // IPv6 only
+};
+
+// Decodes one socket address as the capture library hands it out. Families
+// other than IPv4 and IPv6 give kSysNetFamilyOther.
+void SysPcapSockaddrDecode(const void* sockaddr, SysNetAddr* out);

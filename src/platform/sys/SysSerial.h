@@ -1,0 +1,127 @@
+// SysSerial.h -- the platform's serial line services: settings, modem lines, counters, wait, port list, the check before open.
+#pragma once
+
+#include <cstdint>
+
+// Line settings as the driver applies them (the stand-in of the device control block).
+struct SysSerialLineSettings {
+  uint32_t BaudRate;
+  uint8_t ByteSize;        // 5..8
+  uint8_t Parity;          // 0 none, 1 odd, 2 even
+  uint8_t StopBits;        // 0 one, 2 two
+  uint8_t RtsControl;      // kSysSerialRts*
+  uint8_t OutxCtsFlow;     // 1: CTS output flow control
+  uint8_t DtrControl;      // kSysSerialDtr*
+  uint8_t OutxDsrFlow;     // 1: DSR output flow control (no Linux equivalent)
+  uint8_t DsrSensitivity;
+};
+
+constexpr uint8_t kSysSerialRtsDisable = 0;
+constexpr uint8_t kSysSerialRtsEnable = 1;
+constexpr uint8_t kSysSerialRtsToggle = 3;
+constexpr uint8_t kSysSerialDtrDisable = 0;
+constexpr uint8_t kSysSerialDtrEnable = 1;
+
+// The settings a port had when it was opened, restored when it is closed. The
+// platform keeps them in its own form (on Linux termios2 and the modem lines);
+// only HasModemLines is for the driver to read.
+struct SysSerialSaved {
+  alignas(8) uint8_t Opaque[72];
+  uint8_t HasModemLines;  // 0: the device has no modem lines (a pseudo-terminal)
+};
+
+// Modem line bits, as reported by ModemLinesGet.
+constexpr uint32_t kSysSerialModemCts = 0x01;
+constexpr uint32_t kSysSerialModemDsr = 0x02;
+constexpr uint32_t kSysSerialModemRing = 0x04;
+constexpr uint32_t kSysSerialModemCd = 0x08;
+constexpr uint32_t kSysSerialModemRts = 0x10;
+constexpr uint32_t kSysSerialModemDtr = 0x20;
+
+// The line error counters of the device since it was opened by the system.
+struct SysSerialCounters {
+  uint32_t Frame;
+  uint32_t Parity;
+  uint32_t Brk;
+  uint32_t Overrun;
+  uint32_t BufOverrun;
+};
+
+// Wait results.
+constexpr uint32_t kSysSerialWaitReadable = 0x1;
+constexpr uint32_t kSysSerialWaitHangUp = 0x2;   // POLLHUP: the line went away
+constexpr uint32_t kSysSerialWaitError = 0x4;    // POLLERR
+constexpr uint32_t kSysSerialWaitInvalid = 0x8;  // POLLNVAL: not an open descriptor
+
+// Error numbers the portable driver needs to tell apart.
+extern const int kSysSerialErrIo;        // EIO: the device failed or went away
+extern const int kSysSerialErrBadFd;     // EBADF
+extern const int kSysSerialErrAccess;    // EACCES: a path the driver refuses to open
+extern const int kSysSerialErrNoTty;     // ENOTTY
+extern const int kSysSerialErrBusy;      // EBUSY: a line in use
+
+// True for the errors after which the device cannot be used again (it hung up,
+// was removed, or the descriptor is gone); it must be closed and reopened.
+bool SysSerialErrorIsFinal(int err);
+
+// Every call returns 0 or the platform's error number (errno on Linux). A
+// table, so tests can stand in for the device (a refused open, EIO from read,
+// a poll error...).
+struct SysSerialOps {
+  // Opens "path" for reading and writing without becoming its controlling
+  // terminal; refuses a non-terminal (ENOTTY) and a port already in use (EBUSY),
+  // and holds the port exclusively (TIOCEXCL + flock) until Close.
+  int (*Open)(const char* path, int* fd);
+  int (*Close)(int fd);
+  // Saved settings: on Linux termios2 and, where the device has them, the modem lines.
+  int (*SettingsGet)(int fd, SysSerialSaved* saved);
+  int (*SettingsApply)(int fd, const SysSerialLineSettings* settings);
+  int (*SettingsRestore)(int fd, const SysSerialSaved* saved);
+  int (*InputFlush)(int fd);
+  // *supported = 0 and *lines = 0 when the device has no modem lines.
+  int (*ModemLinesGet)(int fd, uint32_t* lines, uint8_t* supported);
+  // Waits at most timeoutMs for input; *events = 0 on time-out.
+  int (*Wait)(int fd, int32_t timeoutMs, uint32_t* events);
+  int (*InputQueued)(int fd, uint32_t* count);
+  // *supported = 0 when the device keeps no counters.
+  int (*CountersGet)(int fd, SysSerialCounters* counters, uint8_t* supported);
+  // Reads up to want bytes; *got = 0 when nothing is there; EIO at end of file.
+  int (*Read)(int fd, uint8_t* buffer, uint32_t want, uint32_t* got);
+  // Calls found(name, context) for each serial port the system lists, in
+  // ascending name order. Returns 0 or the errno of the directory scan.
+  int (*PortsScan)(const char* classDir, void (*found)(const char* name, void* context), void* context);
+  // The driver's low-latency flag (ASYNC_LOW_LATENCY). ENOTTY or EINVAL where
+  // the driver has no such setting (a pseudo-terminal).
+  int (*LowLatencyGet)(int fd, uint8_t* on);
+  int (*LowLatencySet)(int fd, uint8_t on);
+  // The latency timer in ms of the USB-serial adapter behind the line "name"
+  // (its sysfs latency_timer under the class folder); ENOENT when it has none.
+  int (*LatencyTimerGet)(const char* classDir, const char* name, uint32_t* ms);
+  int (*LatencyTimerSet)(const char* classDir, const char* name, uint32_t ms);
+  // Looks at "/dev/NAME" without opening it, since opening some devices acts
+  // (a watchdog arms itself). 0 when it is a terminal the system lists (an
+  // entry of /sys/class/tty with its device number, or a pseudo-terminal's
+  // slave) that no other process has open and no UUCP lock file
+  // (LCK..NAME) claims; else ENOENT (no such node), ENOTTY (not such a
+  // terminal) or EBUSY (in use).
+  int (*LineCheck)(const char* path);
+};
+
+extern SysSerialOps gSysSerialSvc;                // the table in use
+extern const SysSerialOps kSysSerialSvcDefault;  // the system's calls
+
+// Where the system lists its serial lines (on Linux /sys/class/tty).
+extern const char* const kSysSerialClassDir;
+
+// True for the errors that say a device has no such setting at all.
+[[nodiscard]] bool SysSerialErrorIsUnsupported(int err);
+// The folders LineCheck looks into; tests point them at trees of their own.
+// "/dev/NAME" is looked up as Dev + "/NAME".
+struct SysSerialRoots {
+  const char* Dev;          // /dev
+  const char* ClassDir;     // /sys/class/tty, also where the latency timers are
+  const char* Proc;         // /proc: the open descriptors of other processes
+  const char* LockDir;      // /var/lock: UUCP lock files
+};
+extern SysSerialRoots gSysSerialRoots;                // the folders in use
+extern const SysSerialRoots kSysSerialRootsDefault;  // the system's

@@ -1,0 +1,24 @@
+// SysTime.h -- the platform's clocks and time conversions, behind a replaceable table.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+// The calls the time base makes; tests replace entries to feed counter values
+// or to make a query fail.
+struct SysTimeServices {
+  // Ticks per second of the monotonic counter. Returns 0, or the platform's error number.
+  int (*CounterFrequencyGet)(uint64_t* ticksPerSecond);
+  // The monotonic counter's current tick count (nanoseconds on Linux).
+  uint64_t (*CounterGet)();
+  // The UTC wall clock: seconds since 1970 and whole milliseconds.
+  void (*WallClockGet)(int64_t* seconds, uint32_t* milliseconds);
+};
+
+extern SysTimeServices gSysTimeSvc;                // the table in use
+extern const SysTimeServices kSysTimeSvcDefault;  // the system's clocks
+
+// Broken-down local time (TZ and daylight saving applied) or UTC of a seconds
+// value. Returns 0, or the platform's error number.
+int SysTimeLocalBreakDown(int64_t seconds, struct tm* out);
+int SysTimeUtcBreakDown(int64_t seconds, struct tm* out);
