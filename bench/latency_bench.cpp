@@ -48,16 +48,16 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/Netns.h"
 #include "e2e/Pty.h"
 #include "e2e/ServerProcess.h"
+#include "root/Netns.h"
 
 namespace {
 
-using tarmo_e2e::InNetns;
 using tarmo_e2e::Pty;
 using tarmo_e2e::ServerProcess;
 using tarmo_e2e::VtqClient;
+using tarmo_test::InNetns;
 using namespace std::chrono_literals;
 
 // ------------------------------------------------------------------ clocks and figures
@@ -757,55 +757,11 @@ constexpr const char* kAddrT = "10.203.0.1";  // the sender's side
 constexpr uint16_t kUdpPort = 50001;
 constexpr uint32_t kMagic = 0x544C4231;  // "TLB1"
 
-bool Shell(const std::string& command) {
-  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
-}
-
-// Two namespaces joined by a veth pair; they go (with the pair) when the object goes.
-class BenchNet {
- public:
-  BenchNet() {
-    const std::string id = std::to_string(getpid());
-    NsS = "tarmo-lb-s-" + id;
-    NsT = "tarmo-lb-t-" + id;
-    IfS = "tlbs" + id;
-    IfT = "tlbt" + id;
-  }
-  ~BenchNet() { Remove(); }
-  BenchNet(const BenchNet&) = delete;
-  BenchNet& operator=(const BenchNet&) = delete;
-
-  bool Create() {
-    Remove();
-    const std::vector<std::string> steps = {
-        "ip netns add " + NsS,
-        "ip netns add " + NsT,
-        "ip link add " + IfS + " netns " + NsS + " type veth peer name " + IfT + " netns " + NsT,
-        "ip netns exec " + NsS + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
-        "ip netns exec " + NsT + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
-        "ip -n " + NsS + " addr add " + kAddrS + "/24 dev " + IfS,
-        "ip -n " + NsT + " addr add " + kAddrT + "/24 dev " + IfT,
-        "ip -n " + NsS + " link set lo up",
-        "ip -n " + NsT + " link set lo up",
-        "ip -n " + NsS + " link set " + IfS + " up",
-        "ip -n " + NsT + " link set " + IfT + " up",
-    };
-    for (const std::string& s : steps) {
-      if (!Shell(s)) {
-        Failed = s;
-        return false;
-      }
-    }
-    return true;
-  }
-  void Remove() {
-    // The names are made here from fixed text and the process id.
-    (void)Shell("ip netns del " + NsS);
-    (void)Shell("ip netns del " + NsT);
-  }
-
-  std::string NsS, NsT, IfS, IfT, Failed;
+// The server's side (s) and the sender's (t) of a veth pair, in two
+// namespaces without IPv6 chatter; they go (with the pair) when the object goes.
+struct BenchNet : tarmo_test::NamedPair {
+  BenchNet() : NamedPair("lb", 's', 't') {}
+  bool Create() { return NamedPair::Create({kAddrS}, {kAddrT}, true); }
 };
 
 // Records of a pcap stream (tcpdump -w -), each with its kernel stamp.
@@ -860,15 +816,15 @@ bool MeasureMedium(const Options& o, BenchNet& net, ServerProcess& server, int s
   const size_t from = server.LineCount();
   Analyser conn;
   bool opened = false;
-  if (!InNetns(net.NsS, [&] { opened = conn.Open(server.Port(), config); }) || !opened ||
+  if (!InNetns(net.NsA, [&] { opened = conn.Open(server.Port(), config); }) || !opened ||
       server.WaitForAnyLine({openedLine}, 5s, from) == ServerProcess::kNotFound) {
     std::fprintf(stderr, "%s did not open\n%s", config.c_str(), server.Transcript(from).c_str());
     return false;
   }
   Child tcpdump;
   bool spawned = false;
-  InNetns(net.NsS, [&] {
-    spawned = tcpdump.Spawn({"tcpdump", "-i", net.IfS, "-n", "--immediate-mode", "-U", "-w", "-",
+  InNetns(net.NsA, [&] {
+    spawned = tcpdump.Spawn({"tcpdump", "-i", net.IfA, "-n", "--immediate-mode", "-U", "-w", "-",
                              "udp port " + std::to_string(kUdpPort)},
                             true);
   });
@@ -973,14 +929,14 @@ void Capture(const Options& o) {
   ServerProcess server;  // goes before the namespaces do
   server.ProgramSet(o.Program);
   bool started = false;
-  InNetns(net.NsS, [&] { started = server.Start(); });
+  InNetns(net.NsA, [&] { started = server.Start(); });
   if (!started) {
     std::fprintf(stderr, "capture: the server did not start\n%s", server.Transcript().c_str());
     return;
   }
   // A sink takes the datagrams in, so that the server's side never answers with ICMP.
-  const int sink = UdpSocketIn(net.NsS, false);
-  const int sender = UdpSocketIn(net.NsT, true);
+  const int sink = UdpSocketIn(net.NsA, false);
+  const int sender = UdpSocketIn(net.NsB, true);
   if (sink < 0 || sender < 0) {
     std::fprintf(stderr, "capture: the UDP sockets failed\n");
     if (sink >= 0) close(sink);
@@ -1003,8 +959,8 @@ void Capture(const Options& o) {
     const char* Opened;
   };
   const Medium media[] = {
-      {"pcap", "pcap:" + net.IfS + ":bpf=\"udp port " + std::to_string(kUdpPort) + "\"", "Used BPF filter string"},
-      {"sockraw", "sockraw:" + net.IfS, "Monitoring socket created"},
+      {"pcap", "pcap:" + net.IfA + ":bpf=\"udp port " + std::to_string(kUdpPort) + "\"", "Used BPF filter string"},
+      {"sockraw", "sockraw:" + net.IfA, "Monitoring socket created"},
   };
   for (const Medium& m : media) {
     NetFigures f;

@@ -21,15 +21,26 @@ namespace {
 
 using tarmo_fuzz::SlotOnSocketPair;
 
-// Media that open at once and end the read loop at their first read: the
-// fuzzer is after the configuration, not after devices.
+// The built-in media with their own parsers, but sources that open at once
+// and end the read loop at their first read: the fuzzer is after the
+// configuration, not after devices.
 void FakeOpen(TARMOSource* s) { s->Open = 1; }
 StatusCode FakeRead(ClientSlot*, uint32_t) { return ORBA_ST_FAILED; }
 void FakeClose(TARMOSource* s) { s->Open = 0; }
-constexpr TARMOMediumOps kFakeMedia[] = {
-    {kTARMOMediumSerial, kTARMOFormatAny, FakeOpen, FakeRead, FakeClose, nullptr},
-    {kTARMOMediumNetwork, kTARMOFormatAny, FakeOpen, FakeRead, FakeClose, nullptr},
-};
+TARMOMedium gFakeMedia[kTARMOMediaCount];
+const TARMOMedium* gFakeTable[kTARMOMediaCount];
+
+void FakeMediaInstall() {
+  for (uint32_t i = 0; i < kTARMOMediaCount; ++i) {
+    gFakeMedia[i] = *kTARMOMedia[i];
+    gFakeMedia[i].Open = FakeOpen;
+    gFakeMedia[i].Read = FakeRead;
+    gFakeMedia[i].Close = FakeClose;
+    gFakeMedia[i].WaitHandle = nullptr;
+    gFakeTable[i] = &gFakeMedia[i];
+  }
+  TARMOSourceMediaSet(gFakeTable, kTARMOMediaCount);
+}
 
 // How the input becomes the client's bytes (first input byte, low two bits).
 enum class Shape : uint8_t {
@@ -97,7 +108,7 @@ void EscapeCheck(const std::vector<uint8_t>& text) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ORBALogSinksSet(OneLineConsole, tarmo_fuzz::NoEvent);
   (void)ORBAOsWin32RunOnceDo();
-  TARMOSourceMediaSet(kFakeMedia, 2);
+  FakeMediaInstall();
   return 0;
 }
 

@@ -90,11 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memset(slot->Source[0].Medium.Pcap.Filter, 'x', sizeof slot->Source[0].Medium.Pcap.Filter - 1);
   slot->Source[0].Medium.Pcap.Filter[sizeof slot->Source[0].Medium.Pcap.Filter - 1] = '\0';
 
-  const char* cursor = buf.data();
-  const StatusCode r = TARMOPcapConfigParse(slot, static_cast<uint32_t>(text.size()), &cursor);
+  // The parser gets the text after the prefix, as the client service hands it over.
+  const char* cursor = buf.data() + 5;
+  const StatusCode r = TARMOPcapConfigParse(slot, static_cast<uint32_t>(text.size() - 5), &cursor);
   const Outcome expect = Model(std::string(buf.data()));
   FUZZ_CHECK(r == expect.Result);
-  FUZZ_CHECK(cursor >= buf.data() && cursor <= buf.data() + text.size());
+  FUZZ_CHECK(cursor >= buf.data() + 5 && cursor <= buf.data() + text.size());
   const TARMOPcapSourceState& s = slot->Source[0].Medium.Pcap;
   FUZZ_CHECK(std::memchr(s.Filter, '\0', sizeof s.Filter) != nullptr);
   if (r == ORBA_ST_OK) {

@@ -147,8 +147,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pair->Reset();
   ClientSlot* c = pair->Slot();
   c->SourceCount = 0;
-  const char* cursor = buf.data();
-  const StatusCode r = TARMOSerialConfigParse(c, static_cast<uint32_t>(text.size()), &cursor, ports);
+  // The parser gets the text after the prefix, as the client service hands it over.
+  const size_t prefix = ports == 2 ? 7 : 4;
+  const char* const start = buf.data() + prefix;
+  const char* cursor = start;
+  const StatusCode r = TARMOSerialConfigParse(c, static_cast<uint32_t>(text.size() - prefix), &cursor, ports);
   std::vector<uint8_t> out;
   pair->PeerDrain(&out);
 
@@ -158,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(r == ORBA_ST_OK);
     FUZZ_CHECK(out.empty());
     FUZZ_CHECK(c->Format == kTARMOFormatSerial && c->SourceCount == ports);
-    FUZZ_CHECK(cursor > buf.data() && cursor <= buf.data() + std::strlen(buf.data()));
+    FUZZ_CHECK(cursor > start && cursor <= buf.data() + std::strlen(buf.data()));
     for (uint32_t i = 0; i < ports; ++i) {
       const TARMOSerialSourceState& s = c->Source[i].Medium.Serial;
       const PortModel& m = expect.Ports[i];
@@ -170,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(r == ORBA_ST_FAILED);
     FUZZ_CHECK(c->Format == kTARMOFormatSerialParsing);
-    FUZZ_CHECK(cursor == buf.data());
+    FUZZ_CHECK(cursor == start);
     FUZZ_CHECK(NackTextOf(out) == expect.Message);
   }
   return 0;

@@ -45,15 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   slot->SourceCount = 0;
   std::memset(slot->Source[0].Medium.SockRaw.Device, 'x', sizeof slot->Source[0].Medium.SockRaw.Device);
 
-  const char* cursor = buf.data();
-  const StatusCode r = TARMOSockRawConfigParse(slot, static_cast<uint32_t>(text.size()), &cursor);
+  // The parser gets the text after the prefix, as the client service hands it over.
+  const char* const start = buf.data() + 8;
+  const char* cursor = start;
+  const StatusCode r = TARMOSockRawConfigParse(slot, static_cast<uint32_t>(text.size() - 8), &cursor);
   const Adapter* expect = nullptr;
   for (const Adapter& a : gAdapters) {
     if (expect == nullptr && text.compare(8, std::string::npos, a.Name) == 0) expect = &a;
   }
   if (expect == nullptr) {
     FUZZ_CHECK(r == ORBA_ST_NOT_AVAILABLE);
-    FUZZ_CHECK(cursor == buf.data() && slot->SourceCount == 0 && slot->Medium == kTARMOMediumSerial);
+    FUZZ_CHECK(cursor == start && slot->SourceCount == 0 && slot->Medium == kTARMOMediumSerial);
   } else {
     FUZZ_CHECK(r == ORBA_ST_OK);
     FUZZ_CHECK(cursor == buf.data() + text.size());

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "media/capture/ORBAOsCommPcap.h"
 #include "platform/ORBALog.h"
 #include "platform/ORBAOs.h"
 #include "platform/ORBAStrBuf.h"
@@ -21,7 +20,8 @@ constexpr const char* kLogModule = "TARMOServer";
 constexpr const char* kRelease = kTARMOServerRelease;
 
 // Bits the authentication answer removes from the challenge, applied from the
-// highest to the lowest; the analyser side holds the same numbers.
+// highest to the lowest. tarmo-tap holds its own copy on purpose: it checks
+// the answers against numbers of its own, not against these.
 constexpr uint32_t kAuthRemovalPositions[] = {3, 41, 77, 120, 158, 199, 230, 262};
 constexpr bool AuthPositionsAscending() {
   for (size_t i = 1; i < std::size(kAuthRemovalPositions); ++i) {
@@ -44,6 +44,12 @@ constexpr uint32_t kIdleWaitMs = 100;           // the longest wait when all is 
 constexpr uint64_t kStreamLookMs = 1;           // how often a streaming pass looks at the client
 constexpr const char* kNoMedium = "No Medium opened, nowhere to read from";
 constexpr const char* kOldestClosed = "Oldest connection closed";
+
+// Every send goes out under SendSem: take the lock, then send and give it
+// back; a failure of either is reported as fn's (see "outgoing frames").
+StatusCode SendLockTake(ClientSlot* c, const char* fn);
+StatusCode SendLockedThenGive(ClientSlot* c, const char* fn, const uint8_t* head, uint32_t headLen,
+                              const uint8_t* payload, uint32_t payloadLen);
 
 ServerState gServer;
 uint16_t gServerPort = kTARMODefaultPort;
@@ -115,16 +121,7 @@ namespace {
 void BannerLog() {
   ORBA_LOG(ORBA_LOG_INFO, "TARMOServer - Release %s", kRelease);
   ORBA_LOG(ORBA_LOG_INFO, "ORBA Release %s", ORBAStrBufCStr(&ORBAOsReleaseText));
-  StrBufN<80> media;
-  ORBAStrBufCStrCpy(&media.Buf, "srl,dblsrl");
-  (void)ORBAOsCommPcapIsAvailable();  // the media line names pcap either way
-  ORBAStrBufCStrCat(&media.Buf, ",pcap");
-  ORBAStrBufCStrCat(&media.Buf, ",sockraw");
-  ORBA_LOG(ORBA_LOG_INFO, "Enabled medium(s): %s", media.c_str());
-  // What could not be listed has said so; start-up goes on either way.
-  (void)TARMOSerialList();
-  (void)TARMOPcapList();
-  (void)TARMOSockRawList();
+  TARMOServerMediaLog();
 }
 
 bool SlotsPrepare(ServerState* s) {
@@ -294,29 +291,6 @@ uint32_t TARMOServerSetupNListen(void* arg) {
 
 namespace {
 
-using ConfigParser = StatusCode (*)(ClientSlot*, uint32_t, const char**);
-
-StatusCode SerialOneParse(ClientSlot* s, uint32_t len, const char** cur) {
-  return TARMOSerialConfigParse(s, len, cur, 1);
-}
-StatusCode SerialTwoParse(ClientSlot* s, uint32_t len, const char** cur) {
-  return TARMOSerialConfigParse(s, len, cur, 2);
-}
-
-struct MediumPrefix {
-  const char* Prefix;
-  size_t Len;
-  ConfigParser Parse;
-};
-
-// Compared in this order, case-sensitively.
-constexpr MediumPrefix kMediumPrefixes[] = {
-    {"srl:", 4, SerialOneParse},
-    {"dblsrl:", 7, SerialTwoParse},
-    {"pcap:", 5, TARMOPcapConfigParse},
-    {"sockraw:", 8, TARMOSockRawConfigParse},
-};
-
 constexpr const char* kServeFn = "TARMOClientServe()";
 
 // Receives exactly *count bytes; false (logged) when the receive failed.
@@ -424,23 +398,7 @@ bool ClientSetUp(ClientSlot* c) {
     src.Open = 0;
     src.FailTenths = 0;
   }
-  const MediumPrefix* medium = nullptr;
-  for (const MediumPrefix& m : kMediumPrefixes) {
-    if (textLen >= m.Len && std::strncmp(text, m.Prefix, m.Len) == 0) {
-      medium = &m;
-      break;
-    }
-  }
-  if (medium == nullptr) {
-    const bool isFile = textLen >= 5 && std::strncmp(text, "file:", 5) == 0;
-    ORBAStrBufCStrCpy(&reason.Buf, isFile ? "Unknown format \"" : "Unknown configuration \"");
-    ORBAStrBufCStrCatWLen(&reason.Buf, text, textLen);
-    ORBAStrBufCharCat(&reason.Buf, '"');
-    RefuseWith(c, reason.c_str());
-    return false;
-  }
-  const char* cursor = text;
-  if (medium->Parse(c, textLen, &cursor) != ORBA_ST_OK) return false;
+  if (TARMOSourceConfigParse(c, text, textLen) != ORBA_ST_OK) return false;
 
   if (TARMOClientAckSend(c) != ORBA_ST_OK) return false;
   if (c->Version == 4 && TARMOClientAnnounceDateNTime(c) != ORBA_ST_OK) return false;
@@ -594,20 +552,11 @@ StatusCode TARMOClientMessageParse(ClientSlot* c) {
   // The answer never waits behind data frames built before it.
   StatusCode st = TARMOClientTxFlush(c);
   if (st != ORBA_ST_OK) return ORBA_ST_OK;  // the connection ends on the failed send
-  StrBufN<80> t;
-  st = ORBAOsWin32SemTake(&c->SendSem, kSendSemTenths);
-  if (st != ORBA_ST_OK) {
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: SEMTAKE() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
-    return st;
-  }
+  st = SendLockTake(c, kFn);
+  if (st != ORBA_ST_OK) return st;
   VTQHeader hdr{};
   (void)VTQAuthAnswerHeaderBuild(&hdr);
-  st = ORBAOsCommIpSendRaw2(&c->Endpoint, hdr.Bytes, hdr.Size, work, kAnswerBytes);
-  if (st != ORBA_ST_OK) {
-    c->SendFailed = 1;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpSendRaw() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
-  }
-  (void)ORBAOsWin32SemGive(&c->SendSem);
+  (void)SendLockedThenGive(c, kFn, hdr.Bytes, hdr.Size, work, kAnswerBytes);
   return ORBA_ST_OK;
 }
 
@@ -615,25 +564,39 @@ StatusCode TARMOClientMessageParse(ClientSlot* c) {
 
 namespace {
 
+// A lock not had within 5 s is reported and returned.
+StatusCode SendLockTake(ClientSlot* c, const char* fn) {
+  const StatusCode st = ORBAOsWin32SemTake(&c->SendSem, kSendSemTenths);
+  if (st != ORBA_ST_OK) {
+    StrBufN<80> t;
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: SEMTAKE() failed; %s", fn, ORBAStrBufStatusCStr(&t.Buf, st));
+  }
+  return st;
+}
+
+// Head and payload leave in one call under the lock SendLockTake took. A
+// failed send breaks the stream: it is reported and the connection ends.
+StatusCode SendLockedThenGive(ClientSlot* c, const char* fn, const uint8_t* head, uint32_t headLen,
+                              const uint8_t* payload, uint32_t payloadLen) {
+  const StatusCode st = ORBAOsCommIpSendRaw2(&c->Endpoint, head, headLen, payload, payloadLen);
+  (void)ORBAOsWin32SemGive(&c->SendSem);
+  if (st != ORBA_ST_OK) {
+    c->SendFailed = 1;
+    StrBufN<80> t;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpSendRaw() failed; %s", fn, ORBAStrBufStatusCStr(&t.Buf, st));
+  }
+  return st;
+}
+
 // S1..S3: one frame under the send lock; header and payload leave in one call.
 StatusCode FrameSend(ClientSlot* c, const char* fn, const uint8_t* hdr, uint32_t hdrLen,
                      const uint8_t* payload, uint32_t payloadLen) {
   // Frames already built go first; after a failed send the stream is broken.
   StatusCode st = TARMOClientTxFlush(c);
   if (st != ORBA_ST_OK) return st;
-  StrBufN<80> t;
-  st = ORBAOsWin32SemTake(&c->SendSem, kSendSemTenths);
-  if (st != ORBA_ST_OK) {
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: SEMTAKE() failed; %s", fn, ORBAStrBufStatusCStr(&t.Buf, st));
-    return st;
-  }
-  st = ORBAOsCommIpSendRaw2(&c->Endpoint, hdr, hdrLen, payload, payloadLen);
-  (void)ORBAOsWin32SemGive(&c->SendSem);
-  if (st != ORBA_ST_OK) {
-    c->SendFailed = 1;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpSendRaw() failed; %s", fn, ORBAStrBufStatusCStr(&t.Buf, st));
-  }
-  return st;
+  st = SendLockTake(c, fn);
+  if (st != ORBA_ST_OK) return st;
+  return SendLockedThenGive(c, fn, hdr, hdrLen, payload, payloadLen);
 }
 
 }  // namespace
@@ -656,25 +619,15 @@ StatusCode TARMOClientAnnounceDateNTime(ClientSlot* c) {
   constexpr const char* kFn = "TARMOClientAnnounceDateNTime()";
   StatusCode st = TARMOClientTxFlush(c);
   if (st != ORBA_ST_OK) return st;
-  StrBufN<80> t;
-  st = ORBAOsWin32SemTake(&c->SendSem, kSendSemTenths);
-  if (st != ORBA_ST_OK) {
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: SEMTAKE() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
-    return st;
-  }
+  st = SendLockTake(c, kFn);
+  if (st != ORBA_ST_OK) return st;
   // The time is read under the lock, so it is as fresh as the frame.
   const ORBATimComb now = ORBATimCombGet(0);
   const int32_t offset = ORBATimRtcUtcOffsetGet(&now);
   VTQHeader frame{};
   (void)VTQDateNTimeBuild(&frame, static_cast<uint32_t>(now.Rtc.Sec), static_cast<uint16_t>(now.Rtc.MSec & 0x3FF),
                           offset);
-  st = ORBAOsCommIpSendRaw2(&c->Endpoint, frame.Bytes, frame.Size, nullptr, 0);
-  (void)ORBAOsWin32SemGive(&c->SendSem);
-  if (st != ORBA_ST_OK) {
-    c->SendFailed = 1;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpSendRaw() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
-  }
-  return st;
+  return SendLockedThenGive(c, kFn, frame.Bytes, frame.Size, nullptr, 0);
 }
 
 StatusCode TARMOClientBufferSend(ClientSlot* c, uint8_t channel, uint8_t kind, uint32_t seconds,
@@ -682,9 +635,9 @@ StatusCode TARMOClientBufferSend(ClientSlot* c, uint8_t channel, uint8_t kind, u
                                  uint32_t length) {
   constexpr const char* kFn = "TARMOClientBufferSend()";
   (void)secondsHigh;  // not on the wire
-  if (static_cast<uint64_t>(length) + 9 > kTARMOFrameBufferSize) {
+  if (static_cast<uint64_t>(length) + kVTQDataOverhead > kTARMOFrameBufferSize) {
     StrBufN<20> n;
-    ORBAStrBufSize_tCat(&n.Buf, static_cast<size_t>(length) + 9);
+    ORBAStrBufSize_tCat(&n.Buf, static_cast<size_t>(length) + kVTQDataOverhead);
     ORBA_LOG(ORBA_LOG_ERROR, "%s: Packet too large (%s>%u)", kFn, n.c_str(), kTARMOFrameBufferSize);
     return ORBA_ST_TOO_LONG;
   }
@@ -710,22 +663,13 @@ StatusCode TARMOClientTxFlush(ClientSlot* c) {
     c->TxCount = 0;
     return ORBA_ST_FAILED;
   }
-  StrBufN<80> t;
-  StatusCode st = ORBAOsWin32SemTake(&c->SendSem, kSendSemTenths);
-  if (st != ORBA_ST_OK) {
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: SEMTAKE() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
-    return st;
-  }
+  const StatusCode st = SendLockTake(c, kFn);
+  if (st != ORBA_ST_OK) return st;
   // A part sent is never sent again: a short send leaves a frame cut and ends
   // the connection.
-  st = ORBAOsCommIpSendRaw2(&c->Endpoint, c->TxBuf, c->TxCount, nullptr, 0);
-  (void)ORBAOsWin32SemGive(&c->SendSem);
+  const uint32_t count = c->TxCount;
   c->TxCount = 0;
-  if (st != ORBA_ST_OK) {
-    c->SendFailed = 1;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpSendRaw() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
-  }
-  return st;
+  return SendLockedThenGive(c, kFn, c->TxBuf, count, nullptr, 0);
 }
 
 // ---------------------------------------------------------------- source table and read pass
@@ -736,30 +680,23 @@ uint32_t ORBAOsTenthsDiffWOv(uint32_t later, uint32_t earlier) {
 
 namespace {
 
-constexpr uint32_t kAnyFormat = kTARMOFormatAny;
+const TARMOMedium* const* gMedia = kTARMOMedia;
+uint32_t gMediaCount = kTARMOMediaCount;
 
-// Open and close of the serial medium take every format; its read only the readable one.
-constexpr TARMOMediumOps kMediumOps[] = {
-    {kTARMOMediumSerial, kAnyFormat, TARMOSerialOpen, nullptr, TARMOSerialClose, nullptr},
-    {kTARMOMediumSerial, kTARMOFormatSerial, nullptr, TARMOSerialRead, nullptr, TARMOSerialWaitHandle},
-    {kTARMOMediumNetwork, kTARMOFormatPcap, TARMOPcapOpen, TARMOPcapRead, TARMOPcapClose, TARMOPcapWaitHandle},
-    {kTARMOMediumNetwork, kTARMOFormatSockRaw, TARMOSockRawOpen, TARMOSockRawRead, TARMOSockRawClose,
-     TARMOSockRawWaitHandle},
-};
-
-const TARMOMediumOps* gMediumOps = kMediumOps;
-uint32_t gMediumOpsCount = std::size(kMediumOps);
-
-// The entry of the slot's medium that has the wanted operation, or null.
+// The medium of the slot's Medium and Format that has the wanted operation, or null.
 template <typename Op>
-const TARMOMediumOps* MediumFind(const ClientSlot* c, Op TARMOMediumOps::*op) {
-  for (uint32_t i = 0; i < gMediumOpsCount; ++i) {
-    const TARMOMediumOps& m = gMediumOps[i];
-    if (m.Medium == c->Medium && (m.Format == kAnyFormat || m.Format == c->Format) && m.*op != nullptr) {
-      return &m;
-    }
+const TARMOMedium* MediumFind(const ClientSlot* c, Op TARMOMedium::*op) {
+  for (uint32_t i = 0; i < gMediaCount; ++i) {
+    const TARMOMedium* m = gMedia[i];
+    if (m->Medium == c->Medium && m->Format == c->Format && m->*op != nullptr) return m;
   }
   return nullptr;
+}
+
+// The prefix without its colon.
+void MediumNameCat(StrBuf* out, const TARMOMedium* m) {
+  const size_t n = std::strlen(m->Prefix);
+  ORBAStrBufCStrCatWLen(out, m->Prefix, n != 0 && m->Prefix[n - 1] == ':' ? n - 1 : n);
 }
 
 void MediumUnknownLog(const ClientSlot* c, const char* fn) {
@@ -772,9 +709,45 @@ void MediumUnknownLog(const ClientSlot* c, const char* fn) {
 
 }  // namespace
 
-void TARMOSourceMediaSet(const TARMOMediumOps* table, uint32_t count) {
-  gMediumOps = table != nullptr ? table : kMediumOps;
-  gMediumOpsCount = table != nullptr ? count : static_cast<uint32_t>(std::size(kMediumOps));
+void TARMOSourceMediaSet(const TARMOMedium* const* table, uint32_t count) {
+  gMedia = table != nullptr ? table : kTARMOMedia;
+  gMediaCount = table != nullptr ? count : kTARMOMediaCount;
+}
+
+void TARMOServerMediaLog() {
+  for (uint32_t i = 0; i < gMediaCount; ++i) {
+    // This loads the capture library before any client thread exists; the
+    // line below names the medium either way.
+    if (gMedia[i]->Available != nullptr) (void)gMedia[i]->Available();
+  }
+  StrBufN<80> names;
+  for (uint32_t i = 0; i < gMediaCount; ++i) {
+    if (i != 0) ORBAStrBufCharCat(&names.Buf, ',');
+    MediumNameCat(&names.Buf, gMedia[i]);
+  }
+  ORBA_LOG(ORBA_LOG_INFO, "Enabled medium(s): %s", names.c_str());
+  // What could not be listed has said so; start-up goes on either way.
+  for (uint32_t i = 0; i < gMediaCount; ++i) {
+    if (gMedia[i]->List != nullptr) (void)gMedia[i]->List();
+  }
+}
+
+StatusCode TARMOSourceConfigParse(ClientSlot* c, const char* text, uint32_t length) {
+  for (uint32_t i = 0; i < gMediaCount; ++i) {
+    const TARMOMedium* m = gMedia[i];
+    const size_t n = std::strlen(m->Prefix);
+    if (length >= n && std::strncmp(text, m->Prefix, n) == 0) {
+      const char* cursor = text + n;
+      return m->Parse(c, length - static_cast<uint32_t>(n), &cursor);
+    }
+  }
+  StrBufN<250> reason;
+  const bool isFile = length >= 5 && std::strncmp(text, "file:", 5) == 0;
+  ORBAStrBufCStrCpy(&reason.Buf, isFile ? "Unknown format \"" : "Unknown configuration \"");
+  ORBAStrBufCStrCatWLen(&reason.Buf, text, length);
+  ORBAStrBufCharCat(&reason.Buf, '"');
+  RefuseWith(c, reason.c_str());
+  return ORBA_ST_FAILED;
 }
 
 bool TARMOServerSerialLineHandoverWait(const TARMOSource* opener, const char* path, uint32_t waitMs) {
@@ -802,7 +775,7 @@ bool TARMOSourceRetryDue(const TARMOSource* src, uint32_t now) {
 
 StatusCode TARMOSourceOpen(ClientSlot* c, uint32_t index) {
   TARMOSource* src = &c->Source[index];
-  const TARMOMediumOps* m = MediumFind(c, &TARMOMediumOps::Open);
+  const TARMOMedium* m = MediumFind(c, &TARMOMedium::Open);
   if (m != nullptr) {
     m->Open(src);
   } else {
@@ -814,7 +787,7 @@ StatusCode TARMOSourceOpen(ClientSlot* c, uint32_t index) {
 
 StatusCode TARMOSourcesCloseAll(ClientSlot* c) {
   for (uint32_t i = 0; i < c->SourceCount && i < 2; ++i) {
-    const TARMOMediumOps* m = MediumFind(c, &TARMOMediumOps::Close);
+    const TARMOMedium* m = MediumFind(c, &TARMOMedium::Close);
     if (m != nullptr) {
       m->Close(&c->Source[i]);
     } else {
@@ -835,7 +808,7 @@ bool SourcesWait(ClientSlot* c, uint32_t count, uint32_t timeoutMs, bool watchCl
   SysWaitItem items[3];
   uint32_t index[2];
   uint32_t n = 0;
-  const TARMOMediumOps* m = MediumFind(c, &TARMOMediumOps::WaitHandle);
+  const TARMOMedium* m = MediumFind(c, &TARMOMedium::WaitHandle);
   for (uint32_t i = 0; i < count; ++i) {
     TARMOSource& src = c->Source[i];
     if (!src.Open) continue;
@@ -918,7 +891,7 @@ StatusCode ReadPass(ClientSlot* c) {
     }
     if (src.Open) {
       ++openVisited;
-      const TARMOMediumOps* m = MediumFind(c, &TARMOMediumOps::Read);
+      const TARMOMedium* m = MediumFind(c, &TARMOMedium::Read);
       if (m == nullptr) {
         ORBA_LOG(ORBA_LOG_ERROR, "%s: Unknown Medium %u, Format %u", kFn, c->Medium, c->Format);
         result = ORBA_ST_NOTHING;

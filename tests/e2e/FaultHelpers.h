@@ -1,7 +1,8 @@
-// FaultHelpers.h -- fault tests and soak: an analyser that streams counters from its own pseudo-terminal(s), and misbehaving clients.
+// FaultHelpers.h -- fault tests and soak: an analyser that streams counters from its own pseudo-terminal(s), misbehaving clients, the closing lines.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -381,6 +382,33 @@ inline std::vector<uint8_t> HalfChallengeFrame() {
   std::vector<uint8_t> f{0x68, 0x22, 0x83};
   for (uint8_t i = 0; i < 10; ++i) f.push_back(i);
   return f;
+}
+
+// The lines a connection's end leaves in the log, in this order.
+inline constexpr const char* kClosingMedium = "TARMOClientServe(): Closing Medium ...";
+inline constexpr const char* kClosingConnection = "TARMOClientServe(): Closing connection & exit ...";
+
+// The lines appear in the server's log from `mark` on, each after the one
+// before it, each within timeout of the one before.
+inline ::testing::AssertionResult LinesInOrder(ServerProcess& server, const std::vector<std::string>& texts,
+                                               size_t mark, std::chrono::milliseconds timeout) {
+  size_t at = mark;
+  for (const std::string& t : texts) {
+    const size_t found = server.WaitForLine(t, timeout, at);
+    if (found == ServerProcess::kNotFound) {
+      return ::testing::AssertionFailure() << "no line \"" << t << "\" after line " << at << ":\n"
+                                           << server.Transcript(mark);
+    }
+    at = found + 1;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The witness's stream arrived complete and in order on a connection that stayed up.
+inline ::testing::AssertionResult Finished(StreamingWitness& w) {
+  std::string why;
+  if (w.Finish(&why)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "witness: " << why;
 }
 
 }  // namespace tarmo_e2e

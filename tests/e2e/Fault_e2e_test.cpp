@@ -25,15 +25,10 @@ using tarmo_e2e::VtqFrame;
 
 namespace {
 
-// The witness's stream arrived complete and in order on a connection that stayed up.
-::testing::AssertionResult Finished(StreamingWitness& w) {
-  std::string why;
-  if (w.Finish(&why)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "witness: " << why;
-}
+using tarmo_e2e::Finished;
+using tarmo_e2e::kClosingConnection;
+using tarmo_e2e::kClosingMedium;
 
-constexpr const char* kClosingMedium = "TARMOClientServe(): Closing Medium ...";
-constexpr const char* kClosingConnection = "TARMOClientServe(): Closing connection & exit ...";
 constexpr const char* kOldest = "NACK \"Oldest connection closed\"";
 
 std::string SerialConfig(const Pty& pty) { return "srl:" + pty.Name() + ",9600,8n1"; }
@@ -52,16 +47,7 @@ class FaultE2e : public ::testing::Test {
   // The lines appear from `mark` on, each after the one before it.
   ::testing::AssertionResult LinesInOrder(const std::vector<std::string>& texts, size_t mark,
                                           std::chrono::milliseconds timeout = 10s) {
-    size_t at = mark;
-    for (const std::string& t : texts) {
-      const size_t found = Server.WaitForLine(t, timeout, at);
-      if (found == ServerProcess::kNotFound) {
-        return ::testing::AssertionFailure() << "no line \"" << t << "\" after line " << at << ":\n"
-                                             << Server.Transcript(mark);
-      }
-      at = found + 1;
-    }
-    return ::testing::AssertionSuccess();
+    return tarmo_e2e::LinesInOrder(Server, texts, mark, timeout);
   }
 
   // The witness got more data after the fault than it had before it, and its

@@ -22,6 +22,7 @@
 #include "e2e/Pty.h"
 #include "e2e/SerialData.h"
 #include "e2e/ServerProcess.h"
+#include "root/Netns.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ bool TagArrives(VtqClient& client, const std::string& tag) {
 class CapabilitiesRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to start the server as another user; skipped here";
+    TARMO_SKIP_UNLESS_ROOT("needs root to start the server as another user; skipped here");
     if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << kSetpriv << " (util-linux) is not installed; skipped here";
     const passwd* pw = getpwnam(kUser);
     if (pw == nullptr) GTEST_SKIP() << "no user " << kUser << " on this machine; skipped here";

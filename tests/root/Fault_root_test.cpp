@@ -2,59 +2,31 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/FaultHelpers.h"
 #include "e2e/ServerProcess.h"
+#include "root/Netns.h"
 
 using namespace std::chrono_literals;
+using tarmo_e2e::Finished;
+using tarmo_e2e::kClosingConnection;
+using tarmo_e2e::kClosingMedium;
 using tarmo_e2e::ServerProcess;
 using tarmo_e2e::StreamingWitness;
 using tarmo_e2e::VtqClient;
 using tarmo_e2e::VtqFrame;
+using tarmo_test::Shell;
 
 namespace {
-
-// The witness's stream arrived complete and in order on a connection that stayed up.
-::testing::AssertionResult Finished(StreamingWitness& w) {
-  std::string why;
-  if (w.Finish(&why)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "witness: " << why;
-}
-
-constexpr const char* kClosingMedium = "TARMOClientServe(): Closing Medium ...";
-constexpr const char* kClosingConnection = "TARMOClientServe(): Closing connection & exit ...";
-
-bool Shell(const std::string& command) {
-  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
-}
-
-std::string FirstLine(const std::string& path) {
-  char buf[128] = "";
-  if (FILE* f = std::fopen(path.c_str(), "r")) {
-    if (std::fgets(buf, sizeof buf, f) == nullptr) buf[0] = '\0';
-    std::fclose(f);
-  }
-  std::string s(buf);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
 
 // Datagrams from the local end of a veth pair to the address bound to its
 // far end, every 2 ms, until stopped; failures after the link is gone are
@@ -94,45 +66,24 @@ class UdpStream {
 class FaultRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "deleting a captured interface needs root (network namespaces, capture)";
-    oldNet_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    oldMnt_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(oldNet_, 0);
-    ASSERT_GE(oldMnt_, 0);
-    ASSERT_EQ(unshare(CLONE_NEWNET | CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-    ASSERT_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0) << std::strerror(errno);
-    ASSERT_TRUE(Shell("ip link set lo up"));
+    TARMO_SKIP_UNLESS_ROOT("deleting a captured interface needs root (network namespaces, capture)");
+    std::string failed;
+    ASSERT_TRUE(ns_.Enter(&failed)) << failed;
   }
   void TearDown() override {
-    if (oldMnt_ >= 0) {
-      EXPECT_EQ(setns(oldMnt_, CLONE_NEWNS), 0);
-      close(oldMnt_);
-    }
-    if (oldNet_ >= 0) {
-      EXPECT_EQ(setns(oldNet_, CLONE_NEWNET), 0);
-      close(oldNet_);
-    }
+    std::string failed;
+    EXPECT_TRUE(ns_.Leave(&failed)) << failed;
   }
 
   // A veth pair near-far: near has 10.202.0.1/24, 10.202.0.2 is bound to far's
   // hardware address, so datagrams to it leave near and arrive at far.
   void PairMake(const std::string& near, const std::string& far) {
-    ASSERT_TRUE(Shell("ip link add " + near + " type veth peer name " + far));
-    for (const std::string& i : {near, far}) ASSERT_TRUE(Shell("sysctl -qw net.ipv6.conf." + i + ".disable_ipv6=1"));
-    ASSERT_TRUE(Shell("ip addr add 10.202.0.1/24 dev " + near));
-    ASSERT_TRUE(Shell("ip link set " + near + " up"));
-    ASSERT_TRUE(Shell("ip link set " + far + " up"));
-    const std::string mac = FirstLine("/sys/class/net/" + far + "/address");
-    ASSERT_FALSE(mac.empty());
-    ASSERT_TRUE(Shell("ip neigh replace 10.202.0.2 lladdr " + mac + " dev " + near + " nud permanent"));
-    for (int i = 0; i < 100 && FirstLine("/sys/class/net/" + far + "/operstate") != "up"; ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
+    tarmo_test::VethPair pair;
+    std::string failed;
+    ASSERT_TRUE(pair.Make(near, far, "10.202.0", &failed)) << failed;
   }
 
-  int oldNet_ = -1;
-  int oldMnt_ = -1;
+  tarmo_test::PrivateNetns ns_;
 };
 
 TEST_F(FaultRoot, CapturedInterfaceDeletedEndsOnlyItsConnection) {
@@ -185,12 +136,7 @@ TEST_F(FaultRoot, CapturedInterfaceDeletedEndsOnlyItsConnection) {
     std::vector<VtqFrame> frames;
     EXPECT_TRUE(capture.WaitClosed(15s, &frames)) << server.Transcript(mark);
     for (const VtqFrame& f : frames) EXPECT_TRUE(f.IsData()) << "function " << int(f.Function);
-    size_t at = mark;
-    for (const std::string& line : c.Expected(near, far)) {
-      const size_t found = server.WaitForLine(line, 5s, at);
-      ASSERT_NE(found, ServerProcess::kNotFound) << "no \"" << line << "\"\n" << server.Transcript(mark);
-      at = found + 1;
-    }
+    ASSERT_TRUE(tarmo_e2e::LinesInOrder(server, c.Expected(near, far), mark, 5s));
     EXPECT_TRUE(witness.WaitReceivedMoreThan(before, 5s));
   }
   EXPECT_TRUE(Finished(witness));

@@ -10,11 +10,8 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <poll.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,98 +24,36 @@
 
 #include "e2e/ServerProcess.h"
 #include "media/capture/ORBAOsCommPcap.h"
+#include "root/Netns.h"
 
 using namespace std::chrono_literals;
 using tarmo_e2e::ServerProcess;
 using tarmo_e2e::VtqClient;
 using tarmo_e2e::VtqFrame;
+using tarmo_test::Shell;
 
 namespace {
 
 constexpr uint16_t kEtherTypeTest = 0x88B5;  // local experimental EtherType: passes no default filter
 
-// Runs a command line; true when it exited with 0.
-bool Shell(const std::string& command) {
-  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
-}
-
-std::string ReadFileText(const std::string& path) {
-  std::string out;
-  if (FILE* f = std::fopen(path.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, f) != nullptr) {
-      out += buf;
-    }
-    std::fclose(f);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
-    out.pop_back();
-  }
-  return out;
-}
-
-// A private network namespace for one test: the test process (and the server
-// it starts) moves into a namespace of its own, with loop-back up and a veth
-// pair A-B. A has 10.201.0.1/24; the address 10.201.0.2 is bound statically to
-// B's hardware address, so datagrams to it leave A and arrive at B without any
-// ARP. The namespace and its links vanish with the process, even after a
-// crash; TearDown also returns the process to its old namespace.
+// A private network namespace for one test (tarmo_test::PrivateNetns) with a
+// veth pair A-B: A has 10.201.0.1/24; the address 10.201.0.2 is bound
+// statically to B's hardware address, so datagrams to it leave A and arrive
+// at B without any ARP.
 class NetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "capture tests need root (network namespaces, packet capture)";
-    }
-    origNs_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    origMnt_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(origNs_, 0);
-    ASSERT_GE(origMnt_, 0);
-    // A mount namespace too: /sys shows the interfaces of the namespace that
-    // mounted it, so the new one gets its own /sys.
-    ASSERT_EQ(unshare(CLONE_NEWNET | CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-    ASSERT_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0) << std::strerror(errno);
+    TARMO_SKIP_UNLESS_ROOT("capture tests need root (network namespaces, packet capture)");
+    std::string failed;
+    ASSERT_TRUE(ns_.Enter(&failed)) << failed;
     // Unique per run, so a failure report names links that cannot be confused.
     const std::string tag = std::to_string(getpid() % 100000);
-    ifA_ = "tpa" + tag;
-    ifB_ = "tpb" + tag;
-    ASSERT_TRUE(Shell("ip link set lo up"));
-    ASSERT_TRUE(Shell("ip link add " + ifA_ + " type veth peer name " + ifB_));
-    // No IPv6 chatter (router solicitations, MLD) on the pair.
-    for (const std::string& i : {ifA_, ifB_}) {
-      ASSERT_TRUE(Shell("sysctl -qw net.ipv6.conf." + i + ".disable_ipv6=1"));
-    }
-    ASSERT_TRUE(Shell("ip addr add 10.201.0.1/24 dev " + ifA_));
-    ASSERT_TRUE(Shell("ip link set " + ifA_ + " up"));
-    ASSERT_TRUE(Shell("ip link set " + ifB_ + " up"));
-    macB_ = ReadFileText("/sys/class/net/" + ifB_ + "/address");
-    ASSERT_FALSE(macB_.empty());
-    ASSERT_TRUE(Shell("ip neigh replace 10.201.0.2 lladdr " + macB_ + " dev " + ifA_ + " nud permanent"));
-    ASSERT_TRUE(WaitCarrier(ifB_));
+    ASSERT_TRUE(pair_.Make("tpa" + tag, "tpb" + tag, "10.201.0", &failed)) << failed;
   }
 
   void TearDown() override {
-    if (origMnt_ >= 0) {
-      EXPECT_EQ(setns(origMnt_, CLONE_NEWNS), 0) << std::strerror(errno);
-      close(origMnt_);
-      origMnt_ = -1;
-    }
-    if (origNs_ >= 0) {
-      EXPECT_EQ(setns(origNs_, CLONE_NEWNET), 0) << std::strerror(errno);
-      close(origNs_);
-      origNs_ = -1;
-    }
-  }
-
-  static bool WaitCarrier(const std::string& ifname) {
-    for (int i = 0; i < 100; ++i) {
-      if (ReadFileText("/sys/class/net/" + ifname + "/operstate") == "up") {
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    std::string failed;
+    EXPECT_TRUE(ns_.Leave(&failed)) << failed;
   }
 
   // Sends datagrams from A to 10.201.0.2:port; returns the payloads sent.
@@ -147,11 +82,11 @@ class NetnsTest : public ::testing::Test {
     ASSERT_GE(s, 0);
     sockaddr_ll to{};
     to.sll_family = AF_PACKET;
-    to.sll_ifindex = static_cast<int>(if_nametoindex(ifA_.c_str()));
+    to.sll_ifindex = static_cast<int>(if_nametoindex(pair_.A.c_str()));
     to.sll_halen = 6;
     std::vector<uint8_t> frame(14);
     unsigned mac[6];
-    ASSERT_EQ(std::sscanf(macB_.c_str(), "%x:%x:%x:%x:%x:%x", &mac[0], &mac[1], &mac[2], &mac[3], &mac[4], &mac[5]), 6);
+    ASSERT_EQ(std::sscanf(pair_.MacB.c_str(), "%x:%x:%x:%x:%x:%x", &mac[0], &mac[1], &mac[2], &mac[3], &mac[4], &mac[5]), 6);
     for (int i = 0; i < 6; ++i) {
       frame[i] = static_cast<uint8_t>(mac[i]);
       frame[6 + i] = static_cast<uint8_t>(0x02 + i);
@@ -164,11 +99,8 @@ class NetnsTest : public ::testing::Test {
     close(s);
   }
 
-  int origNs_ = -1;
-  int origMnt_ = -1;
-  std::string ifA_;
-  std::string ifB_;
-  std::string macB_;
+  tarmo_test::PrivateNetns ns_;
+  tarmo_test::VethPair pair_;
 };
 
 // An independent witness: every frame that B receives, as the kernel hands it
@@ -260,7 +192,7 @@ class PcapPortRoot : public NetnsTest {
 TEST_F(PcapPortRoot, ReadOnAQuietInterfaceReturnsAfterTheTimeOut) {
   // Nothing passes this filter, so the kernel hands the reader nothing at all.
   ASSERT_EQ(ORBAOsCommPcapBpfStringSet(&port_, "udp port 9"), ORBA_ST_OK);
-  ASSERT_EQ(ORBAOsCommPcapStart(&port_, ifB_.c_str()), ORBA_ST_OK);
+  ASSERT_EQ(ORBAOsCommPcapStart(&port_, pair_.B.c_str()), ORBA_ST_OK);
   std::vector<uint32_t> words(70000);
   for (int i = 0; i < 5; ++i) {
     auto read = std::async(std::launch::async, [&] {
@@ -281,10 +213,10 @@ TEST_F(PcapPortRoot, ReadOnAQuietInterfaceReturnsAfterTheTimeOut) {
 }
 
 TEST_F(PcapPortRoot, DeliversTheFramesAsTheKernelSawThem) {
-  FrameWitness witness(ifB_);
+  FrameWitness witness(pair_.B);
   ASSERT_TRUE(witness.Ok());
   ASSERT_EQ(ORBAOsCommPcapBpfStringSet(&port_, "udp port 40001"), ORBA_ST_OK);
-  ASSERT_EQ(ORBAOsCommPcapStart(&port_, ifB_.c_str()), ORBA_ST_OK);
+  ASSERT_EQ(ORBAOsCommPcapStart(&port_, pair_.B.c_str()), ORBA_ST_OK);
   const time_t before = time(nullptr);
   const std::vector<std::string> sent = SendUdp(40001, 4, "port");
   SendUdp(40002, 2, "other");
@@ -320,20 +252,20 @@ TEST_F(PcapPortRoot, UnknownDeviceCannotBeStarted) {
 }
 
 TEST_F(PcapPortRoot, InterfaceListShowsAddressAndAlias) {
-  ASSERT_TRUE(Shell("ip link set dev " + ifA_ + " alias 'tarmo test tap'"));
+  ASSERT_TRUE(Shell("ip link set dev " + pair_.A + " alias 'tarmo test tap'"));
   ORBAOsCommNetIface recs[kORBANetIfaceCapacity];
   uint32_t count = kORBANetIfaceCapacity;
   ASSERT_EQ(ORBAOsCommPcapNetInterfacesGet(&count, recs), ORBA_ST_OK);
   bool foundA = false;
   bool foundB = false;
   for (uint32_t i = 0; i < count; ++i) {
-    if (ifA_ == recs[i].Name) {
+    if (pair_.A == recs[i].Name) {
       foundA = true;
       EXPECT_STREQ(recs[i].Ipv4Addrs, "10.201.0.1");
       EXPECT_STREQ(recs[i].Ipv6Addrs, "");
       EXPECT_STREQ(recs[i].FriendlyName, "tarmo test tap");
     }
-    if (ifB_ == recs[i].Name) {
+    if (pair_.B == recs[i].Name) {
       foundB = true;
       EXPECT_STREQ(recs[i].Ipv4Addrs, "");
       EXPECT_STREQ(recs[i].FriendlyName, "");
@@ -369,8 +301,8 @@ TEST_F(PcapServerRoot, StartupListsTheInterfacesWithExamples) {
     const auto endsWith = [&l](const std::string& t) {
       return l.size() >= t.size() && l.compare(l.size() - t.size(), t.size(), t) == 0;
     };
-    listedA += endsWith(std::string("INFO   ") + "     pcap:" + ifA_) ? 1 : 0;
-    listedB += endsWith(std::string("INFO   ") + "     pcap:" + ifB_) ? 1 : 0;
+    listedA += endsWith(std::string("INFO   ") + "     pcap:" + pair_.A) ? 1 : 0;
+    listedB += endsWith(std::string("INFO   ") + "     pcap:" + pair_.B) ? 1 : 0;
   }
   EXPECT_EQ(listedA, 1u);
   EXPECT_EQ(listedB, 1u);
@@ -379,10 +311,10 @@ TEST_F(PcapServerRoot, StartupListsTheInterfacesWithExamples) {
 }
 
 TEST_F(PcapServerRoot, UserFilterDeliversExactlyTheTestsDatagrams) {
-  FrameWitness witness(ifB_);
+  FrameWitness witness(pair_.B);
   ASSERT_TRUE(witness.Ok());
   VtqClient c;
-  ASSERT_TRUE(c.Open(Server.Port(), "pcap:" + ifB_ + ":bpf=\"udp port 40001\"")) << Server.Transcript();
+  ASSERT_TRUE(c.Open(Server.Port(), "pcap:" + pair_.B + ":bpf=\"udp port 40001\"")) << Server.Transcript();
   ASSERT_NE(Server.WaitForLine("    Used BPF filter string: \"udp port 40001\"", 5s), ServerProcess::kNotFound);
   // The first read pass opens the device; give it the moment it takes.
   std::this_thread::sleep_for(300ms);
@@ -408,7 +340,7 @@ TEST_F(PcapServerRoot, UserFilterDeliversExactlyTheTestsDatagrams) {
     EXPECT_LT(frames[i].Milliseconds(), 1000);
   }
   c.Close();
-  ASSERT_NE(Server.WaitForLine("TARMOPcapClose(): Pcap device \"" + ifB_ + "\" statistics: ", 5s),
+  ASSERT_NE(Server.WaitForLine("TARMOPcapClose(): Pcap device \"" + pair_.B + "\" statistics: ", 5s),
             ServerProcess::kNotFound);
   EXPECT_EQ(Server.CountLinesWithAll(std::vector<std::string>{"TARMOPcapClose(): Pcap device",
                                                "statistics: 5 packets received, 0 dropped by the kernel"}),
@@ -508,7 +440,7 @@ TEST_F(PcapServerRoot, DevicesThatAreNotEthernetAreNeitherListedNorServed) {
     return n;
   };
   EXPECT_EQ(listed("lo"), 1u);
-  EXPECT_EQ(listed(ifB_), 1u);
+  EXPECT_EQ(listed(pair_.B), 1u);
   for (const char* name : {"any", "nflog", "nfqueue", "dbus-system", "dbus-session", "bluetooth-monitor"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(listed(name), 0u) << Server.Transcript();
@@ -534,7 +466,7 @@ TEST_F(PcapServerRoot, DeviceThatIsNotListedOrTooLongIsRefused) {
   const std::string d65(65, 'e');
   const Case cases[] = {
       {"pcap:tarmo-nosuch0", ""},
-      {"pcap:" + ifB_ + "X", ""},
+      {"pcap:" + pair_.B + "X", ""},
       {"pcap:" + d65, "TARMOPcapConfigParse(): Device too long: \"" + d65 + "\""},
   };
   for (const Case& k : cases) {
@@ -552,7 +484,7 @@ TEST_F(PcapServerRoot, DeviceThatIsNotListedOrTooLongIsRefused) {
   }
   // The server still serves afterwards.
   VtqClient ok;
-  EXPECT_TRUE(ok.Open(Server.Port(), "pcap:" + ifB_));
+  EXPECT_TRUE(ok.Open(Server.Port(), "pcap:" + pair_.B));
 }
 
 // ---- A server without the library ------------------------------------------

@@ -13,19 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "e2e/Netns.h"
 #include "media/capture/ORBAOsCommIpSockRaw.h"
 #include "platform/comm/ORBAOsCommIp.h"
 #include "platform/posix/PosixSockRawRing.h"
+#include "root/Netns.h"
 
 namespace {
 
-using tarmo_e2e::InNetns;
-
-#define SKIP_UNLESS_ROOT()                                                            \
-  if (geteuid() != 0) {                                                               \
-    GTEST_SKIP() << "needs root: packet sockets and network namespaces; skipped here"; \
-  }
+using tarmo_test::InNetns;
 
 constexpr uint16_t kIgnoredPort = 1793;
 constexpr uint16_t kUdpPort = 40123;
@@ -74,16 +69,11 @@ int64_t WallMs() {
 class RingNet : public ::testing::Test {
  protected:
   void SetUp() override {
-    SKIP_UNLESS_ROOT();
-    ns_ = "tarmo-ring-" + std::to_string(getpid());
-    (void)std::system(("ip netns del " + ns_ + " >/dev/null 2>&1").c_str());
-    ASSERT_EQ(std::system(("ip netns add " + ns_ + " && ip -n " + ns_ + " link set lo up").c_str()), 0);
+    TARMO_SKIP_UNLESS_ROOT("needs root: packet sockets and network namespaces; skipped here");
+    ASSERT_TRUE(ns_.Create()) << "could not make " << ns_.Name;
   }
-  void TearDown() override {
-    if (!ns_.empty()) (void)std::system(("ip netns del " + ns_ + " >/dev/null 2>&1").c_str());
-  }
-  void Run(const std::function<void()>& f) { ASSERT_TRUE(InNetns(ns_, f)) << "could not enter " << ns_; }
-  std::string ns_;
+  void Run(const std::function<void()>& f) { ASSERT_TRUE(InNetns(ns_.Name, f)) << "could not enter " << ns_.Name; }
+  tarmo_test::NamedNetns ns_{"ring"};
 };
 
 struct Taken {
@@ -275,8 +265,9 @@ TEST_F(RingNet, ManyRoundsAroundTheRingLoseNothingAndKeepTheOrder) {
 
 TEST_F(RingNet, AnInterfaceThatGoesAwayIsAFailedReceiveNotAQuietRing) {
   const std::string ifName = "trg" + std::to_string(getpid());
-  ASSERT_EQ(std::system(("ip -n " + ns_ + " link add " + ifName + " type veth peer name " + ifName + "p && ip -n " + ns_ + " addr add " +
-                         "10.203.0.1/24 dev " + ifName + " && ip -n " + ns_ + " link set " + ifName + " up")
+  const std::string in = "ip -n " + ns_.Name + " ";
+  ASSERT_EQ(std::system((in + "link add " + ifName + " type veth peer name " + ifName + "p && " + in +
+                         "addr add 10.203.0.1/24 dev " + ifName + " && " + in + "link set " + ifName + " up")
                             .c_str()),
             0);
   Run([&] {
@@ -285,7 +276,7 @@ TEST_F(RingNet, AnInterfaceThatGoesAwayIsAFailedReceiveNotAQuietRing) {
     EXPECT_GT(PosixSockRawRingFramesGet(m.Fd()), 0u);
     std::vector<Taken> none;
     EXPECT_EQ(m.Take(&none), ORBA_ST_NOTHING);
-    ASSERT_EQ(std::system(("ip -n " + ns_ + " link del " + ifName).c_str()), 0);
+    ASSERT_EQ(std::system(("ip -n " + ns_.Name + " link del " + ifName).c_str()), 0);
     EXPECT_EQ(m.Take(&none), ORBA_ST_RECV);
     EXPECT_TRUE(none.empty());
   });

@@ -1,9 +1,7 @@
 // SockRaw_e2e_test.cpp -- the raw-socket medium end to end, on loopback and in network namespaces of its own.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -20,21 +17,18 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/Netns.h"
 #include "e2e/ServerProcess.h"
+#include "root/Netns.h"
 
 namespace {
 
-using tarmo_e2e::InNetns;
 using tarmo_e2e::ServerProcess;
 using tarmo_e2e::VtqClient;
 using tarmo_e2e::VtqFrame;
+using tarmo_test::InNetns;
 using namespace std::chrono_literals;
 
-#define SKIP_UNLESS_ROOT()                                                                       \
-  if (geteuid() != 0) {                                                                          \
-    GTEST_SKIP() << "needs root: packet sockets, raw ICMP and network namespaces; skipped here"; \
-  }
+constexpr const char* kNeedsRoot = "needs root: packet sockets, raw ICMP and network namespaces; skipped here";
 
 constexpr const char* kMonitorUp = "Monitoring socket created, bound and set to rcvall";
 
@@ -54,61 +48,14 @@ uint32_t Ip(const char* text) {
 
 // ------------------------------------------------------------ network namespaces
 
-// Two namespaces joined by a veth pair; only they ever see its traffic. The
-// names carry the process id, and both namespaces go (taking the pair with
-// them) whenever the object goes, failed test or not.
-class TestNet {
- public:
+// Two namespaces joined by a veth pair: A has a second address that is not tapped.
+struct TestNet : tarmo_test::NamedPair {
   static constexpr const char* kAddrA = "10.77.0.1";
-  static constexpr const char* kAddrA2 = "10.77.0.5";  // a second address of A, not tapped
+  static constexpr const char* kAddrA2 = "10.77.0.5";
   static constexpr const char* kAddrB = "10.77.0.2";
 
-  TestNet() {
-    const std::string id = std::to_string(getpid());
-    NsA = "tarmo-sr-a-" + id;
-    NsB = "tarmo-sr-b-" + id;
-    IfA = "tsra" + id;
-    IfB = "tsrb" + id;
-  }
-  ~TestNet() { Remove(); }
-  TestNet(const TestNet&) = delete;
-  TestNet& operator=(const TestNet&) = delete;
-
-  bool Create() {
-    Remove();  // a leftover of an earlier run that was killed
-    const std::vector<std::string> steps = {
-        "ip netns add " + NsA,
-        "ip netns add " + NsB,
-        "ip link add " + IfA + " netns " + NsA + " type veth peer name " + IfB + " netns " + NsB,
-        "ip -n " + NsA + " addr add " + kAddrA + "/24 dev " + IfA,
-        "ip -n " + NsA + " addr add " + kAddrA2 + "/24 dev " + IfA,
-        "ip -n " + NsB + " addr add " + kAddrB + "/24 dev " + IfB,
-        "ip -n " + NsA + " link set lo up",
-        "ip -n " + NsB + " link set lo up",
-        "ip -n " + NsA + " link set " + IfA + " up",
-        "ip -n " + NsB + " link set " + IfB + " up",
-    };
-    for (const std::string& s : steps) {
-      if (std::system((s + " 2>&1").c_str()) != 0) {
-        Failed = s;
-        return false;
-      }
-    }
-    created_ = true;
-    return true;
-  }
-
-  void Remove() {
-    // The names are made here from fixed text and the process id.
-    (void)std::system(("ip netns del " + NsA + " >/dev/null 2>&1").c_str());
-    (void)std::system(("ip netns del " + NsB + " >/dev/null 2>&1").c_str());
-    created_ = false;
-  }
-
-  std::string NsA, NsB, IfA, IfB, Failed;
-
- private:
-  bool created_ = false;
+  TestNet() : NamedPair("sr", 'a', 'b') {}
+  bool Create() { return NamedPair::Create({kAddrA, kAddrA2}, {kAddrB}); }
 };
 
 // ------------------------------------------------------------ traffic
@@ -288,7 +235,7 @@ void ExpectOnlyTheAddressAndNeverTheServer(const std::vector<Datagram>& seen, ui
 // ------------------------------------------------------------ tests
 
 TEST(SockRawE2e, LoopbackDeliversEachDatagramOfTheAddressOnceAndNeverTheServersOwn) {
-  SKIP_UNLESS_ROOT();
+  TARMO_SKIP_UNLESS_ROOT(kNeedsRoot);
   ServerProcess server;
   ASSERT_TRUE(server.Start()) << server.Transcript();
   ASSERT_NE(server.CountLines("    sockraw:lo"), 0u) << server.Transcript();
@@ -348,7 +295,7 @@ TEST(SockRawE2e, LoopbackDeliversEachDatagramOfTheAddressOnceAndNeverTheServersO
 }
 
 TEST(SockRawE2e, ListedNameWithOneMoreCharacterIsRefusedWithoutAMessage) {
-  SKIP_UNLESS_ROOT();
+  TARMO_SKIP_UNLESS_ROOT(kNeedsRoot);
   ServerProcess server;
   ASSERT_TRUE(server.Start()) << server.Transcript();
   std::string name;
@@ -381,7 +328,7 @@ TEST(SockRawE2e, ListedNameWithOneMoreCharacterIsRefusedWithoutAMessage) {
 }
 
 TEST(SockRawE2e, PrivateNamespaceDeliversBothDirectionsOfTheAddressOnce) {
-  SKIP_UNLESS_ROOT();
+  TARMO_SKIP_UNLESS_ROOT(kNeedsRoot);
   TestNet net;
   ASSERT_TRUE(net.Create()) << "network set-up failed at: " << net.Failed;
   ServerProcess server;  // goes before the namespaces do

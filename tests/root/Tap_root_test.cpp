@@ -14,6 +14,7 @@
 
 #include "e2e/ServerProcess.h"
 #include "e2e/TapProcess.h"
+#include "root/Netns.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ class UdpSender {
 class TapRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "packet capture through the server needs root; skipped here";
+    TARMO_SKIP_UNLESS_ROOT("packet capture through the server needs root; skipped here");
     ASSERT_TRUE(Server.Start()) << Server.Transcript();
     char tmpl[] = "/tmp/tarmo-tap-root-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -194,8 +194,21 @@ class SerialFakeTest : public LogCaptureTest {
     ASSERT_EQ(ORBAOsCommSerialStart(&Port), 0);
     LogClear();
   }
+  // One receive of Port into Words, Count and Time. Time is cleared first, so
+  // it shows only what the receive wrote; Count keeps what the test put there.
+  StatusCode RecvRaw(uint32_t wanted = 240) {
+    Time = ORBATimComb{};
+    return ORBAOsCommWin32SerialRecvRaw(&Port, Words, &Count, &Time, wanted);
+  }
+  StatusCode Recv(uint32_t wanted = 280) {
+    Time = ORBATimComb{};
+    return ORBAOsCommWin32SerialRecv(&Port, Words, &Count, &Time, wanted);
+  }
   tarmo_test::SerialSvcGuard serialSvc_;
   SerialPort Port{};
+  uint32_t Words[400] = {};
+  uint32_t Count = 0;
+  ORBATimComb Time{};
 };
 
 TEST_F(SerialFakeTest, StartAppliesSettingsAndLogsThem) {
@@ -383,13 +396,11 @@ TEST_F(SerialFakeTest, QuietLineGivesStatusWordWithModemLines) {
   Fake().Modem = kSysSerialModemCts | kSysSerialModemDsr;
   Start();
   for (int i = 0; i < 2; ++i) {
-    uint32_t words[240] = {};
-    uint32_t count = 7;
-    ORBATimComb t{};
-    ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 240), 0);
-    EXPECT_EQ(count, 1u);
-    EXPECT_EQ(words[0], 0x10a0000u);
-    EXPECT_TRUE(t.Rtc.IsSet);
+    Count = 7;
+    ASSERT_EQ(RecvRaw(), 0);
+    EXPECT_EQ(Count, 1u);
+    EXPECT_EQ(Words[0], 0x10a0000u);
+    EXPECT_TRUE(Time.Rtc.IsSet);
   }
   EXPECT_EQ(Fake().WaitTimeouts, (std::vector<int32_t>{100, 100}));
   EXPECT_EQ(Fake().Reads, 0);
@@ -399,11 +410,8 @@ TEST_F(SerialFakeTest, QuietLineGivesStatusWordWithModemLines) {
 TEST_F(SerialFakeTest, ModemLineBits) {
   Fake().Modem = kSysSerialModemRing | kSysSerialModemCd;
   Start();
-  uint32_t words[240] = {};
-  uint32_t count = 0;
-  ORBATimComb t{};
-  ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 240), 0);
-  EXPECT_EQ(words[0], kORBASerialWordStatusOnly | kORBASerialWordRing | kORBASerialWordDcd);
+  ASSERT_EQ(RecvRaw(), 0);
+  EXPECT_EQ(Words[0], kORBASerialWordStatusOnly | kORBASerialWordRing | kORBASerialWordDcd);
 }
 
 TEST_F(SerialFakeTest, ThreeCharactersInOneBatch) {
@@ -411,21 +419,18 @@ TEST_F(SerialFakeTest, ThreeCharactersInOneBatch) {
   Start();
   Fake().Input = "abc";
   Fake().WaitEvents.push_back(kSysSerialWaitReadable);
-  uint32_t words[240] = {};
-  uint32_t count = 0;
-  ORBATimComb t{};
   const ORBATimComb before = ORBATimCombGet(0);
-  ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 240), 0);
-  ASSERT_EQ(count, 3u);
-  EXPECT_EQ(words[0], 'a' | kORBASerialWordCts);
-  EXPECT_EQ(words[1], 'b' | kORBASerialWordCts);
-  EXPECT_EQ(words[2], 'c' | kORBASerialWordCts);
-  EXPECT_GE(t.Mc.MSec, before.Mc.MSec);
-  EXPECT_EQ(Port.LastBatchTime.Mc.MSec, t.Mc.MSec);
+  ASSERT_EQ(RecvRaw(), 0);
+  ASSERT_EQ(Count, 3u);
+  EXPECT_EQ(Words[0], 'a' | kORBASerialWordCts);
+  EXPECT_EQ(Words[1], 'b' | kORBASerialWordCts);
+  EXPECT_EQ(Words[2], 'c' | kORBASerialWordCts);
+  EXPECT_GE(Time.Mc.MSec, before.Mc.MSec);
+  EXPECT_EQ(Port.LastBatchTime.Mc.MSec, Time.Mc.MSec);
   // The next call waits again and finds nothing.
-  ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 240), 0);
-  EXPECT_EQ(count, 1u);
-  EXPECT_EQ(words[0], kORBASerialWordStatusOnly | kORBASerialWordCts);
+  ASSERT_EQ(RecvRaw(), 0);
+  EXPECT_EQ(Count, 1u);
+  EXPECT_EQ(Words[0], kORBASerialWordStatusOnly | kORBASerialWordCts);
   EXPECT_EQ(Fake().WaitTimeouts.size(), 2u);
 }
 
@@ -447,22 +452,16 @@ TEST_F(SerialFakeTest, LineErrorsMarkEveryWordOfTheBatch) {
     Fake().Counters.*(c.Counter) += 1;
     Fake().Input = "xy";
     Fake().WaitEvents.push_back(kSysSerialWaitReadable);
-    uint32_t words[240] = {};
-    uint32_t count = 0;
-    ORBATimComb t{};
-    ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 240), 0);
-    ASSERT_EQ(count, 2u);
-    EXPECT_EQ(words[0], 'x' | c.Flag);
-    EXPECT_EQ(words[1], 'y' | c.Flag);
+    ASSERT_EQ(RecvRaw(), 0);
+    ASSERT_EQ(Count, 2u);
+    EXPECT_EQ(Words[0], 'x' | c.Flag);
+    EXPECT_EQ(Words[1], 'y' | c.Flag);
   }
   // The counters did not move since: no flags.
   Fake().Input = "z";
   Fake().WaitEvents.push_back(kSysSerialWaitReadable);
-  uint32_t words[240] = {};
-  uint32_t count = 0;
-  ORBATimComb t{};
-  ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 240), 0);
-  EXPECT_EQ(words[0], static_cast<uint32_t>('z'));
+  ASSERT_EQ(RecvRaw(), 0);
+  EXPECT_EQ(Words[0], static_cast<uint32_t>('z'));
 }
 
 TEST_F(SerialFakeTest, BreakWithoutCharactersGivesStatusWord) {
@@ -470,12 +469,9 @@ TEST_F(SerialFakeTest, BreakWithoutCharactersGivesStatusWord) {
   Start();
   Fake().Counters.Brk = 1;
   Fake().WaitEvents.push_back(kSysSerialWaitReadable);
-  uint32_t words[240] = {};
-  uint32_t count = 0;
-  ORBATimComb t{};
-  ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 240), 0);
-  EXPECT_EQ(count, 1u);
-  EXPECT_EQ(words[0], kORBASerialWordStatusOnly | kORBASerialWordBreak);
+  ASSERT_EQ(RecvRaw(), 0);
+  EXPECT_EQ(Count, 1u);
+  EXPECT_EQ(Words[0], kORBASerialWordStatusOnly | kORBASerialWordBreak);
   EXPECT_EQ(Fake().Reads, 0);
 }
 
@@ -487,12 +483,9 @@ TEST_F(SerialFakeTest, DeviceWithoutModemLinesOrCountersIsNotAFailure) {
   Start();
   Fake().Input = "q";
   Fake().WaitEvents.push_back(kSysSerialWaitReadable);
-  uint32_t words[240] = {};
-  uint32_t count = 0;
-  ORBATimComb t{};
-  ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 240), 0);
-  ASSERT_EQ(count, 1u);
-  EXPECT_EQ(words[0], static_cast<uint32_t>('q'));
+  ASSERT_EQ(RecvRaw(), 0);
+  ASSERT_EQ(Count, 1u);
+  EXPECT_EQ(Words[0], static_cast<uint32_t>('q'));
   EXPECT_TRUE(Lines().empty());
 }
 
@@ -501,24 +494,21 @@ TEST_F(SerialFakeTest, MoreQueuedThanABatch) {
   Fake().Input = std::string(300, 'k');
   Fake().WaitEvents.push_back(kSysSerialWaitReadable);
   Fake().WaitEvents.push_back(kSysSerialWaitReadable);
-  uint32_t words[280] = {};
-  uint32_t count = 0;
-  ORBATimComb t{};
-  ASSERT_EQ(ORBAOsCommWin32SerialRecv(&Port, words, &count, &t, 280), 0);
-  EXPECT_EQ(count, 240u);
+  ASSERT_EQ(Recv(), 0);
+  EXPECT_EQ(Count, 240u);
   EXPECT_EQ(Messages(),
             std::vector<std::string>{"ORBAOsCommWin32SerialRecvRaw(): 300 char available; limited to 240"});
   // One read took all 300; the rest is handed out without asking the device again.
   EXPECT_TRUE(Fake().Input.empty());
   EXPECT_EQ(Fake().Reads, 1);
   EXPECT_TRUE(ORBAOsCommSerialRxPending(&Port));
-  const ORBATimComb first = t;
+  const ORBATimComb first = Time;
   LogClear();
-  ASSERT_EQ(ORBAOsCommWin32SerialRecv(&Port, words, &count, &t, 280), 0);
-  EXPECT_EQ(count, 60u);
+  ASSERT_EQ(Recv(), 0);
+  EXPECT_EQ(Count, 60u);
   EXPECT_EQ(Fake().Reads, 1);
   EXPECT_EQ(Fake().WaitTimeouts.size(), 1u);
-  EXPECT_EQ(t.Mc.MSec, first.Mc.MSec);  // the time of the read that fetched it
+  EXPECT_EQ(Time.Mc.MSec, first.Mc.MSec);  // the time of the read that fetched it
   EXPECT_FALSE(ORBAOsCommSerialRxPending(&Port));
   EXPECT_TRUE(Lines().empty());
 }
@@ -533,18 +523,15 @@ TEST_F(SerialFakeTest, BusyLineWarnsOnceThenEveryTenSecondsWithACount) {
   tarmo_test::SvcGuard<SysTimeServices> clock(gSysTimeSvc);
   gSysTimeSvc.CounterGet = &FakeCounter;
   Start();
-  uint32_t words[280] = {};
-  uint32_t count = 0;
-  ORBATimComb t{};
   // One read of 1000 characters, handed out in five batches.
   auto batch = [&] {
     Fake().Input = std::string(1000, 'k');
     Fake().WaitEvents.push_back(kSysSerialWaitReadable);
     uint32_t total = 0;
     for (int i = 0; i < 5; ++i) {
-      ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 240), 0);
-      ASSERT_LE(count, 240u);
-      total += count;
+      ASSERT_EQ(RecvRaw(), 0);
+      ASSERT_LE(Count, 240u);
+      total += Count;
     }
     ASSERT_EQ(total, 1000u);
   };
@@ -577,22 +564,19 @@ TEST_F(SerialFakeTest, ReadinessSeenByTheCallerStampsTheBatch) {
   seen.Rtc.Sec -= 7;  // unmistakably not the time of the read
   Port.ReadyKnown = true;
   Port.ReadyTime = seen;
-  uint32_t words[280] = {};
-  uint32_t count = 0;
-  ORBATimComb t{};
-  ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 240), 0);
-  EXPECT_EQ(count, 2u);
-  EXPECT_EQ(t.Rtc.Sec, seen.Rtc.Sec);
-  EXPECT_EQ(t.Rtc.MSec, seen.Rtc.MSec);
+  ASSERT_EQ(RecvRaw(), 0);
+  EXPECT_EQ(Count, 2u);
+  EXPECT_EQ(Time.Rtc.Sec, seen.Rtc.Sec);
+  EXPECT_EQ(Time.Rtc.MSec, seen.Rtc.MSec);
   EXPECT_TRUE(Fake().WaitTimeouts.empty());
   EXPECT_FALSE(Port.ReadyKnown);  // used once
   // Without it the receive looks for itself, with the caller's wait time.
   Fake().Input = "c";
   Fake().WaitEvents.push_back(kSysSerialWaitReadable);
-  ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 240), 0);
-  EXPECT_EQ(count, 1u);
+  ASSERT_EQ(RecvRaw(), 0);
+  EXPECT_EQ(Count, 1u);
   EXPECT_EQ(Fake().WaitTimeouts, std::vector<int32_t>{0});
-  EXPECT_GT(t.Rtc.Sec, seen.Rtc.Sec);
+  EXPECT_GT(Time.Rtc.Sec, seen.Rtc.Sec);
 }
 
 // Low latency while tapped: the driver flag and the USB-serial latency timer
@@ -680,11 +664,8 @@ TEST_F(SerialFakeTest, WantedAboveBatchSizeIsLimitedToTheReadArea) {
   Start();
   Fake().Input = std::string(300, 'k');
   Fake().WaitEvents.push_back(kSysSerialWaitReadable);
-  uint32_t words[400] = {};
-  uint32_t count = 0;
-  ORBATimComb t{};
-  ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 400), 0);
-  EXPECT_EQ(count, 240u);
+  ASSERT_EQ(RecvRaw(400), 0);
+  EXPECT_EQ(Count, 240u);
   EXPECT_EQ(Messages(), std::vector<std::string>{
                             "ORBAOsCommWin32SerialRecvRaw(): 300 char available; limited to rawbffr size of 240"});
 }
@@ -696,44 +677,39 @@ TEST_F(SerialFakeTest, BatchHandOutInPieces) {
     Fake().Input[i] = static_cast<char>(i);
   }
   Fake().WaitEvents.push_back(kSysSerialWaitReadable);
-  uint32_t words[100] = {};
-  uint32_t count = 0;
   ORBATimComb first{};
   const uint32_t expected[] = {100, 100, 40};
   uint32_t next = 0;
   for (uint32_t n : expected) {
-    ORBATimComb t{};
-    ASSERT_EQ(ORBAOsCommWin32SerialRecv(&Port, words, &count, &t, 100), 0);
-    ASSERT_EQ(count, n);
+    ASSERT_EQ(Recv(100), 0);
+    ASSERT_EQ(Count, n);
     for (uint32_t i = 0; i < n; ++i) {
-      EXPECT_EQ(words[i], next++);
+      EXPECT_EQ(Words[i], next++);
     }
     if (next == 100) {
-      first = t;
+      first = Time;
     }
-    EXPECT_TRUE(t.Mc.IsSet);
-    EXPECT_EQ(t.Mc.MSec, first.Mc.MSec);
-    EXPECT_EQ(t.Rtc.Sec, first.Rtc.Sec);
-    EXPECT_EQ(t.Rtc.MSec, first.Rtc.MSec);
+    EXPECT_TRUE(Time.Mc.IsSet);
+    EXPECT_EQ(Time.Mc.MSec, first.Mc.MSec);
+    EXPECT_EQ(Time.Rtc.Sec, first.Rtc.Sec);
+    EXPECT_EQ(Time.Rtc.MSec, first.Rtc.MSec);
   }
   EXPECT_EQ(Fake().WaitTimeouts.size(), 1u);
   // The fourth call fetches a new batch (a quiet line here).
-  ORBATimComb t{};
-  ASSERT_EQ(ORBAOsCommWin32SerialRecv(&Port, words, &count, &t, 100), 0);
-  EXPECT_EQ(count, 1u);
-  EXPECT_EQ(words[0], kORBASerialWordStatusOnly);
+  ASSERT_EQ(Recv(100), 0);
+  EXPECT_EQ(Count, 1u);
+  EXPECT_EQ(Words[0], kORBASerialWordStatusOnly);
   EXPECT_EQ(Fake().WaitTimeouts.size(), 2u);
 }
 
 TEST_F(SerialFakeTest, CapacityZeroFetchesNothing) {
   Start();
-  uint32_t words[1] = {0xdead};
-  uint32_t count = 5;
-  ORBATimComb t{};
-  EXPECT_EQ(ORBAOsCommWin32SerialRecv(&Port, words, &count, &t, 0), ORBA_ST_TOO_LONG);
-  EXPECT_EQ(count, 0u);
+  Words[0] = 0xdead;
+  Count = 5;
+  EXPECT_EQ(Recv(0), ORBA_ST_TOO_LONG);
+  EXPECT_EQ(Count, 0u);
   EXPECT_TRUE(Fake().WaitTimeouts.empty());
-  EXPECT_EQ(words[0], 0xdeadu);
+  EXPECT_EQ(Words[0], 0xdeadu);
   ASSERT_EQ(Lines().size(), 1u);
   EXPECT_EQ(Lines()[0].Label, "WARNING");
   EXPECT_EQ(Lines()[0].Message, "ORBAOsCommWin32SerialRecv(): Bufferlen < 1");
@@ -743,11 +719,8 @@ TEST_F(SerialFakeTest, CorruptBufferLengthIsReportedAndEmptied) {
   Start();
   Port.Bufferlen = 241;
   Port.BufferPos = 0;
-  uint32_t words[280] = {};
-  uint32_t count = 0;
-  ORBATimComb t{};
-  ASSERT_EQ(ORBAOsCommWin32SerialRecv(&Port, words, &count, &t, 280), 0);
-  EXPECT_EQ(count, 1u);
+  ASSERT_EQ(Recv(), 0);
+  EXPECT_EQ(Count, 1u);
   EXPECT_EQ(CountMessage("ORBAOsCommWin32SerialRecv(): SerialPort.Bufferlen>ORBA_DIMOF(SerialPort.Buffer)",
                          "*ERROR*"),
             1u);
@@ -790,12 +763,10 @@ TEST_F(SerialFakeTest, ReceiveFailuresAreReportedOnce) {
       Fake().WaitEvents.push_back(c.WaitEvents);
     }
     Fake().Input = "abc";
-    uint32_t words[280] = {};
-    uint32_t count = 9;
-    ORBATimComb t{};
-    EXPECT_EQ(ORBAOsCommWin32SerialRecv(&Port, words, &count, &t, 280), c.Result);
-    EXPECT_EQ(count, 0u);
-    EXPECT_FALSE(t.Rtc.IsSet);  // the time is written only on success
+    Count = 9;
+    EXPECT_EQ(Recv(), c.Result);
+    EXPECT_EQ(Count, 0u);
+    EXPECT_FALSE(Time.Rtc.IsSet);  // the time is written only on success
     EXPECT_EQ(Port.LastError, static_cast<uint32_t>(c.Err));
     EXPECT_EQ(Port.LineGone, c.Gone);
     const auto lines = Lines();
@@ -811,11 +782,8 @@ TEST_F(SerialFakeTest, ReceiveFailuresAreReportedOnce) {
 }
 
 TEST_F(SerialFakeTest, ReceiveOnAClosedPortIsABadHandle) {
-  uint32_t words[280] = {};
-  uint32_t count = 0;
-  ORBATimComb t{};
-  EXPECT_EQ(ORBAOsCommWin32SerialRecv(&Port, words, &count, &t, 280), ORBA_ST_BAD_HANDLE);
-  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(Recv(), ORBA_ST_BAD_HANDLE);
+  EXPECT_EQ(Count, 0u);
   EXPECT_EQ(CountMessage("ORBAOsCommWin32WaitCommEventStart(): WaitCommEvent() failed; " + ErrText(EBADF)), 1u);
 }
 
@@ -825,24 +793,21 @@ TEST_F(SerialFakeTest, LineIdleMarkAfterTheTimeout) {
   Port.LineIdleDetect.Profile.Enabled = true;
   Start();
   ASSERT_EQ(Port.LineIdleDetect.IdleTimeout, 10);
-  uint32_t words[280] = {};
-  uint32_t count = 0;
-  ORBATimComb t{};
 
   // A character arrived just now: the first status word carries no mark.
   Fake().Input = "a";
   Fake().WaitEvents.push_back(kSysSerialWaitReadable);
-  ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 240), 0);
-  ASSERT_EQ(count, 1u);
-  ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 240), 0);
-  EXPECT_EQ(words[0], kORBASerialWordStatusOnly);
+  ASSERT_EQ(RecvRaw(), 0);
+  ASSERT_EQ(Count, 1u);
+  ASSERT_EQ(RecvRaw(), 0);
+  EXPECT_EQ(Words[0], kORBASerialWordStatusOnly);
   EXPECT_EQ(Fake().WaitTimeouts.back(), 10);  // shortened wait until the mark
 
   // The last character is older than the time-out: marked, and it stays so.
   Port.LineIdleDetect.LastCharTime.MSec -= 50;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 240), 0);
-    EXPECT_EQ(words[0], kORBASerialWordStatusOnly | kORBASerialWordIdle);
+    ASSERT_EQ(RecvRaw(), 0);
+    EXPECT_EQ(Words[0], kORBASerialWordStatusOnly | kORBASerialWordIdle);
   }
   EXPECT_TRUE(Port.LineIdleDetect.IsMarked);
   EXPECT_EQ(Fake().WaitTimeouts.back(), 100);  // back to the long wait once marked
@@ -850,8 +815,8 @@ TEST_F(SerialFakeTest, LineIdleMarkAfterTheTimeout) {
   // Characters clear the mark.
   Fake().Input = "b";
   Fake().WaitEvents.push_back(kSysSerialWaitReadable);
-  ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 240), 0);
-  EXPECT_EQ(words[0], static_cast<uint32_t>('b'));
+  ASSERT_EQ(RecvRaw(), 0);
+  EXPECT_EQ(Words[0], static_cast<uint32_t>('b'));
   EXPECT_FALSE(Port.LineIdleDetect.IsMarked);
   EXPECT_TRUE(Lines().empty());
 }
@@ -860,16 +825,13 @@ TEST_F(SerialFakeTest, LateCallResetsTheIdleReference) {
   Port.LineIdleDetect.Profile.Enabled = true;
   Port.CallTimeoutWarn = true;
   Start();
-  uint32_t words[280] = {};
-  uint32_t count = 0;
-  ORBATimComb t{};
-  ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 240), 0);
+  ASSERT_EQ(RecvRaw(), 0);
   LogClear();
   // The caller comes back late; the gap is not idle time.
   Port.LastCallTime.MSec -= 50;
   Port.LineIdleDetect.LastCharTime.MSec -= 50;
-  ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 240), 0);
-  EXPECT_EQ(words[0], kORBASerialWordStatusOnly);
+  ASSERT_EQ(RecvRaw(), 0);
+  EXPECT_EQ(Words[0], kORBASerialWordStatusOnly);
   EXPECT_FALSE(Port.LineIdleDetect.IsMarked);
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -882,13 +844,10 @@ TEST_F(SerialFakeTest, WithoutLineIdleDetectionNoMarkAndNoLateCallCheck) {
   Port.CallTimeoutWarn = true;
   Start();
   Port.LineIdleDetect.LastCharTime.MSec -= 5000;
-  uint32_t words[280] = {};
-  uint32_t count = 0;
-  ORBATimComb t{};
-  ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 240), 0);
+  ASSERT_EQ(RecvRaw(), 0);
   Port.LastCallTime.MSec -= 5000;
-  ASSERT_EQ(ORBAOsCommWin32SerialRecvRaw(&Port, words, &count, &t, 240), 0);
-  EXPECT_EQ(words[0], kORBASerialWordStatusOnly);
+  ASSERT_EQ(RecvRaw(), 0);
+  EXPECT_EQ(Words[0], kORBASerialWordStatusOnly);
   EXPECT_TRUE(Lines().empty());
 }
 

@@ -56,15 +56,18 @@ class PcapSourceTest : public tarmo_test::LogCaptureTest {
   }
   static PcapFakeState& Fake() { return PcapFakeState::Get(); }
 
+  // The text as the client service hands it over: after its prefix.
   StatusCode Parse(const std::string& text, size_t* consumed = nullptr) {
-    const char* cursor = text.c_str();
-    const StatusCode st = TARMOPcapConfigParse(slot_.get(), static_cast<uint32_t>(text.size()), &cursor);
+    const char* cursor = text.c_str() + kPrefixLength;
+    const StatusCode st =
+        TARMOPcapConfigParse(slot_.get(), static_cast<uint32_t>(text.size() - kPrefixLength), &cursor);
     if (consumed != nullptr) {
       *consumed = static_cast<size_t>(cursor - text.c_str());
     }
     return st;
   }
   TARMOPcapSourceState& Src() { return slot_->Source[0].Medium.Pcap; }
+  static constexpr size_t kPrefixLength = 5;  // "pcap:"
 
   std::unique_ptr<ClientSlot> slot_;
   tarmo_test::PcapSvcGuard pcapSvc_;
@@ -158,14 +161,14 @@ TEST_F(PcapConfigParse, GrammarCases) {
 
 TEST_F(PcapConfigParse, TextEndsAtItsLengthOrAtANul) {
   const std::string text = "pcap:eth0XYZ";
-  const char* cursor = text.c_str();
-  ASSERT_EQ(TARMOPcapConfigParse(slot_.get(), 9, &cursor), ORBA_ST_OK);
+  const char* cursor = text.c_str() + kPrefixLength;
+  ASSERT_EQ(TARMOPcapConfigParse(slot_.get(), 9 - kPrefixLength, &cursor), ORBA_ST_OK);
   EXPECT_STREQ(Src().Device, "eth0");
   EXPECT_EQ(cursor, text.c_str() + 9);
 
   const char withNul[] = "pcap:lo\0:bpf=\"udp\"";
-  cursor = withNul;
-  ASSERT_EQ(TARMOPcapConfigParse(slot_.get(), sizeof withNul - 1, &cursor), ORBA_ST_OK);
+  cursor = withNul + kPrefixLength;
+  ASSERT_EQ(TARMOPcapConfigParse(slot_.get(), sizeof withNul - 1 - kPrefixLength, &cursor), ORBA_ST_OK);
   EXPECT_STREQ(Src().Device, "lo");
   EXPECT_STREQ(Src().Filter, "");
 }

@@ -137,6 +137,9 @@ struct ParseCase {
   std::string Rest = "";          // what the cursor points at afterwards, when accepted
 };
 
+// The parser starts where the client service leaves it: after the prefix.
+size_t PrefixLength(const std::string& text) { return text.rfind("dblsrl:", 0) == 0 ? 7 : 4; }
+
 std::string Msg1(const std::string& quoted) {
   return "Error parsing Configuration String at \"" + quoted + "\"; Serial Port configuration";
 }
@@ -196,9 +199,11 @@ TEST_F(SerialSlotTest, ParseTable) {
     Slot->Medium = 0;
     Slot->Format = 0;
     const uint32_t lines = c.Input.rfind("dblsrl:", 0) == 0 ? 2 : 1;
-    const char* cursor = c.Input.c_str();
+    const char* const start = c.Input.c_str() + PrefixLength(c.Input);
+    const char* cursor = start;
     const StatusCode st =
-        TARMOSerialConfigParse(Slot.get(), static_cast<uint32_t>(c.Input.size()), &cursor, lines);
+        TARMOSerialConfigParse(Slot.get(), static_cast<uint32_t>(c.Input.size() - PrefixLength(c.Input)), &cursor,
+                               lines);
     EXPECT_EQ(Slot->Medium, kTARMOMediumSerial);
     if (c.Accepted) {
       EXPECT_EQ(st, ORBA_ST_OK);
@@ -223,7 +228,7 @@ TEST_F(SerialSlotTest, ParseTable) {
     } else {
       EXPECT_EQ(st, ORBA_ST_FAILED);
       EXPECT_EQ(Slot->Format, kTARMOFormatSerialParsing);
-      EXPECT_EQ(cursor, c.Input.c_str());
+      EXPECT_EQ(cursor, start);
       // The message buffer holds 120 characters; longer ones are cut.
       const std::string nack = c.Nack.substr(0, kTARMOSerialMessageSize);
       EXPECT_EQ(NackText(), nack);
@@ -237,7 +242,7 @@ TEST_F(SerialSlotTest, ParseTable) {
 
 TEST_F(SerialSlotTest, MissingSemicolonAtTheEndReportsTheNulCharacter) {
   const std::string input = "dblsrl:COM1,9600,8n1";
-  const char* cursor = input.c_str();
+  const char* cursor = input.c_str() + PrefixLength(input);
   EXPECT_EQ(TARMOSerialConfigParse(Slot.get(), 0, &cursor, 2), ORBA_ST_FAILED);
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -248,7 +253,7 @@ TEST_F(SerialSlotTest, MissingSemicolonAtTheEndReportsTheNulCharacter) {
 
 TEST_F(SerialSlotTest, LongMessageIsCutAtTheBufferSize) {
   const std::string input = "srl:" + std::string(59, 'q') + ",9600,8x1" + std::string(80, 'r');
-  const char* cursor = input.c_str();
+  const char* cursor = input.c_str() + PrefixLength(input);
   EXPECT_EQ(TARMOSerialConfigParse(Slot.get(), 0, &cursor, 1), ORBA_ST_FAILED);
   const std::string full = Msg1(input.substr(4));
   EXPECT_EQ(NackText(), full.substr(0, kTARMOSerialMessageSize));
@@ -343,8 +348,10 @@ class SerialSourceTest : public SerialSlotTest {
   tarmo_test::SerialSvcGuard serialSvc_;
   void Configure(const std::string& text) {
     const uint32_t lines = text.rfind("dblsrl:", 0) == 0 ? 2 : 1;
-    const char* cursor = text.c_str();
-    ASSERT_EQ(TARMOSerialConfigParse(Slot.get(), static_cast<uint32_t>(text.size()), &cursor, lines), 0);
+    const char* cursor = text.c_str() + PrefixLength(text);
+    ASSERT_EQ(TARMOSerialConfigParse(Slot.get(), static_cast<uint32_t>(text.size() - PrefixLength(text)), &cursor,
+                                     lines),
+              0);
     for (TARMOSource& s : Slot->Source) {
       s.Open = 0;
       s.FailTenths = 0;

@@ -371,15 +371,20 @@ class SockRawConfigTest : public LogCaptureTest {
     gProbeError = 0;
     slot_.reset(new ClientSlot());
   }
+  // The text as the client service hands it over: after its prefix. A text
+  // without the prefix goes to the parser whole.
   StatusCode Parse(const std::string& text, const char** cursorOut = nullptr) {
     text_ = text;
-    const char* cursor = text_.c_str();
-    const StatusCode st = TARMOSockRawConfigParse(slot_.get(), static_cast<uint32_t>(text_.size()), &cursor);
+    const size_t skip = text_.rfind("sockraw:", 0) == 0 ? 8 : 0;
+    start_ = text_.c_str() + skip;
+    const char* cursor = start_;
+    const StatusCode st = TARMOSockRawConfigParse(slot_.get(), static_cast<uint32_t>(text_.size() - skip), &cursor);
     if (cursorOut != nullptr) *cursorOut = cursor;
     return st;
   }
   std::unique_ptr<ClientSlot> slot_;
   std::string text_;
+  const char* start_ = nullptr;  // where the last Parse started
   tarmo_test::SvcGuard<SysSockRawServices> sockRaw_{gSysSockRawSvc};
 };
 
@@ -397,7 +402,7 @@ TEST_F(SockRawConfigTest, AListedNameSelectsItsAddress) {
 TEST_F(SockRawConfigTest, AnythingButAWholeListedNameIsRefusedWithoutAMessage) {
   const std::string refused[] = {
       "sockraw:veth-lab0x", "sockraw:veth-lab", "sockraw:VETH-LAB0", "sockraw:", "sockraw:lo ",
-      " sockraw:lo"  /* the prefix is at the cursor */, "sockraw:eth9",
+      " sockraw:lo"  /* no name */, "sockraw:eth9",
       std::string("sockraw:lo\0x", 12),
   };
   for (const std::string& text : refused) {
@@ -405,7 +410,7 @@ TEST_F(SockRawConfigTest, AnythingButAWholeListedNameIsRefusedWithoutAMessage) {
     slot_->Medium = 0;
     const char* cursor = nullptr;
     EXPECT_EQ(Parse(text, &cursor), ORBA_ST_NOT_AVAILABLE);
-    EXPECT_EQ(cursor, text_.c_str());
+    EXPECT_EQ(cursor, start_);
     EXPECT_EQ(slot_->Medium, 0u);
   }
   EXPECT_TRUE(Lines().empty());

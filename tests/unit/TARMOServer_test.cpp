@@ -10,7 +10,9 @@
 #include <ctime>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "LogCapture.h"
@@ -316,21 +318,32 @@ void FakeClose(TARMOSource* s) {
   if (s->Open) gFake->Closes.push_back(s);
   s->Open = 0;
 }
-constexpr TARMOMediumOps kFakeOps[] = {{kTARMOMediumSerial, kTARMOFormatSerial, FakeOpen, FakeRead, FakeClose, nullptr}};
+constexpr TARMOMedium kFakeMedium = {"fake:", kTARMOMediumSerial, kTARMOFormatSerial, nullptr, FakeOpen, FakeRead,
+                                     FakeClose};
 
-class ReadPassTest : public SlotTest {
+// A slot configured for the one medium of a table of its own.
+template <const TARMOMedium* Medium>
+class OneMediumTest : public SlotTest {
  protected:
   void SetUp() override {
     SlotTest::SetUp();
-    gFake = &fake_;
-    TARMOSourceMediaSet(kFakeOps, 1);
-    slot_->Medium = kTARMOMediumSerial;
-    slot_->Format = kTARMOFormatSerial;
+    TARMOSourceMediaSet(&medium_, 1);
+    slot_->Medium = Medium->Medium;
+    slot_->Format = Medium->Format;
     slot_->NextSource = 0;
+  }
+  const TARMOMedium* medium_ = Medium;
+};
+
+class ReadPassTest : public OneMediumTest<&kFakeMedium> {
+ protected:
+  void SetUp() override {
+    OneMediumTest::SetUp();
+    gFake = &fake_;
   }
   void TearDown() override {
     gFake = nullptr;
-    SlotTest::TearDown();
+    OneMediumTest::TearDown();
   }
   FakeMedium fake_;
 };
@@ -422,23 +435,19 @@ StatusCode BurstRead(ClientSlot* c, uint32_t index) {
   }
   return ORBA_ST_OK;
 }
-constexpr TARMOMediumOps kBurstOps[] = {
-    {kTARMOMediumSerial, kTARMOFormatSerial, BurstOpen, BurstRead, BurstClose, nullptr}};
+constexpr TARMOMedium kBurstMedium = {"burst:", kTARMOMediumSerial, kTARMOFormatSerial, nullptr, BurstOpen, BurstRead,
+                                      BurstClose};
 
-class CoalesceTest : public SlotTest {
+class CoalesceTest : public OneMediumTest<&kBurstMedium> {
  protected:
   void SetUp() override {
-    SlotTest::SetUp();
+    OneMediumTest::SetUp();
     gBurst = &burst_;
-    TARMOSourceMediaSet(kBurstOps, 1);
-    slot_->Medium = kTARMOMediumSerial;
-    slot_->Format = kTARMOFormatSerial;
     slot_->SourceCount = 1;
-    slot_->NextSource = 0;
   }
   void TearDown() override {
     gBurst = nullptr;
-    SlotTest::TearDown();
+    OneMediumTest::TearDown();
   }
   BurstMedium burst_;
 };
@@ -532,6 +541,62 @@ TEST_F(CoalesceTest, LoneFrameLeavesBeforeThePassEnds) {
   reader.join();
   EXPECT_TRUE(frameBeforeEnd);
   EXPECT_EQ(PeerReceive(), burst_.Unbuffered);
+}
+
+// ---------------------------------------------------------------- a medium added through its descriptor alone
+
+// "note:TEXT" hands TEXT to the analyser once, as one packet.
+uint32_t gNoteListed = 0;
+uint32_t gNoteAsked = 0;
+std::string gNote;  // not yet sent
+StatusCode NoteParse(ClientSlot* c, uint32_t length, const char** cursor) {
+  gNote.assign(*cursor, length);
+  c->Medium = 7;
+  c->Format = 70;
+  c->SourceCount = 1;
+  *cursor += length;
+  return ORBA_ST_OK;
+}
+void NoteOpen(TARMOSource* s) { s->Open = 1; }
+StatusCode NoteRead(ClientSlot* c, uint32_t) {
+  if (gNote.empty()) return ORBA_ST_NOTHING;
+  const std::string note = std::move(gNote);
+  gNote.clear();
+  return TARMOClientBufferSend(c, kTARMOChannelFirst, kTARMOKindPacket, 1700000000u, 0, 5,
+                               reinterpret_cast<const uint8_t*>(note.data()), static_cast<uint32_t>(note.size()));
+}
+void NoteClose(TARMOSource* s) { s->Open = 0; }
+StatusCode NoteList() { return ++gNoteListed, ORBA_ST_OK; }
+bool NoteAvailable() { return ++gNoteAsked, true; }
+constexpr TARMOMedium kNoteMedium = {"note:", 7, 70, NoteParse, NoteOpen, NoteRead, NoteClose, nullptr, NoteList,
+                                     NoteAvailable};
+
+using NoteMediumTest = OneMediumTest<&kNoteMedium>;
+
+TEST_F(NoteMediumTest, IsNamedListedParsedReadAndClosedThroughItsDescriptor) {
+  gNoteListed = gNoteAsked = 0;
+  TARMOServerMediaLog();
+  EXPECT_EQ(CountMessage("Enabled medium(s): note"), 1u);
+  EXPECT_EQ(gNoteAsked, 1u);
+  EXPECT_EQ(gNoteListed, 1u);
+
+  slot_->Medium = slot_->Format = 0;
+  const std::string text = "note:hello";
+  ASSERT_EQ(TARMOSourceConfigParse(slot_.get(), text.c_str(), static_cast<uint32_t>(text.size())), ORBA_ST_OK);
+  EXPECT_EQ(slot_->Medium, 7u);
+  const StatusCode r = TARMOSourceCheckReadNSend(slot_.get());
+  EXPECT_TRUE(r == ORBA_ST_OK || r == ORBA_ST_NOTHING) << r;
+  VTQHeader h{};
+  ASSERT_EQ(VTQDataHeaderBuild(&h, kTARMOChannelFirst, kTARMOKindPacket, 1700000000u, 5, 5), ORBA_ST_OK);
+  Bytes expected(h.Bytes, h.Bytes + h.Size);
+  expected.insert(expected.end(), text.begin() + 5, text.end());
+  EXPECT_EQ(PeerReceive(), expected);
+  ASSERT_EQ(TARMOSourcesCloseAll(slot_.get()), ORBA_ST_OK);
+  EXPECT_EQ(slot_->Source[0].Open, 0);
+
+  // Only the media of the table are known.
+  ASSERT_EQ(TARMOSourceConfigParse(slot_.get(), "srl:ttyS0,9600,8n1", 18), ORBA_ST_FAILED);
+  EXPECT_EQ(CountMessage("TARMOClientServe(): Unknown configuration \"srl:ttyS0,9600,8n1\""), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "protocol/VTQFrames.h"
 
 // Bits the server removes from a challenge (bit n is bit n % 8 of byte n / 8).
+// The server holds the same numbers; this copy stays on purpose, so the tool
+// checks the server's answers independently of the server's own table.
 constexpr uint32_t kTapAuthRemovalPositions[8] = {3, 41, 77, 120, 158, 199, 230, 262};
 
 // The answer a genuine server gives: the challenge's 264 bits without the

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "platform/ORBALog.h"
 #include "platform/ORBAStrBuf.h"
 
 constexpr uint32_t kORBANetIfaceCapacity = 20;  // records the start-up lists and parsers use
@@ -27,5 +28,22 @@ inline void ORBAOsCommNetIfaceAddrsCat(StrBuf* b, const ORBAOsCommNetIface* r) {
     ORBAStrBufCStrCat(b, b->Len != 0 ? ", " : " has ");
     ORBAStrBufCStrCat(b, "IPv6 ");
     ORBAStrBufCStrCat(b, r->Ipv6Addrs);
+  }
+}
+
+// The start-up listing of interfaces, as logModule's fn: how many, then for
+// each the configuration string (prefix and name) and what it is.
+inline void ORBAOsCommNetIfaceListLog(const char* logModule, const char* fn, const char* prefix,
+                                      const ORBAOsCommNetIface* records, uint32_t count) {
+  const char* const kLogModule = logModule;  // the lines name the medium that lists
+  StrBufN<20> countText;
+  ORBAStrBufUDecCat(&countText.Buf, count);
+  ORBA_LOG(ORBA_LOG_INFO, "%s: %s network interface(s) found", fn, countText.c_str());
+  for (uint32_t i = 0; i < count; ++i) {
+    const ORBAOsCommNetIface& r = records[i];
+    ORBA_LOG(ORBA_LOG_INFO, "    %s%s", prefix, r.Name);
+    StrBufN<240> detail;
+    ORBAOsCommNetIfaceAddrsCat(&detail.Buf, &r);
+    ORBA_LOG(ORBA_LOG_INFO, "         %s, %s%s", r.FriendlyName, r.Description, detail.c_str());
   }
 }

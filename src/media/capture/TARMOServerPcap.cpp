@@ -7,14 +7,12 @@
 #include "platform/ORBALog.h"
 #include "platform/ORBAOs.h"
 #include "platform/ORBATim.h"
-#include "server/TARMOServer.h"
+#include "server/TARMOSource.h"
 
 namespace {
 
 constexpr const char* kLogModule = "TARMOServerPcap";
 
-constexpr char kPrefix[] = "pcap:";
-constexpr size_t kPrefixLen = sizeof kPrefix - 1;
 constexpr char kFilterLead[] = "bpf=\"";
 constexpr size_t kFilterLeadLen = sizeof kFilterLead - 1;
 // A format is a filter only when it holds more than the lead and one character.
@@ -23,7 +21,30 @@ constexpr uint32_t kShownMax = 400;  // bytes of a quoted text that a log line c
 
 static_assert(kTARMOPcapCapacity <= kTARMOFrameBufferSize, "one packet fits the source's data area");
 
+// The capture interfaces for the parser and the listing; false (logged as
+// fn's) when the library or the list cannot be had.
+bool InterfacesGet(const char* fn, ORBAOsCommNetIface* ifaces, uint32_t* count) {
+  if (!ORBAOsCommPcapIsAvailable()) {
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: Pcap not available", fn);
+    return false;
+  }
+  *count = kORBANetIfaceCapacity;
+  const StatusCode st = ORBAOsCommPcapNetInterfacesGet(count, ifaces);
+  if (st != ORBA_ST_OK) {
+    StrBufN<80> sb;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommPcapNetInterfacesGet() failed; %s", fn,
+             ORBAStrBufStatusCStr(&sb.Buf, st));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+const TARMOMedium kTARMOPcapMedium = {
+    .Prefix = "pcap:", .Medium = kTARMOMediumNetwork, .Format = kTARMOFormatPcap, .Parse = TARMOPcapConfigParse,
+    .Open = TARMOPcapOpen, .Read = TARMOPcapRead, .Close = TARMOPcapClose, .WaitHandle = TARMOPcapWaitHandle,
+    .List = TARMOPcapList, .Available = ORBAOsCommPcapIsAvailable};
 
 void TARMOPcapDefaultFilterCat(StrBuf* out, uint16_t serverPort) {
   ORBAStrBufCStrCat(out, "arp");
@@ -41,24 +62,13 @@ StatusCode TARMOPcapConfigParse(ClientSlot* slot, uint32_t length, const char** 
   char format[kTARMOPcapFormatSize] = {};
   src->Filter[0] = '\0';
 
-  if (!ORBAOsCommPcapIsAvailable()) {
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: Pcap not available", kName);
-    return ORBA_ST_NOT_AVAILABLE;
-  }
   ORBAOsCommNetIface ifaces[kORBANetIfaceCapacity];
-  uint32_t count = kORBANetIfaceCapacity;
-  const StatusCode st = ORBAOsCommPcapNetInterfacesGet(&count, ifaces);
-  if (st != ORBA_ST_OK) {
-    StrBufN<80> sb;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommPcapNetInterfacesGet() failed; %s", kName,
-             ORBAStrBufStatusCStr(&sb.Buf, st));
-    return ORBA_ST_NOT_AVAILABLE;
-  }
+  uint32_t count = 0;
+  if (!InterfacesGet(kName, ifaces, &count)) return ORBA_ST_NOT_AVAILABLE;
 
   // The text ends at its length or at a NUL, whichever comes first.
   const char* p = *cursor;
   const char* end = p + length;
-  p += kPrefixLen < length ? kPrefixLen : length;
   const char* deviceStart = p;
   size_t n = 0;
   while (p < end && *p != '\0' && *p != ':') {
@@ -259,29 +269,10 @@ void TARMOPcapClose(TARMOSource* source) {
 
 StatusCode TARMOPcapList() {
   constexpr const char* kName = "TARMOPcapList()";
-  if (!ORBAOsCommPcapIsAvailable()) {
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: Pcap not available", kName);
-    return ORBA_ST_NOT_AVAILABLE;
-  }
   static ORBAOsCommNetIface ifaces[kORBANetIfaceCapacity];  // start-up only, server thread
-  uint32_t count = kORBANetIfaceCapacity;
-  const StatusCode st = ORBAOsCommPcapNetInterfacesGet(&count, ifaces);
-  if (st != ORBA_ST_OK) {
-    StrBufN<80> sb;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommPcapNetInterfacesGet() failed; %s", kName,
-             ORBAStrBufStatusCStr(&sb.Buf, st));
-    return ORBA_ST_NOT_AVAILABLE;
-  }
-  StrBufN<20> countText;
-  ORBAStrBufUDecCat(&countText.Buf, count);
-  ORBA_LOG(ORBA_LOG_INFO, "%s: %s network interface(s) found", kName, countText.c_str());
-  for (uint32_t i = 0; i < count; ++i) {
-    const ORBAOsCommNetIface& r = ifaces[i];
-    ORBA_LOG(ORBA_LOG_INFO, "    pcap:%s", r.Name);
-    StrBufN<240> detail;
-    ORBAOsCommNetIfaceAddrsCat(&detail.Buf, &r);
-    ORBA_LOG(ORBA_LOG_INFO, "         %s, %s%s", r.FriendlyName, r.Description, detail.c_str());
-  }
+  uint32_t count = 0;
+  if (!InterfacesGet(kName, ifaces, &count)) return ORBA_ST_NOT_AVAILABLE;
+  ORBAOsCommNetIfaceListLog(kLogModule, kName, kTARMOPcapMedium.Prefix, ifaces, count);
   if (count != 0) {
     ORBA_LOG(ORBA_LOG_INFO, "%s: Bpf filter string examples", kName);
     ORBA_LOG(ORBA_LOG_INFO, "    pcap:%s:bpf=\"arp||(ip&&(icmp||igmp))\"", ifaces[0].Name);

@@ -10,6 +10,7 @@
 
 struct ClientSlot;
 struct TARMOSource;
+struct TARMOMedium;
 
 constexpr uint32_t kTARMOPcapDeviceSize = 64;      // device names of up to 64 characters
 constexpr uint32_t kTARMOPcapFormatSize = 260;     // formats of up to 259 characters
@@ -23,6 +24,9 @@ struct TARMOPcapSourceState {
   PcapPort Port;                      // built anew at every open
   char Filter[kTARMOPcapFilterSize];  // the client's filter; empty: the default filter
 };
+
+// The descriptor of "pcap:"; the functions below keep the contract of TARMOMedium.
+extern const TARMOMedium kTARMOPcapMedium;
 
 [[nodiscard]] StatusCode TARMOPcapConfigParse(ClientSlot* slot, uint32_t length, const char** cursor);
 void TARMOPcapOpen(TARMOSource* source);

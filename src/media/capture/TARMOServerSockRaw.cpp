@@ -9,15 +9,11 @@
 #include "platform/ORBALog.h"
 #include "platform/ORBAStrBuf.h"
 #include "platform/ORBATim.h"
-#include "server/TARMOServer.h"
+#include "server/TARMOSource.h"
 
 namespace {
 
 constexpr const char* kLogModule = "TARMOServerSockRaw";
-
-constexpr char kPrefix[] = "sockraw:";
-constexpr uint32_t kPrefixLen = sizeof kPrefix - 1;
-static_assert(kPrefixLen == 8, "the configuration prefix is 8 characters");
 
 // Offsets in the data area: the zero header, then the IPv4 header.
 constexpr uint32_t kIpOffset = kTARMOSockRawHeaderSize;
@@ -66,6 +62,11 @@ void TextFieldCopy(char (&dst)[N], const char* src) {
 }
 
 }  // namespace
+
+const TARMOMedium kTARMOSockRawMedium = {
+    .Prefix = "sockraw:", .Medium = kTARMOMediumNetwork, .Format = kTARMOFormatSockRaw,
+    .Parse = TARMOSockRawConfigParse, .Open = TARMOSockRawOpen, .Read = TARMOSockRawRead,
+    .Close = TARMOSockRawClose, .WaitHandle = TARMOSockRawWaitHandle, .List = TARMOSockRawList};
 
 bool TARMOSockRawFrameKeep(const uint8_t* frame, uint32_t length, uint16_t serverPort) {
   if (length < kIpOffset + kIpHeaderMin) {
@@ -120,12 +121,9 @@ StatusCode TARMOSockRawConfigParse(ClientSlot* slot, uint32_t length, const char
   AdapterList records;
   uint32_t count = 0;
   if (!AdaptersGet(kFn, &records, &count, false)) return ORBA_ST_NOT_AVAILABLE;
-  if (length < kPrefixLen) {
-    return ORBA_ST_NOT_AVAILABLE;
-  }
-  // The whole rest of the text must be the name, nothing before or after it.
-  const char* name = *cursor + kPrefixLen;
-  const size_t nameLen = length - kPrefixLen;
+  // The whole text must be the name, nothing before or after it.
+  const char* name = *cursor;
+  const size_t nameLen = length;
   for (uint32_t i = 0; i < count; ++i) {
     const ORBAOsCommNetIface& r = records[i];
     if (std::strlen(r.Name) != nameLen || std::memcmp(r.Name, name, nameLen) != 0) {
@@ -256,15 +254,6 @@ StatusCode TARMOSockRawList() {
   AdapterList records;
   uint32_t count = 0;
   if (!AdaptersGet(kFn, &records, &count, true)) return ORBA_ST_NOT_AVAILABLE;
-  StrBufN<16> countText;
-  ORBAStrBufUDecCat(&countText.Buf, count);
-  ORBA_LOG(ORBA_LOG_INFO, "%s: %s network interface(s) found", kFn, countText.c_str());
-  for (uint32_t i = 0; i < count; ++i) {
-    const ORBAOsCommNetIface& r = records[i];
-    ORBA_LOG(ORBA_LOG_INFO, "    sockraw:%s", r.Name);
-    StrBufN<240> detail;
-    ORBAOsCommNetIfaceAddrsCat(&detail.Buf, &r);
-    ORBA_LOG(ORBA_LOG_INFO, "         %s, %s%s", r.FriendlyName, r.Description, detail.c_str());
-  }
+  ORBAOsCommNetIfaceListLog(kLogModule, kFn, kTARMOSockRawMedium.Prefix, records.data(), count);
   return ORBA_ST_OK;
 }

@@ -9,6 +9,7 @@
 
 struct ClientSlot;
 struct TARMOSource;
+struct TARMOMedium;
 
 // Bytes of zeros in front of each datagram: an Ethernet header without addresses or type.
 constexpr uint32_t kTARMOSockRawHeaderSize = 14;
@@ -25,6 +26,9 @@ struct TARMOSockRawSourceState {
   // behind room for the zero header.
   uint8_t Batch[kTARMOSockRawBatch][kTARMOSockRawFrameArea];
 };
+
+// The descriptor of "sockraw:"; the functions below keep the contract of TARMOMedium.
+extern const TARMOMedium kTARMOSockRawMedium;
 
 [[nodiscard]] StatusCode TARMOSockRawConfigParse(ClientSlot* slot, uint32_t length, const char** cursor);
 void TARMOSockRawOpen(TARMOSource* source);

@@ -9,7 +9,7 @@
 #include "platform/ORBAOs.h"
 #include "platform/ORBAStrBuf.h"
 #include "platform/ORBATim.h"
-#include "server/TARMOServer.h"
+#include "server/TARMOSource.h"
 
 constexpr const char* kLogModule = "TARMOServerSerial";
 
@@ -144,7 +144,7 @@ StatusCode TARMOSerialConfigParse(ClientSlot* slot, uint32_t /*length*/, const c
   slot->Medium = kTARMOMediumSerial;
   slot->Format = kTARMOFormatSerialParsing;
   const uint32_t ports = lineCount == 2 ? 2 : 1;
-  const char* pos = *cursor + (ports == 2 ? std::strlen("dblsrl:") : std::strlen("srl:"));
+  const char* pos = *cursor;
   StrBufN<kTARMOSerialMessageSize> message;
 
   const char* rest = pos;
@@ -180,6 +180,28 @@ StatusCode TARMOSerialConfigParse(ClientSlot* slot, uint32_t /*length*/, const c
   *cursor = pos;
   return ORBA_ST_OK;
 }
+
+namespace {
+
+StatusCode SerialOneParse(ClientSlot* slot, uint32_t length, const char** cursor) {
+  return TARMOSerialConfigParse(slot, length, cursor, 1);
+}
+StatusCode SerialTwoParse(ClientSlot* slot, uint32_t length, const char** cursor) {
+  return TARMOSerialConfigParse(slot, length, cursor, 2);
+}
+
+// Both configurations are the same medium; the listing of "srl:" shows both.
+constexpr TARMOMedium SerialMedium(const char* prefix, StatusCode (*parse)(ClientSlot*, uint32_t, const char**),
+                                   StatusCode (*list)()) {
+  return {.Prefix = prefix, .Medium = kTARMOMediumSerial, .Format = kTARMOFormatSerial, .Parse = parse,
+          .Open = TARMOSerialOpen, .Read = TARMOSerialRead, .Close = TARMOSerialClose,
+          .WaitHandle = TARMOSerialWaitHandle, .List = list};
+}
+
+}  // namespace
+
+const TARMOMedium kTARMOSerialMedium = SerialMedium("srl:", SerialOneParse, TARMOSerialList);
+const TARMOMedium kTARMODoubleSerialMedium = SerialMedium("dblsrl:", SerialTwoParse, nullptr);
 
 StatusCode TARMOSerialList() {
   std::array<ORBAOsCommSerialPortName, kTARMOSerialListMax> names{};

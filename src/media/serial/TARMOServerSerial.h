@@ -10,6 +10,7 @@
 
 struct ClientSlot;
 struct TARMOSource;
+struct TARMOMedium;
 
 constexpr uint32_t kTARMOSerialNameMax = 59;           // characters of a port name
 constexpr const char* kTARMOSerialDevicePrefix = "/dev/";
@@ -26,9 +27,12 @@ struct TARMOSerialSourceState {
   char DevicePath[kTARMOSerialDevicePathSize];
 };
 
-// Contract with the read pass: open reports its own failure and sets Open or
-// FailTenths; read sends data frames and returns 0, -3, or a failure; close
-// closes only an open source. ConfigParse fills the sources without opening.
+// The descriptors of "srl:" (one line) and "dblsrl:" (both directions of a
+// link); the functions below keep the contract of TARMOMedium.
+extern const TARMOMedium kTARMOSerialMedium;
+extern const TARMOMedium kTARMODoubleSerialMedium;
+
+// The text after the prefix at *cursor: lineCount port specifications.
 [[nodiscard]] StatusCode TARMOSerialConfigParse(ClientSlot* slot, uint32_t length, const char** cursor,
                                                 uint32_t lineCount);
 void TARMOSerialOpen(TARMOSource* source);
