@@ -488,10 +488,10 @@ void ORBAOsWin32PriorityRefusalReportRearm() { gPriorityRefusalReported.store(fa
 
 StatusCode ORBAOsWin32ThreadStart(ORBAOsThread* thread, const char* name, int32_t priority,
                                   ORBAOsThreadEntry entry, void* arg) {
-  constexpr const char* kName = "ORBAOsWin32ThreadStart()";
+  constexpr const char* kFn = "ORBAOsWin32ThreadStart()";
   StatusCode st = ORBAOsWin32SemBinCreate(&thread->StartSem, 0);
   if (st != ORBA_ST_OK) {
-    ORBALogCallFailedStatus(ORBA_LOG_ERROR, -1, nullptr, kLogModule, __LINE__, kName,
+    ORBALogCallFailedStatus(ORBA_LOG_ERROR, -1, nullptr, kLogModule, __LINE__, kFn,
                             "ORBAOS_SEMBINCREATE()", st);
     return st;
   }
@@ -500,7 +500,7 @@ StatusCode ORBAOsWin32ThreadStart(ORBAOsThread* thread, const char* name, int32_
   int err = SysThreadCreate(&handle, &threadId, name, entry, arg);
   // The reporting name carries the thread's: "ORBAOsWin32ThreadStart(),"tTrmClnt1234"".
   StrBufN<96> who;
-  ORBAStrBufCStrCpy(&who.Buf, kName);
+  ORBAStrBufCStrCpy(&who.Buf, kFn);
   ORBAStrBufCStrCat(&who.Buf, ",\"");
   ORBAStrBufCStrCat(&who.Buf, name);
   ORBAStrBufCharCat(&who.Buf, '"');
@@ -523,7 +523,7 @@ StatusCode ORBAOsWin32ThreadStart(ORBAOsThread* thread, const char* name, int32_
 
   st = ORBAOsWin32SemGive(&thread->StartSem);
   if (st != ORBA_ST_OK) {
-    ORBALogCallFailedStatus(ORBA_LOG_ERROR, -1, nullptr, kLogModule, __LINE__, kName,
+    ORBALogCallFailedStatus(ORBA_LOG_ERROR, -1, nullptr, kLogModule, __LINE__, kFn,
                             "ORBAOS_SEMGIVE()", st);
     return st;
   }
@@ -536,7 +536,7 @@ void ORBAOsWin32ThreadExit(ORBAOsThread* thread, uint32_t exitCode) {
 }
 
 StatusCode ORBAOsWin32ThreadJoin(ORBAOsThread* thread) {
-  constexpr const char* kName = "ORBAOsWin32ThreadJoin()";
+  constexpr const char* kFn = "ORBAOsWin32ThreadJoin()";
   constexpr uint32_t kWaitMs = 1000;
   uint32_t exitCode = 0;
   for (uint32_t waits = 1;; ++waits) {
@@ -547,11 +547,11 @@ StatusCode ORBAOsWin32ThreadJoin(ORBAOsThread* thread) {
     if (err != kSysTimedOut) {
       // A wait that cannot succeed (no thread, the caller's own thread) ends
       // the join instead of holding the listener for ever.
-      ORBA_LOG_FAILED(ORBA_LOG_ERROR, kName, err, "WaitForSingleObject()");
+      ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "WaitForSingleObject()");
       return ORBA_ST_OS_ERROR;
     }
     if (waits > 1) {
-      ORBA_LOG(ORBA_LOG_WARNING, "%s: WaitForSingleObject() timed out", kName);
+      ORBA_LOG(ORBA_LOG_WARNING, "%s: WaitForSingleObject() timed out", kFn);
     }
   }
   // The thread is gone: its handle and its start semaphore are of no more use,

@@ -130,9 +130,7 @@ bool SlotsPrepare(ServerState* s) {
     (void)ORBAOsCommIpInit(&c.Endpoint);
     StatusCode st = ORBAOsWin32SemBinCreate(&c.SendSem, 1);
     if (st != ORBA_ST_OK) {
-      StrBufN<80> t;
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: SEMBINCREATE() failed; %s", "TARMOServerSetupNListen()",
-               ORBAStrBufStatusCStr(&t.Buf, st));
+      ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, "TARMOServerSetupNListen()", st, "SEMBINCREATE()");
       return false;
     }
     c.ThreadStarted = 0;
@@ -147,9 +145,7 @@ bool SlotIsFree(const ClientSlot& c) {
 void SlotJoin(ClientSlot* c) {
   StatusCode st = ORBAOsWin32ThreadJoin(&c->Thread);
   if (st != ORBA_ST_OK) {
-    StrBufN<80> t;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: THREADJOIN() failed; %s", "TARMOServerSetupNListen()",
-             ORBAStrBufStatusCStr(&t.Buf, st));
+    ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, "TARMOServerSetupNListen()", st, "THREADJOIN()");
   }
   c->ThreadStarted = 0;
 }
@@ -251,10 +247,9 @@ uint32_t TARMOServerSetupNListen(void* arg) {
   constexpr const char* kFn = "TARMOServerSetupNListen()";
   BannerLog();
   if (!SlotsPrepare(s)) return 0;
-  StrBufN<80> t;
   StatusCode st = ORBAOsCommIpServerStart(&s->Listener);
   if (st != ORBA_ST_OK) {
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpServerStart() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
+    ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kFn, st, "OsCommIpServerStart()");
     return 0;
   }
   StrBufN<80> where;
@@ -269,7 +264,7 @@ uint32_t TARMOServerSetupNListen(void* arg) {
       continue;
     }
     if (st != ORBA_ST_OK) {
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpServerForClientTest() failed; %s", kFn, ORBAStrBufStatusCStr(&t.Buf, st));
+      ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kFn, st, "OsCommIpServerForClientTest()");
       (void)ORBAOsCommIpServerShutdown(&s->Listener);
       return 0;
     }
@@ -297,8 +292,7 @@ constexpr const char* kServeFn = "TARMOClientServe()";
 bool HandshakeRecv(ClientSlot* c, uint8_t* at, uint32_t* count) {
   StatusCode st = ORBAOsCommIpRecvRawBlocking(&c->Endpoint, count, at);
   if (st != ORBA_ST_OK) {
-    StrBufN<80> t;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpRecvRawBlocking() failed; %s", kServeFn, ORBAStrBufStatusCStr(&t.Buf, st));
+    ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kServeFn, st, "OsCommIpRecvRawBlocking()");
     return false;
   }
   return true;
@@ -418,8 +412,7 @@ void ClientReadLoop(ClientSlot* c) {
     StatusCode r = TARMOSourceCheckReadNSend(c);
     if (r == ORBA_ST_FAILED) break;
     if (r != ORBA_ST_OK && r != ORBA_ST_NOTHING) {
-      StrBufN<80> t;
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: SourceCheckReadNSend() failed; %s", kServeFn, ORBAStrBufStatusCStr(&t.Buf, r));
+      ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kServeFn, r, "SourceCheckReadNSend()");
       break;
     }
     if (c->SendFailed) break;
@@ -507,13 +500,12 @@ StatusCode TARMOClientMessageReceive(ClientSlot* c) {
   if (st == ORBA_ST_NOTHING) return ORBA_ST_NOTHING;
   if (st == ORBA_ST_PEER_CLOSED) return ORBA_ST_FAILED;
   if (st != ORBA_ST_OK) {
-    StrBufN<80> t;
+    // A failed receive shows the system's error, any other failure its status.
     if (st == ORBA_ST_RECV) {
-      ORBAStrBufPlatformErrorCat(&t.Buf, static_cast<int>(c->Endpoint.LastError));
+      ORBA_LOG_FAILED(ORBA_LOG_ERROR, kReceiveFn, static_cast<int>(c->Endpoint.LastError), "ORBAOsCommIpRecvRaw()");
     } else {
-      (void)ORBAStrBufStatusCStr(&t.Buf, st);
+      ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kReceiveFn, st, "ORBAOsCommIpRecvRaw()");
     }
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommIpRecvRaw() failed; %s", kReceiveFn, t.c_str());
     return ORBA_ST_FAILED;
   }
   c->RxCount += size;  // received in place: nothing to copy
@@ -568,8 +560,7 @@ namespace {
 StatusCode SendLockTake(ClientSlot* c, const char* fn) {
   const StatusCode st = ORBAOsWin32SemTake(&c->SendSem, kSendSemTenths);
   if (st != ORBA_ST_OK) {
-    StrBufN<80> t;
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: SEMTAKE() failed; %s", fn, ORBAStrBufStatusCStr(&t.Buf, st));
+    ORBA_LOG_FAILED_ST(ORBA_LOG_WARNING, fn, st, "SEMTAKE()");
   }
   return st;
 }
@@ -582,8 +573,7 @@ StatusCode SendLockedThenGive(ClientSlot* c, const char* fn, const uint8_t* head
   (void)ORBAOsWin32SemGive(&c->SendSem);
   if (st != ORBA_ST_OK) {
     c->SendFailed = 1;
-    StrBufN<80> t;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpSendRaw() failed; %s", fn, ORBAStrBufStatusCStr(&t.Buf, st));
+    ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, fn, st, "OsCommIpSendRaw()");
   }
   return st;
 }
@@ -826,9 +816,7 @@ bool SourcesWait(ClientSlot* c, uint32_t count, uint32_t timeoutMs, bool watchCl
   const int e = SysWaitAny(items, n, timeoutMs);
   const ORBATimComb now = ORBATimCombGet(0);
   if (e != 0) {
-    StrBufN<80> t;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: select() failed; %s", "TARMOSourceCheckReadNSend()",
-             ORBAStrBufPlatformErrorCStr(&t.Buf, e));
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, "TARMOSourceCheckReadNSend()", e, "select()");
     ORBAOsWin32Sleep(timeoutMs);  // rather than spin on a wait that cannot be made
     return false;
   }

@@ -70,7 +70,7 @@ constinit const ORBAOsCommPcapLibrary kORBAOsCommPcapSvcDefault{};
 constinit ORBAOsCommPcapLibrary gORBAOsCommPcapSvc{};
 
 StatusCode ORBAOsCommPcapLibraryLoad() {
-  constexpr const char* kName = "ORBAOsCommPcapLibraryLoad()";
+  constexpr const char* kFn = "ORBAOsCommPcapLibraryLoad()";
   gORBAOsCommPcapSvc.LoadAttempted = true;
   gORBAOsCommPcapSvc.Available = false;
 
@@ -81,18 +81,18 @@ StatusCode ORBAOsCommPcapLibraryLoad() {
     case kSysPcapLoaded:
       break;
     case kSysPcapNotFound:
-      ORBA_LOG(ORBA_LOG_INFO, "%s: Pcap not available", kName);
+      ORBA_LOG(ORBA_LOG_INFO, "%s: Pcap not available", kFn);
       return ORBA_ST_NOT_AVAILABLE;
     case kSysPcapLoadFailed:
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: LoadLibrary(\"%s\") failed; %s", kName, name, why);
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: LoadLibrary(\"%s\") failed; %s", kFn, name, why);
       return ORBA_ST_OS_ERROR;
     case kSysPcapSymbolMissing:
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: GetProcAddress(\"%s\") failed; %s", kName, name, why);
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: GetProcAddress(\"%s\") failed; %s", kFn, name, why);
       return ORBA_ST_OS_ERROR;
   }
   gApi = api;
-  ORBA_LOG(ORBA_LOG_SUCC, "%s: Using Wpcap.dll \"%s\",", kName, gApi.lib_version());
-  ORBA_LOG(ORBA_LOG_SUCC, "%s: Compiled for pcap file format version %u.%u", kName,
+  ORBA_LOG(ORBA_LOG_SUCC, "%s: Using Wpcap.dll \"%s\",", kFn, gApi.lib_version());
+  ORBA_LOG(ORBA_LOG_SUCC, "%s: Compiled for pcap file format version %u.%u", kFn,
            static_cast<unsigned>(PCAP_VERSION_MAJOR), static_cast<unsigned>(PCAP_VERSION_MINOR));
   gORBAOsCommPcapSvc.Available = true;
   return ORBA_ST_OK;
@@ -272,18 +272,18 @@ void FriendlyNameFill(ORBAOsCommNetIface* record) {
 }  // namespace
 
 StatusCode ORBAOsCommPcapNetInterfacesGet(uint32_t* count, ORBAOsCommNetIface* records) {
-  constexpr const char* kName = "ORBAOsCommPcapNetInterfacesGet()";
+  constexpr const char* kFn = "ORBAOsCommPcapNetInterfacesGet()";
   const uint32_t capacity = *count;
   *count = 0;
   if (!ORBAOsCommPcapIsAvailable()) {
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: Pcap not available", kName);
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Pcap not available", kFn);
     return ORBA_ST_NOT_AVAILABLE;
   }
   char errbuf[kErrBufSize];
   errbuf[0] = '\0';
   pcap_if_t* devices = nullptr;
   if (gApi.findalldevs(&devices, errbuf) != 0) {
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_findalldevs() failed; \"%s\"", kName, errbuf);
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_findalldevs() failed; \"%s\"", kFn, errbuf);
     return ORBA_ST_OS_ERROR;
   }
 
@@ -345,7 +345,7 @@ StatusCode ORBAOsCommPcapBpfStringSet(PcapPort* port, const char* text) {
 
 StatusCode ORBAOsCommPcapBpfSet(pcap* handle, const char* device, const char* text,
                                 bpf_program** program) {
-  constexpr const char* kName = "ORBAOsCommPcapBpfSet()";
+  constexpr const char* kFn = "ORBAOsCommPcapBpfSet()";
   char errbuf[kErrBufSize];
   errbuf[0] = '\0';
   bpf_u_int32 net = 0;
@@ -354,12 +354,12 @@ StatusCode ORBAOsCommPcapBpfSet(pcap* handle, const char* device, const char* te
     // An interface without an IPv4 address (a monitoring port, an IPv6-only
     // link) has no netmask; the filter is still wanted there. Only primitives
     // that need the netmask (ip broadcast) then fail to compile.
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: pcap_lookupnet(\"%s\") failed; \"%s\"", kName, device, errbuf);
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: pcap_lookupnet(\"%s\") failed; \"%s\"", kFn, device, errbuf);
     mask = PCAP_NETMASK_UNKNOWN;
   }
   auto* prog = static_cast<bpf_program*>(std::calloc(1, sizeof(bpf_program)));
   if (prog == nullptr) {
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOS_CALLOC() returned NULL", kName);
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOS_CALLOC() returned NULL", kFn);
     return ORBA_ST_NO_MEMORY;
   }
   // The filter came from the network, and the library's complaint may quote it.
@@ -368,7 +368,7 @@ StatusCode ORBAOsCommPcapBpfSet(pcap* handle, const char* device, const char* te
   if (gApi.compile(handle, prog, text, 1, mask) != 0) {
     std::free(prog);
     *program = nullptr;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_compile(\"%s\") failed; \"%s\"", kName,
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_compile(\"%s\") failed; \"%s\"", kFn,
              ORBAStrBufEscapedCStr(&shownText.Buf, text), ORBAStrBufEscapedCStr(&shownError.Buf, gApi.geterr(handle)));
     return ORBA_ST_SYNTAX;
   }
@@ -376,7 +376,7 @@ StatusCode ORBAOsCommPcapBpfSet(pcap* handle, const char* device, const char* te
     gApi.freecode(prog);
     std::free(prog);
     *program = nullptr;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_setfilter(\"%s\") failed; \"%s\"", kName,
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_setfilter(\"%s\") failed; \"%s\"", kFn,
              ORBAStrBufEscapedCStr(&shownText.Buf, text), ORBAStrBufEscapedCStr(&shownError.Buf, gApi.geterr(handle)));
     return ORBA_ST_INVALID;
   }
@@ -439,7 +439,7 @@ void ProgramRelease(bpf_program** program) {
 }  // namespace
 
 StatusCode ORBAOsCommPcapStart(PcapPort* port, const char* device) {
-  constexpr const char* kName = "ORBAOsCommPcapStart()";
+  constexpr const char* kFn = "ORBAOsCommPcapStart()";
   char errbuf[kErrBufSize];
   errbuf[0] = '\0';
   pcap_t* p = DeviceOpen(device, port->TimeoutMs, errbuf);
@@ -450,7 +450,7 @@ StatusCode ORBAOsCommPcapStart(PcapPort* port, const char* device) {
     p = nullptr;
   }
   if (p == nullptr) {
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_open_live(\"%s\") failed; \"%s\"", kName, device, errbuf);
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_open_live(\"%s\") failed; \"%s\"", kFn, device, errbuf);
     return ORBA_ST_OS_ERROR;
   }
   bpf_program* program = nullptr;
@@ -459,7 +459,7 @@ StatusCode ORBAOsCommPcapStart(PcapPort* port, const char* device) {
     (void)ORBAOsCommPcapBpfSet(p, device, port->BpfString, &program);
   }
   if (port->pPcap != nullptr) {
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: pCommSpecObj->PcapPort.pPcap!=NULL", kName);
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pCommSpecObj->PcapPort.pPcap!=NULL", kFn);
     // The first handle stays; the second would otherwise be lost open.
     ProgramRelease(&program);
     gApi.close(p);
@@ -468,7 +468,7 @@ StatusCode ORBAOsCommPcapStart(PcapPort* port, const char* device) {
     port->pBpfProgram = program;
     port->SelectableFd = gApi.get_selectable_fd(p);
   }
-  ORBA_LOG(ORBA_LOG_SUCC, "%s: Pcap device \"%s\" opened and configured (timeout = %ums)", kName,
+  ORBA_LOG(ORBA_LOG_SUCC, "%s: Pcap device \"%s\" opened and configured (timeout = %ums)", kFn,
            device, port->TimeoutMs);
   return ORBA_ST_OK;
 }
@@ -479,9 +479,9 @@ namespace {
 // the detour through character words, into bytes.
 StatusCode RecvImpl(PcapPort* port, uint32_t* words, uint8_t* bytes, uint32_t* length, ORBATimComb* stamp,
                     uint32_t capacity) {
-  constexpr const char* kName = "ORBAOsCommPcapRecv()";
+  constexpr const char* kFn = "ORBAOsCommPcapRecv()";
   if (port->pPcap == nullptr) {
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: pCommSpecObj->PcapPort.pPcap = NULL", kName);
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pCommSpecObj->PcapPort.pPcap = NULL", kFn);
     return ORBA_ST_OS_ERROR;
   }
   pcap_pkthdr* header = nullptr;
@@ -500,7 +500,7 @@ StatusCode RecvImpl(PcapPort* port, uint32_t* words, uint8_t* bytes, uint32_t* l
   }
   if (r < 0) {
     // The connection ends on this (an interface that went away): say why.
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_next_ex() failed; \"%s\"", kName, gApi.geterr(port->pPcap));
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_next_ex() failed; \"%s\"", kFn, gApi.geterr(port->pPcap));
     return ORBA_ST_OS_ERROR;
   }
 
@@ -510,15 +510,15 @@ StatusCode RecvImpl(PcapPort* port, uint32_t* words, uint8_t* bytes, uint32_t* l
 
   uint32_t len = header->caplen;
   if (len > capacity) {
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: Packet length %u limited to %u", kName, len, capacity);
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: Packet length %u limited to %u", kFn, len, capacity);
     if (len < kHeaderDumpLength) {
-      ORBADiagBufferBeginCat(2, nullptr, kLogModule, __LINE__, kDumpWidth, kName, "  Packet:", data,
+      ORBADiagBufferBeginCat(2, nullptr, kLogModule, __LINE__, kDumpWidth, kFn, "  Packet:", data,
                              len, 0);
     } else {
-      ORBADiagBufferBeginCat(2, nullptr, kLogModule, __LINE__, kDumpWidth, kName, "  Hdr:", data,
+      ORBADiagBufferBeginCat(2, nullptr, kLogModule, __LINE__, kDumpWidth, kFn, "  Hdr:", data,
                              kHeaderDumpLength, 0);
       if (len > kHeaderDumpLength) {
-        ORBADiagBufferBeginCat(2, nullptr, kLogModule, __LINE__, kDumpWidth, kName, "  Pay:",
+        ORBADiagBufferBeginCat(2, nullptr, kLogModule, __LINE__, kDumpWidth, kFn, "  Pay:",
                                data + kHeaderDumpLength, len - kHeaderDumpLength, 0);
       }
     }

@@ -31,9 +31,7 @@ bool InterfacesGet(const char* fn, ORBAOsCommNetIface* ifaces, uint32_t* count) 
   *count = kORBANetIfaceCapacity;
   const StatusCode st = ORBAOsCommPcapNetInterfacesGet(count, ifaces);
   if (st != ORBA_ST_OK) {
-    StrBufN<80> sb;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommPcapNetInterfacesGet() failed; %s", fn,
-             ORBAStrBufStatusCStr(&sb.Buf, st));
+    ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, fn, st, "ORBAOsCommPcapNetInterfacesGet()");
     return false;
   }
   return true;
@@ -56,7 +54,7 @@ void TARMOPcapDefaultFilterCat(StrBuf* out, uint16_t serverPort) {
 }
 
 StatusCode TARMOPcapConfigParse(ClientSlot* slot, uint32_t length, const char** cursor) {
-  constexpr const char* kName = "TARMOPcapConfigParse()";
+  constexpr const char* kFn = "TARMOPcapConfigParse()";
   TARMOPcapSourceState* src = &slot->Source[0].Medium.Pcap;
   char device[kTARMOPcapDeviceSize + 1] = {};
   char format[kTARMOPcapFormatSize] = {};
@@ -64,7 +62,7 @@ StatusCode TARMOPcapConfigParse(ClientSlot* slot, uint32_t length, const char** 
 
   ORBAOsCommNetIface ifaces[kORBANetIfaceCapacity];
   uint32_t count = 0;
-  if (!InterfacesGet(kName, ifaces, &count)) return ORBA_ST_NOT_AVAILABLE;
+  if (!InterfacesGet(kFn, ifaces, &count)) return ORBA_ST_NOT_AVAILABLE;
 
   // The text ends at its length or at a NUL, whichever comes first.
   const char* p = *cursor;
@@ -75,7 +73,7 @@ StatusCode TARMOPcapConfigParse(ClientSlot* slot, uint32_t length, const char** 
     if (n == kTARMOPcapDeviceSize) {
       StrBufN<ORBAStrBufEscapedSize(kShownMax)> shown;
       ORBAStrBufEscapedCat(&shown.Buf, deviceStart, strnlen(deviceStart, std::min<size_t>(end - deviceStart, kShownMax)));
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: Device too long: \"%s\"", kName, shown.c_str());
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: Device too long: \"%s\"", kFn, shown.c_str());
       *cursor = end;
       return ORBA_ST_SYNTAX;
     }
@@ -89,7 +87,7 @@ StatusCode TARMOPcapConfigParse(ClientSlot* slot, uint32_t length, const char** 
       if (formatLen == kTARMOPcapFormatSize - 1) {
         StrBufN<ORBAStrBufEscapedSize(kShownMax)> shown;
         ORBAStrBufEscapedCat(&shown.Buf, formatStart, strnlen(formatStart, std::min<size_t>(end - formatStart, kShownMax)));
-        ORBA_LOG(ORBA_LOG_ERROR, "%s: Format too long: \"%s\"", kName, shown.c_str());
+        ORBA_LOG(ORBA_LOG_ERROR, "%s: Format too long: \"%s\"", kFn, shown.c_str());
         *cursor = end;
         return ORBA_ST_SYNTAX;
       }
@@ -117,7 +115,7 @@ StatusCode TARMOPcapConfigParse(ClientSlot* slot, uint32_t length, const char** 
     while (*q != '\0' && *q != '"') {
       if (f == kTARMOPcapFilterSize - 1) {
         StrBufN<ORBAStrBufEscapedSize(kTARMOPcapFormatSize)> shown;
-        ORBA_LOG(ORBA_LOG_ERROR, "%s: Bpf string too long: \"%s\"", kName,
+        ORBA_LOG(ORBA_LOG_ERROR, "%s: Bpf string too long: \"%s\"", kFn,
                  ORBAStrBufEscapedCStr(&shown.Buf, format + kFilterLeadLen));
         src->Filter[0] = '\0';
         return ORBA_ST_SYNTAX;
@@ -127,7 +125,7 @@ StatusCode TARMOPcapConfigParse(ClientSlot* slot, uint32_t length, const char** 
     src->Filter[f] = '\0';
     if (*q != '"') {
       StrBufN<ORBAStrBufEscapedSize(kTARMOPcapFormatSize)> shown;
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: Bpf string: Trailing \"\"\" missing: \"%s\"", kName,
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: Bpf string: Trailing \"\"\" missing: \"%s\"", kFn,
                ORBAStrBufEscapedCStr(&shown.Buf, format));
       src->Filter[0] = '\0';
       return ORBA_ST_SYNTAX;
@@ -143,9 +141,9 @@ namespace {
 // Installs the default filter on an open port whose own filter could not be
 // installed, and says so; false when even that fails.
 bool DefaultFilterInstall(TARMOPcapSourceState* src, StrBuf* filter) {
-  constexpr const char* kName = "TARMOPcapOpen()";
+  constexpr const char* kFn = "TARMOPcapOpen()";
   StrBufN<ORBAStrBufEscapedSize(kTARMOPcapFilterSize)> shown;
-  ORBA_LOG(ORBA_LOG_WARNING, "%s: BPF filter string \"%s\" not installed; the default filter is used", kName,
+  ORBA_LOG(ORBA_LOG_WARNING, "%s: BPF filter string \"%s\" not installed; the default filter is used", kFn,
            ORBAStrBufEscapedCStr(&shown.Buf, ORBAStrBufCStr(filter)));
   ORBAStrBufReset(filter);
   TARMOPcapDefaultFilterCat(filter, TARMOServerPortGet());
@@ -157,7 +155,7 @@ bool DefaultFilterInstall(TARMOPcapSourceState* src, StrBuf* filter) {
 }  // namespace
 
 void TARMOPcapOpen(TARMOSource* source) {
-  constexpr const char* kName = "TARMOPcapOpen()";
+  constexpr const char* kFn = "TARMOPcapOpen()";
   TARMOPcapSourceState* src = &source->Medium.Pcap;
   std::memset(&src->Port, 0, sizeof src->Port);
   ORBAOsCommPcapInit(&src->Port);
@@ -173,9 +171,7 @@ void TARMOPcapOpen(TARMOSource* source) {
 
   const StatusCode st = ORBAOsCommPcapStart(&src->Port, src->Device);
   if (st != ORBA_ST_OK) {
-    StrBufN<80> sb;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommPcapStart(\"%s\") failed; %s", kName, src->Device,
-             ORBAStrBufStatusCStr(&sb.Buf, st));
+    ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kFn, st, "ORBAOsCommPcapStart(\"%s\")", src->Device);
     source->Open = 0;
     source->FailTenths = ORBAOsWin32TenthsGet();
     return;
@@ -184,7 +180,7 @@ void TARMOPcapOpen(TARMOSource* source) {
   // to the analyser, and each frame sent would be captured again.
   if (src->Port.pBpfProgram == nullptr) {
     if (!ownFilter || !DefaultFilterInstall(src, &filter.Buf)) {
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: No BPF filter installed; Pcap device \"%s\" closed", kName, src->Device);
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: No BPF filter installed; Pcap device \"%s\" closed", kFn, src->Device);
       (void)ORBAOsCommPcapShutdown(&src->Port);
       source->Open = 0;
       source->FailTenths = ORBAOsWin32TenthsGet();
@@ -241,7 +237,7 @@ StatusCode TARMOPcapRead(ClientSlot* slot, uint32_t index) {
 }
 
 void TARMOPcapClose(TARMOSource* source) {
-  constexpr const char* kName = "TARMOPcapClose()";
+  constexpr const char* kFn = "TARMOPcapClose()";
   if (source->Open == 0) {
     return;
   }
@@ -251,30 +247,27 @@ void TARMOPcapClose(TARMOSource* source) {
     ORBA_LOG(ORBA_LOG_INFO,
              "%s: Pcap device \"%s\" statistics: %u packets received, %u dropped by the kernel, "
              "%u dropped by the interface",
-             kName, src->Device, stats.Received, stats.DroppedKernel, stats.DroppedInterface);
+             kFn, src->Device, stats.Received, stats.DroppedKernel, stats.DroppedInterface);
   }
-  StrBufN<80> sb;
   StatusCode st = ORBAOsCommPcapShutdown(&src->Port);
   if (st != ORBA_ST_OK) {
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: ORBAOsCommPcapShutdown() failed; %s", kName,
-             ORBAStrBufStatusCStr(&sb.Buf, st));
+    ORBA_LOG_FAILED_ST(ORBA_LOG_WARNING, kFn, st, "ORBAOsCommPcapShutdown()");
   }
   st = ORBAOsCommPcapDestruct(&src->Port);
   if (st != ORBA_ST_OK) {
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: ORBAOsCommPcapDestruct() failed; %s", kName,
-             ORBAStrBufStatusCStr(&sb.Buf, st));
+    ORBA_LOG_FAILED_ST(ORBA_LOG_WARNING, kFn, st, "ORBAOsCommPcapDestruct()");
   }
   source->Open = 0;
 }
 
 StatusCode TARMOPcapList() {
-  constexpr const char* kName = "TARMOPcapList()";
+  constexpr const char* kFn = "TARMOPcapList()";
   static ORBAOsCommNetIface ifaces[kORBANetIfaceCapacity];  // start-up only, server thread
   uint32_t count = 0;
-  if (!InterfacesGet(kName, ifaces, &count)) return ORBA_ST_NOT_AVAILABLE;
-  ORBAOsCommNetIfaceListLog(kLogModule, kName, kTARMOPcapMedium.Prefix, ifaces, count);
+  if (!InterfacesGet(kFn, ifaces, &count)) return ORBA_ST_NOT_AVAILABLE;
+  ORBAOsCommNetIfaceListLog(kLogModule, kFn, kTARMOPcapMedium.Prefix, ifaces, count);
   if (count != 0) {
-    ORBA_LOG(ORBA_LOG_INFO, "%s: Bpf filter string examples", kName);
+    ORBA_LOG(ORBA_LOG_INFO, "%s: Bpf filter string examples", kFn);
     ORBA_LOG(ORBA_LOG_INFO, "    pcap:%s:bpf=\"arp||(ip&&(icmp||igmp))\"", ifaces[0].Name);
     ORBA_LOG(ORBA_LOG_INFO, "    pcap:%s:bpf=\"arp||(ip&&tcp&&tcp port 2404)\"", ifaces[0].Name);
   }

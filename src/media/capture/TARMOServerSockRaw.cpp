@@ -107,8 +107,7 @@ bool AdaptersGet(const char* fn, AdapterList* records, uint32_t* count, bool mon
   const StatusCode st = monitorable ? ORBAOsCommIpNetInterfacesGet(count, records->data())
                                     : ORBAOsCommIpNetInterfacesGetUnprobed(count, records->data());
   if (st != ORBA_ST_OK) {
-    StrBufN<80> text;
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommIpNetInterfacesGet() failed; %s", fn, ORBAStrBufStatusCStr(&text.Buf, st));
+    ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, fn, st, "ORBAOsCommIpNetInterfacesGet()");
     return false;
   }
   return true;
@@ -153,14 +152,12 @@ void TARMOSockRawOpen(TARMOSource* source) {
   // started on the endpoint's default address instead.
   StatusCode st = ORBAOsCommIpv4InaddrConv(s->Endpoint.Addr, s->Device);
   if (st != ORBA_ST_OK) {
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommIpv4InaddrConv(\"%s\") failed; %s", kFn, s->Device,
-             ORBAStrBufStatusCStr(&text.Buf, st));
+    ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kFn, st, "ORBAOsCommIpv4InaddrConv(\"%s\")", s->Device);
   } else {
     // The server's own connections are dropped below; the system may leave them out already.
     st = ORBAOsCommIpSockRawStartIgnoring(&s->Endpoint, serverPort);
     if (st != ORBA_ST_OK) {
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOsCommIpSockRawStart(\"%s\") failed; %s", kFn, s->Device,
-               ORBAStrBufStatusCStr(&text.Buf, st));
+      ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kFn, st, "ORBAOsCommIpSockRawStart(\"%s\")", s->Device);
     }
   }
   if (st != ORBA_ST_OK) {
@@ -237,14 +234,13 @@ void TARMOSockRawClose(TARMOSource* source) {
     return;
   }
   TARMOSockRawSourceState* s = &source->Medium.SockRaw;
-  StrBufN<80> text;
   StatusCode st = ORBAOsCommIpShutdown(&s->Endpoint);
   if (st != ORBA_ST_OK) {
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: ORBAOsCommIpShutdown() failed; %s", kFn, ORBAStrBufStatusCStr(&text.Buf, st));
+    ORBA_LOG_FAILED_ST(ORBA_LOG_WARNING, kFn, st, "ORBAOsCommIpShutdown()");
   }
   st = ORBAOsCommIpDestruct(&s->Endpoint);
   if (st != ORBA_ST_OK) {
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: ORBAOsCommIpDestruct() failed; %s", kFn, ORBAStrBufStatusCStr(&text.Buf, st));
+    ORBA_LOG_FAILED_ST(ORBA_LOG_WARNING, kFn, st, "ORBAOsCommIpDestruct()");
   }
   source->Open = 0;
 }

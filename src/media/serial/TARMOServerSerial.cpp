@@ -19,7 +19,6 @@ constexpr const char* kParseName = "TARMOSerialConfigParse()";
 constexpr const char* kListName = "TARMOSerialList()";
 constexpr const char* kCloseName = "TARMOSerialClose()";
 constexpr uint32_t kBaudDigitsMax = 63;
-constexpr uint32_t kStatusTextSize = 80;
 
 constexpr std::array<const char*, 3> kExampleSuffixes{",1200,8n1", ",9600,8e1", ",19200,8o1"};
 
@@ -326,16 +325,13 @@ void TARMOSerialClose(TARMOSource* source) {
   SerialPort& port = source->Medium.Serial.Port;
   StrBufN<ORBAStrBufEscapedSize(kTARMOSerialDevicePathSize)> shown;
   const char* path = ORBAStrBufEscapedCStr(&shown.Buf, port.Shared.ClassName != nullptr ? port.Shared.ClassName : "");
-  StrBufN<kStatusTextSize> text;
   StatusCode st = ORBAOsCommSerialShutdown(&port);
   if (st != ORBA_ST_OK) {
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: ORBAOsCommSerialShutdown for \"%s\" failed; %s", kCloseName, path,
-             ORBAStrBufStatusCStr(&text.Buf, st));
+    ORBA_LOG_FAILED_ST(ORBA_LOG_WARNING, kCloseName, st, "ORBAOsCommSerialShutdown for \"%s\"", path);
   }
   st = ORBAOsCommSerialDestruct(&port);
   if (st != ORBA_ST_OK) {
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: ORBAOsCommSerialDestruct for \"%s\" failed; %s", kCloseName, path,
-             ORBAStrBufStatusCStr(&text.Buf, st));
+    ORBA_LOG_FAILED_ST(ORBA_LOG_WARNING, kCloseName, st, "ORBAOsCommSerialDestruct for \"%s\"", path);
   }
   source->Open = 0;
 }

@@ -144,11 +144,11 @@ StatusCode ORBAOsCommIpLingerSet(IpEndpoint* ep, uint8_t on, uint16_t seconds) {
 StatusCode ORBAOsCommIpKeepAliveSet(IpEndpoint* ep, uint8_t on, uint32_t /*reserved*/, uint32_t idleSeconds,
                                     uint32_t intervalSeconds) {
   // One report for the whole setting, as the system's single control call gives.
-  constexpr const char* kName = "ORBAOsCommIpKeepAliveSet()";
+  constexpr const char* kFn = "ORBAOsCommIpKeepAliveSet()";
   constexpr const char* kCall = "WSAIoctl(SIO_KEEPALIVE_VALS)";
   const int enable = on ? 1 : 0;
   if (::setsockopt(ep->Fd, SOL_SOCKET, SO_KEEPALIVE, &enable, sizeof enable) != 0) {
-    return OptionFailed(ep, kName, kCall, ORBAOsCommIpSysErrorGet());
+    return OptionFailed(ep, kFn, kCall, ORBAOsCommIpSysErrorGet());
   }
   if (!enable) return ORBA_ST_OK;
   // The system takes whole seconds of at least 1.
@@ -161,7 +161,7 @@ StatusCode ORBAOsCommIpKeepAliveSet(IpEndpoint* ep, uint8_t on, uint32_t /*reser
   if (::setsockopt(ep->Fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
       ::setsockopt(ep->Fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
       ::setsockopt(ep->Fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout) != 0) {
-    return OptionFailed(ep, kName, kCall, ORBAOsCommIpSysErrorGet());
+    return OptionFailed(ep, kFn, kCall, ORBAOsCommIpSysErrorGet());
   }
   return ORBA_ST_OK;
 }
@@ -198,7 +198,7 @@ StatusCode ORBAOsSingleFdEventWaitBySelect(uint32_t* errorSlot, ORBAOsSocket fd,
                                            uint32_t timeoutMs) {
   // The wait belongs to the OS utilities; its report names them.
   constexpr const char* kLogModule = "ORBAOs";
-  constexpr const char* kName = "ORBAOsSingleFdEventWaitBySelect()";
+  constexpr const char* kFn = "ORBAOsSingleFdEventWaitBySelect()";
   int err = 0;
   if (fd < 0) {
     err = EBADF;  // poll() would skip the entry and just sleep
@@ -213,7 +213,7 @@ StatusCode ORBAOsSingleFdEventWaitBySelect(uint32_t* errorSlot, ORBAOsSocket fd,
     if (r > 0 && !(pfd.revents & POLLNVAL)) return ORBA_ST_OK;  // errors and hang-ups read as ready
     err = r < 0 ? ORBAOsCommIpSysErrorGet() : EBADF;
   }
-  ORBA_LOG_FAILED(ORBA_LOG_ERROR, kName, err, "select()");
+  ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "select()");
   if (ORBAOsCommIpSysErrorIsNotSock(err)) return ORBA_ST_BAD_HANDLE;
   if (errorSlot != nullptr) *errorSlot = static_cast<uint32_t>(err);
   return ORBA_ST_OS_ERROR;
@@ -307,7 +307,7 @@ StatusCode ORBAOsCommIpRecvRawBlocking(IpEndpoint* ep, uint32_t* size, uint8_t* 
 
 StatusCode ORBAOsCommIpSendRaw2(IpEndpoint* ep, const uint8_t* hdr, uint32_t hdrLen, const uint8_t* payload,
                                 uint32_t payloadLen) {
-  constexpr const char* kName = "ORBAOsCommIpSendRaw()";
+  constexpr const char* kFn = "ORBAOsCommIpSendRaw()";
   iovec iov[2]{};
   iov[0].iov_base = const_cast<uint8_t*>(hdr);
   iov[0].iov_len = hdrLen;
@@ -326,14 +326,14 @@ StatusCode ORBAOsCommIpSendRaw2(IpEndpoint* ep, const uint8_t* hdr, uint32_t hdr
     ep->LastError = static_cast<uint32_t>(err);
     StrBufN<200> tb;
     TransferFailureText(&tb.Buf, "send()/sendto()", ep, err);
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: %s", kName, tb.c_str());
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: %s", kFn, tb.c_str());
     return ORBAOsCommIpSysErrorIsNotSock(err) ? ORBA_ST_BAD_HANDLE : ORBA_ST_OS_ERROR;
   }
   const size_t want = static_cast<size_t>(hdrLen) + payloadLen;
   if (static_cast<size_t>(n) < want) {
     StrBufN<24> wb;
     ORBAStrBufSize_tCat(&wb.Buf, want);
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: send()/sendto() should send %s but sent %u", kName, wb.c_str(),
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: send()/sendto() should send %s but sent %u", kFn, wb.c_str(),
              static_cast<unsigned>(n));
     return ORBA_ST_SHORT_SEND;
   }
@@ -417,14 +417,14 @@ StatusCode ORBAOsCommIpv6InaddrStrBufCat(StrBuf* b, const uint8_t* addr16) {
 }
 
 StatusCode ORBAOsCommIpv4InaddrConv(uint8_t* addr4, const char* text) {
-  constexpr const char* kName = "ORBAOsCommIpv4InaddrConv()";
+  constexpr const char* kFn = "ORBAOsCommIpv4InaddrConv()";
   in_addr a{};
   if (text == nullptr || ::inet_pton(AF_INET, text, &a) != 1) {
-    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kName, EINVAL, "WSAAddressToString(\"%s\")", text ? text : "");
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, EINVAL, "WSAAddressToString(\"%s\")", text ? text : "");
     return ORBA_ST_INVALID;
   }
   if (a.s_addr == htonl(INADDR_NONE)) {
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: Result is INADDR_NONE", kName);
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Result is INADDR_NONE", kFn);
     return ORBA_ST_INVALID;
   }
   std::memcpy(addr4, &a, sizeof a);

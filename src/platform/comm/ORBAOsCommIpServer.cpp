@@ -20,18 +20,18 @@ void CloseLogged(int fd, const char* name) {
 
 // Records the error, logs "<call> failed", closes the new socket.
 StatusCode StartFailed(IpEndpoint* ep, int fd, const char* call, StatusCode result) {
-  constexpr const char* kName = "ORBAOsCommIpServerStart()";
+  constexpr const char* kFn = "ORBAOsCommIpServerStart()";
   const int err = ORBAOsCommIpSysErrorGet();
   ep->LastError = static_cast<uint32_t>(err);
-  ORBA_LOG_FAILED(ORBA_LOG_ERROR, kName, err, "%s", call);
-  if (fd >= 0) CloseLogged(fd, kName);
+  ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "%s", call);
+  if (fd >= 0) CloseLogged(fd, kFn);
   return result;
 }
 
 }  // namespace
 
 StatusCode ORBAOsCommIpServerStart(IpEndpoint* ep) {
-  constexpr const char* kName = "ORBAOsCommIpServerStart()";
+  constexpr const char* kFn = "ORBAOsCommIpServerStart()";
   if (!ORBAOsRunOnceDone()) ORBAOsRunOnceDo();
 
   const int family = ep->Class == ORBAOsCommPortClass_Ipv4   ? AF_INET
@@ -78,14 +78,14 @@ StatusCode ORBAOsCommIpServerStart(IpEndpoint* ep) {
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), bindLen) != 0) {
     const int err = ORBAOsCommIpSysErrorGet();
     ep->LastError = static_cast<uint32_t>(err);
-    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kName, err, "bind()");
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "bind()");
     StrBufN<200> tb;
     ORBAStrBufCStrCat(&tb.Buf, "  Server IP address ");
     ORBAOsCommIpSockaddrStrBufCat(&tb.Buf, &bindAddr, ep->Protocol);
     ORBAStrBufCStrCat(&tb.Buf, ", fd = ");
     ORBAOsCommIpFdStrBufCat(&tb.Buf, fd);
     ORBA_LOG_TEXT(ORBA_LOG_ERROR, tb.c_str());
-    CloseLogged(fd, kName);
+    CloseLogged(fd, kFn);
     return ORBA_ST_BIND;
   }
 
@@ -103,7 +103,7 @@ StatusCode ORBAOsCommIpServerStart(IpEndpoint* ep) {
 }
 
 StatusCode ORBAOsCommIpServerForClientTest(IpEndpoint* ep) {
-  constexpr const char* kName = "ORBAOsCommIpServerForClientTest()";
+  constexpr const char* kFn = "ORBAOsCommIpServerForClientTest()";
   const StatusCode w = ORBAOsSingleFdEventWaitBySelect(&ep->LastError, ep->ListenFd, kORBAOsFdEventRead,
                                                        ep->TimeoutMs);
   if (w != ORBA_ST_OK) return w;
@@ -122,11 +122,11 @@ StatusCode ORBAOsCommIpServerForClientTest(IpEndpoint* ep) {
     // loss, not the listener's: report it and go on as if none had come.
     if (ORBAOsCommIpSysErrorIsAcceptTransient(err)) {
       if (err != EAGAIN && err != EWOULDBLOCK) {
-        ORBA_LOG_FAILED(ORBA_LOG_WARNING, kName, err, "accept()");
+        ORBA_LOG_FAILED(ORBA_LOG_WARNING, kFn, err, "accept()");
       }
       return ORBA_ST_NOTHING;
     }
-    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kName, err, "accept()");
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "accept()");
     return ORBA_ST_ACCEPT;
   }
   std::memcpy(&ep->Peer, &ss, len < sizeof ep->Peer ? len : sizeof ep->Peer);
