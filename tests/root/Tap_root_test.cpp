@@ -60,6 +60,10 @@ class TapRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     TARMO_SKIP_UNLESS_ROOT("packet capture through the server needs root; skipped here");
+    // A loop-back of its own: the machine's carries other programs' traffic,
+    // which a raw-socket tap of lo would take in too.
+    std::string failed;
+    ASSERT_TRUE(net_.Enter(&failed)) << failed;
     ASSERT_TRUE(Server.Start()) << Server.Transcript();
     char tmpl[] = "/tmp/tarmo-tap-root-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -71,6 +75,7 @@ class TapRoot : public ::testing::Test {
   std::string Port() const { return std::to_string(Server.Port()); }
   std::string File(const std::string& name) const { return dir_ + "/" + name; }
 
+  tarmo_test::PrivateNetns net_;  // left after the server has stopped
   ServerProcess Server;
   std::string dir_;
 };
