@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e/Pty.h"
+#include "e2e/SerialData.h"
 #include "e2e/ServerProcess.h"
 
 using namespace std::chrono_literals;
@@ -37,8 +38,7 @@ class SerialE2e : public ::testing::Test {
   // Waits until the server has the port open: input that arrives earlier is
   // discarded by the start.
   void WaitOpened(const Pty& pty, size_t from = 0) {
-    ASSERT_NE(Server.WaitForLine("Port \"" + pty.Path() + "\" opened with", 5s, from), ServerProcess::kNotFound)
-        << Server.Transcript();
+    tarmo_e2e::LineOpenedWait(Server, pty, from);
   }
 
   // Data frames until `bytes` bytes came (or the time-out), per channel.

@@ -4,12 +4,14 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "e2e/Pty.h"
+#include "e2e/SerialData.h"
 #include "e2e/ServerProcess.h"
 
 using namespace std::chrono_literals;
@@ -32,10 +34,16 @@ class TimingE2e : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(Server.Start()) << Server.Transcript(); }
 
-  void WaitOpened(const Pty& pty, size_t from = 0) {
-    ASSERT_NE(Server.WaitForLine("Port \"" + pty.Path() + "\" opened with", 5s, from), ServerProcess::kNotFound)
-        << Server.Transcript();
+  // Connects client to the configuration and waits until the server has all
+  // its lines open.
+  void Tap(VtqClient& client, const std::string& config, std::initializer_list<const Pty*> lines) {
+    const size_t from = Server.LineCount();
+    ASSERT_TRUE(client.Open(Server.Port(), config)) << Server.Transcript();
+    for (const Pty* pty : lines) {
+      tarmo_e2e::LineOpenedWait(Server, *pty, from);
+    }
   }
+  static std::string Line(const Pty& pty) { return pty.Name() + ",9600,8n1"; }
 
   // The next frame that is not the date/time frame.
   std::optional<VtqFrame> Next(VtqClient& client, std::chrono::milliseconds timeout = 5s) {
@@ -62,10 +70,7 @@ TEST_F(TimingE2e, PairKeepsTheOrderOfItsTwoLines) {
   Pty b;
   ASSERT_TRUE(a.Ok() && b.Ok());
   VtqClient client;
-  ASSERT_TRUE(client.Open(Server.Port(), "dblsrl:" + a.Name() + ",9600,8n1;" + b.Name() + ",9600,8n1"))
-      << Server.Transcript();
-  WaitOpened(a);
-  WaitOpened(b);
+  ASSERT_NO_FATAL_FAILURE(Tap(client, "dblsrl:" + Line(a) + ";" + Line(b), {&a, &b}));
   for (int round = 0; round < 20; ++round) {
     Pause(20, 150);
     ASSERT_TRUE(a.Write("A"));
@@ -87,8 +92,7 @@ TEST_F(TimingE2e, ByteOnAQuietLineIsStampedWithinItsWriteWindow) {
   Pty pty;
   ASSERT_TRUE(pty.Ok());
   VtqClient client;
-  ASSERT_TRUE(client.Open(Server.Port(), "srl:" + pty.Name() + ",9600,8n1")) << Server.Transcript();
-  WaitOpened(pty);
+  ASSERT_NO_FATAL_FAILURE(Tap(client, "srl:" + Line(pty), {&pty}));
   for (int round = 0; round < 10; ++round) {
     Pause(150, 450);
     const int64_t before = WallMs();
@@ -114,8 +118,7 @@ TEST_F(TimingE2e, ChallengeOnAQuietLineIsAnsweredBeforeTheNextByte) {
   Pty pty;
   ASSERT_TRUE(pty.Ok());
   VtqClient client;
-  ASSERT_TRUE(client.Open(Server.Port(), "srl:" + pty.Name() + ",9600,8n1")) << Server.Transcript();
-  WaitOpened(pty);
+  ASSERT_NO_FATAL_FAILURE(Tap(client, "srl:" + Line(pty), {&pty}));
   for (uint8_t round = 0; round < 5; ++round) {
     Pause(30, 170);
     std::array<uint8_t, tarmo_e2e::kChallengeSize> challenge{};
@@ -138,15 +141,13 @@ TEST_F(TimingE2e, ChallengeOnAQuietLineIsAnsweredBeforeTheNextByte) {
 TEST_F(TimingE2e, QuickReconnectGetsItsLine) {
   Pty pty;
   ASSERT_TRUE(pty.Ok());
-  const std::string config = "srl:" + pty.Name() + ",9600,8n1";
   for (int round = 0; round < 5; ++round) {
-    const size_t from = Server.LineCount();
+    SCOPED_TRACE("round " + std::to_string(round));
     VtqClient client;
-    ASSERT_TRUE(client.Open(Server.Port(), config)) << "round " << round << Server.Transcript();
-    WaitOpened(pty, from);
+    ASSERT_NO_FATAL_FAILURE(Tap(client, "srl:" + Line(pty), {&pty}));
     ASSERT_TRUE(pty.Write("r"));
     std::optional<VtqFrame> f = Next(client);
-    ASSERT_TRUE(f && f->IsData()) << "round " << round << Server.Transcript();
+    ASSERT_TRUE(f && f->IsData()) << Server.Transcript();
     EXPECT_EQ(f->Data(), "r");
     client.Close();
     std::this_thread::sleep_for(50ms);
