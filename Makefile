@@ -1,6 +1,7 @@
 # Front door: `make run` starts the server, `make test` runs every test.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+WIN_BUILD  ?= build-win
 JOBS       ?= $(shell nproc)
 CTEST_JOBS ?= 4
 ARGS       ?=
@@ -9,7 +10,7 @@ UNITDIR    ?= $(PREFIX)/lib/systemd/system
 
 CMAKE_FLAGS = -G Ninja -DTARMO_WERROR=ON
 
-.PHONY: all deps build build-asan run test test-unit test-sanitize fuzz bench install deb clean
+.PHONY: all deps build build-asan windows run test test-unit test-sanitize fuzz bench install deb clean
 
 all: build
 
@@ -23,6 +24,12 @@ build: deps
 build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTARMO_SANITIZE=ON -DTARMO_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# The Windows programs (TARMOServer.exe, tarmo-tap.exe), cross-built with mingw-w64.
+windows: deps
+	cmake -S . -B $(WIN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
+	cmake --build $(WIN_BUILD) -j $(JOBS)
 
 run: build
 	./$(BUILD)/TARMOServer $(ARGS)
@@ -48,6 +55,7 @@ deb: build
 	./scripts/make-deb.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
+	-./scripts/wine-run.sh $(WIN_BUILD)/wine --stop
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD) build-fuzz
 
 -include fuzz/Makefile.inc

@@ -812,7 +812,7 @@ bool SourcesWait(ClientSlot* c, uint32_t count, uint32_t timeoutMs, bool watchCl
     items[n++] = SysWaitItem{h, 0};
   }
   const uint32_t client = n;
-  items[n++] = SysWaitItem{watchClient ? ORBAOsCommIpFdGet(&c->Endpoint) : kSysWaitNoHandle, 0};
+  items[n++] = SysWaitItem{watchClient ? SysWaitSocket(ORBAOsCommIpFdGet(&c->Endpoint)) : kSysWaitNoHandle, 0};
   const int e = SysWaitAny(items, n, timeoutMs);
   const ORBATimComb now = ORBATimCombGet(0);
   if (e != 0) {

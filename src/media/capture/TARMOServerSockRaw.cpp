@@ -225,7 +225,7 @@ StatusCode TARMOSockRawRead(ClientSlot* slot, uint32_t index) {
 
 SysWaitHandle TARMOSockRawWaitHandle(const TARMOSource* source) {
   const auto fd = ORBAOsCommIpFdGet(&source->Medium.SockRaw.Endpoint);
-  return fd == kORBAOsNoSocket ? kSysWaitNoHandle : static_cast<SysWaitHandle>(fd);
+  return fd == kORBAOsNoSocket ? kSysWaitNoHandle : SysWaitSocket(fd);
 }
 
 void TARMOSockRawClose(TARMOSource* source) {

@@ -19,6 +19,8 @@ int64_t MonotonicMs() {
 
 }  // namespace
 
+SysWaitHandle SysWaitSocket(int64_t socket) { return socket < 0 ? kSysWaitNoHandle : socket; }
+
 int SysWaitAny(SysWaitItem* items, uint32_t count, uint32_t timeoutMs) {
   if (count > kItemsMax) return EINVAL;
   pollfd fds[kItemsMax]{};

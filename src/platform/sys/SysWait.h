@@ -3,9 +3,15 @@
 
 #include <cstdint>
 
-// A handle the wait can watch: a descriptor on Linux. kSysWaitNoHandle is skipped.
+// A handle the wait can watch: a descriptor on Linux; on Windows an object the
+// system can wait for (an event) or a socket marked by SysWaitSocket.
+// kSysWaitNoHandle is skipped.
 using SysWaitHandle = int64_t;
 constexpr SysWaitHandle kSysWaitNoHandle = -1;
+
+// The wait handle of a socket (on Linux the descriptor itself; Windows waits
+// for a socket through an event of its own). kSysWaitNoHandle for no socket.
+[[nodiscard]] SysWaitHandle SysWaitSocket(int64_t socket);
 
 // Result bits of one item.
 constexpr uint8_t kSysWaitReadable = 0x1;
