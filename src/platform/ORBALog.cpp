@@ -21,6 +21,7 @@ constexpr size_t kRawBufferSize = 400;
 constexpr size_t kLocationMax = 60;
 constexpr size_t kFailedTextSize = 160;
 constexpr size_t kErrorTextSize = 80;
+constexpr size_t kErrorDescSize = 1024;   // room for the longest system message texts
 constexpr uint32_t kErrorLogFileFull = 1502;  // ERROR_LOG_FILE_FULL
 
 struct LevelEntry {
@@ -258,8 +259,9 @@ const char* ORBAOsStringFilenameDeliver(const char* path) {
 }
 
 StatusCode ORBAOsWin32ErrorTextGet(char* dst, size_t capacity, uint32_t errorNumber) {
-  const char* desc = SysLogErrorDescGet(errorNumber);
-  if (desc == nullptr) {
+  // The whole text first: which line end is the trailing one shows only there.
+  char desc[kErrorDescSize];
+  if (!SysLogErrorDescGet(errorNumber, desc, sizeof desc)) {
     if (dst != nullptr && capacity > 0) {
       dst[0] = '\0';
     }

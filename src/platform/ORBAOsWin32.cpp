@@ -781,22 +781,53 @@ void ORBAOsWin32OsviFill(ORBAOsWin32OsInfo* info, uint32_t productType, uint32_t
   }
 }
 
-// On Linux the true record names the running system ("Linux 6.1.0 x86_64")
+namespace {
+
+constexpr uint32_t kPlatformNt = 2;
+constexpr uint32_t kPlatformWin9x = 1;
+constexpr const char* kNameUnexpected = "<Unexpected>";
+
+// A failed step of a query through a system library, as the call it stands for.
+void QueryFailedLog(const char* fn, SysSystemQueryStep step, int err, const char* callName) {
+  switch (step) {
+    case SysSystemQueryStep::Load:
+      ORBA_LOG_FAILED(ORBA_LOG_ERROR, fn, err, "LoadLibraryA()");
+      return;
+    case SysSystemQueryStep::Lookup:
+      ORBA_LOG_FAILED(ORBA_LOG_ERROR, fn, err, "GetProcAddress()");
+      return;
+    case SysSystemQueryStep::Call:
+      ORBA_LOG_FAILED(ORBA_LOG_ERROR, fn, err, "%s", callName);
+      return;
+  }
+}
+
+// One record from a version the system gave, by its platform.
+void OsInfoFromVersionFill(ORBAOsWin32OsInfo* info, const SysSystemVersion& v) {
+  if (v.PlatformId == kPlatformNt) {
+    ORBAOsWin32OsviFill(info, v.ProductType, v.ServicePackMajor, v.Major, v.Minor, v.Build);
+  } else if (v.PlatformId == kPlatformWin9x) {
+    ORBAStrBufCStrCpy(info->VersionName, "Windows 95/98/ME");
+  } else {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Unknown PlatformId %u", "ORBAOsWin32OsVersionInfoFill()", v.PlatformId);
+    ORBAStrBufCStrCpy(info->VersionName, kNameUnexpected);
+  }
+}
+
+bool VersionsEqual(const SysSystemVersion& a, const SysSystemVersion& b) {
+  return a.Major == b.Major && a.Minor == b.Minor && a.ProductType == b.ProductType &&
+         a.ServicePackMajor == b.ServicePackMajor && a.Build == b.Build;
+}
+
+// Another system than Windows: the true record names it ("Linux 6.1.0 x86_64")
 // and sets no Windows flag; the reported record stays empty, since nothing
 // reports another version than the true one.
-void ORBAOsWin32OsVersionInfoFill() {
-  ORBAOsWin32OsInfo* records[] = {&ORBAOsWin32OsInfoTrue, &ORBAOsWin32OsInfoReported};
-  StrBuf* names[] = {&gTrueName, &gReportedName};
-  for (int i = 0; i < 2; ++i) {
-    OsInfoFlagsClear(records[i]);
-    records[i]->VersionName = names[i];
-    ORBAStrBufReset(names[i]);
-  }
+void OsNameFill() {
   SysSystemName system;
   int err = SysSystemNameGet(&system);
   if (err != 0) {
     ORBA_LOG_FAILED(ORBA_LOG_ERROR, "ORBAOsWin32OsVersionInfoFill()", err, "uname()");
-    ORBAStrBufCStrCpy(&gTrueName, "<Unexpected>");
+    ORBAStrBufCStrCpy(&gTrueName, kNameUnexpected);
     return;
   }
   ORBAStrBufCStrCat(&gTrueName, system.SysName);
@@ -806,8 +837,59 @@ void ORBAOsWin32OsVersionInfoFill() {
   ORBAStrBufCStrCat(&gTrueName, system.Machine);
 }
 
-// A Linux process runs natively; there is no 32-bit emulation to detect.
-void ORBAOsWin32IsWow64Check() { ORBAOsWin32IsWow64 = false; }
+}  // namespace
+
+void ORBAOsWin32OsVersionInfoFill() {
+  constexpr const char* kFn = "ORBAOsWin32OsVersionInfoFill()";
+  ORBAOsWin32OsInfo* records[] = {&ORBAOsWin32OsInfoTrue, &ORBAOsWin32OsInfoReported};
+  StrBuf* names[] = {&gTrueName, &gReportedName};
+  for (int i = 0; i < 2; ++i) {
+    OsInfoFlagsClear(records[i]);
+    records[i]->VersionName = names[i];
+    ORBAStrBufReset(names[i]);
+  }
+  if (!SysSystemIsWindows()) {
+    OsNameFill();
+    return;
+  }
+  SysSystemVersion trueVersion{};
+  SysSystemQueryStep step = SysSystemQueryStep::Load;
+  int err = SysSystemVersionTrueGet(&trueVersion, &step);
+  if (err != 0) {
+    if (step == SysSystemQueryStep::Call) {
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: RtlGetVersion() failed", kFn);  // an NTSTATUS, no error text
+    } else {
+      QueryFailedLog(kFn, step, err, "RtlGetVersion()");
+    }
+    ORBAStrBufCStrCpy(&gTrueName, kNameUnexpected);
+    return;
+  }
+  OsInfoFromVersionFill(&ORBAOsWin32OsInfoTrue, trueVersion);
+  if (trueVersion.PlatformId != kPlatformNt) {
+    return;
+  }
+  // What the program is told may be older than the truth (compatibility settings).
+  SysSystemVersion reported{};
+  err = SysSystemVersionReportedGet(&reported);
+  if (err != 0) {
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "GetVersionEx()");
+    ORBAStrBufCStrCpy(&gReportedName, kNameUnexpected);
+    return;
+  }
+  if (!VersionsEqual(reported, trueVersion)) {
+    OsInfoFromVersionFill(&ORBAOsWin32OsInfoReported, reported);
+  }
+}
+
+void ORBAOsWin32IsWow64Check() {
+  bool isWow64 = false;
+  SysSystemQueryStep step = SysSystemQueryStep::Load;
+  const int err = SysSystemIsWow64Get(&isWow64, &step);
+  if (err != 0) {
+    QueryFailedLog("ORBAOsWin32IsWow64Check()", step, err, "IsWow64Process()");
+  }
+  ORBAOsWin32IsWow64 = err == 0 && isWow64;
+}
 
 // A closed peer cannot raise SIGPIPE: every send passes MSG_NOSIGNAL.
 StatusCode ORBAOsCommWin32WsaInit() {

@@ -275,7 +275,7 @@ const char* ORBAStrBufWin32ErrorCStr(StrBuf* b, uint32_t errorNumber) {
 // The system's error number is shown in the runtime-library numbering, so the
 // names of its table hold. A number without a counterpart there keeps the
 // system's own number and name; the table's name for that number would lie.
-void ORBAStrBufPlatformErrorCat(StrBuf* b, int errnoValue) {
+void ORBAStrBufRuntimeErrorCat(StrBuf* b, int errnoValue) {
   int32_t crtNumber = 0;
   if (SysErrnoToCrt(errnoValue, &crtNumber)) {
     ORBAStrBufUnixlikeErrorCat(b, crtNumber);
@@ -284,8 +284,22 @@ void ORBAStrBufPlatformErrorCat(StrBuf* b, int errnoValue) {
   UnixlikeTextCat(b, errnoValue, SysErrnoName(errnoValue));
 }
 
-const char* ORBAStrBufPlatformErrorCStr(StrBuf* b, int errnoValue) {
+const char* ORBAStrBufRuntimeErrorCStr(StrBuf* b, int errnoValue) {
   ORBAStrBufReset(b);
-  ORBAStrBufPlatformErrorCat(b, errnoValue);
+  ORBAStrBufRuntimeErrorCat(b, errnoValue);
+  return ORBAStrBufCStr(b);
+}
+
+void ORBAStrBufPlatformErrorCat(StrBuf* b, int error) {
+  if (kSysErrorKind == SysErrorKind::Win32) {
+    ORBAStrBufWin32ErrorCat(b, static_cast<uint32_t>(error));
+    return;
+  }
+  ORBAStrBufRuntimeErrorCat(b, error);
+}
+
+const char* ORBAStrBufPlatformErrorCStr(StrBuf* b, int error) {
+  ORBAStrBufReset(b);
+  ORBAStrBufPlatformErrorCat(b, error);
   return ORBAStrBufCStr(b);
 }

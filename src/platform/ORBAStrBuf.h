@@ -71,7 +71,13 @@ const char* ORBAStrBufStatusCStr(StrBuf* b, StatusCode status);
 const char* ORBAStrBufWin32ErrorCStr(StrBuf* b, uint32_t errorNumber);
 
 // The platform error text every "failed; %s" message with a system error uses:
-// on Linux the errno value translated by name to the runtime-library numbering,
-// shown as the Unix-compatible text.
-void ORBAStrBufPlatformErrorCat(StrBuf* b, int errnoValue);
-const char* ORBAStrBufPlatformErrorCStr(StrBuf* b, int errnoValue);
+// on Linux the errno value as the runtime-library text below, on Windows the
+// Win32 error text of the error code.
+void ORBAStrBufPlatformErrorCat(StrBuf* b, int error);
+const char* ORBAStrBufPlatformErrorCStr(StrBuf* b, int error);
+// The text of an errno value of the C runtime (the time conversions report
+// theirs so on every platform): the Unix-compatible text, the number
+// translated by name to the runtime-library numbering where the system's
+// numbers differ.
+void ORBAStrBufRuntimeErrorCat(StrBuf* b, int errnoValue);
+const char* ORBAStrBufRuntimeErrorCStr(StrBuf* b, int errnoValue);

@@ -2,10 +2,10 @@
 #include "platform/ORBATim.h"
 
 #include <atomic>
-#include <cerrno>
 
 #include "platform/ORBALog.h"
 #include "platform/ORBAStrBuf.h"
+#include "platform/sys/SysErrno.h"
 #include "platform/sys/SysTime.h"
 
 constexpr const char* kLogModule = "ORBATim";
@@ -30,7 +30,7 @@ uint64_t FrequencyEnsure(std::atomic<uint64_t>* cache, const char* operation) {
     // Printed without the line header: that header would read this clock again.
     StrBufN<80> text;
     ORBALogPrintRaw("%s: QueryPerformanceFrequency() failed; %s", operation,
-                    ORBAStrBufPlatformErrorCStr(&text.Buf, err != 0 ? err : EINVAL));
+                    ORBAStrBufPlatformErrorCStr(&text.Buf, err != 0 ? err : kSysErrInvalid));
     f = kFrequencyFallback;
   }
   cache->store(f, std::memory_order_relaxed);

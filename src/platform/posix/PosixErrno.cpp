@@ -54,6 +54,9 @@ static_assert(SystemNumbersDistinct(), "an errno value maps to one name only");
 
 }  // namespace
 
+const SysErrorKind kSysErrorKind = SysErrorKind::Errno;
+const int kSysErrInvalid = EINVAL;
+
 bool SysErrnoToCrt(int errnoValue, int32_t* crtNumber) {
   for (const ErrnoMapping& m : kErrnoMappings) {
     if (m.System == errnoValue) {

@@ -37,9 +37,11 @@ uint32_t SysLogEventReport(const char* lineText, uint32_t /*eventType*/) {
   return 0;
 }
 
-const char* SysLogErrorDescGet(uint32_t errorNumber) {
-  if (errorNumber > static_cast<uint32_t>(INT_MAX)) {
-    return nullptr;
+bool SysLogErrorDescGet(uint32_t errorNumber, char* dst, size_t capacity) {
+  const char* desc =
+      errorNumber > static_cast<uint32_t>(INT_MAX) ? nullptr : strerrordesc_np(static_cast<int>(errorNumber));
+  if (capacity > 0) {
+    std::snprintf(dst, capacity, "%s", desc != nullptr ? desc : "");
   }
-  return strerrordesc_np(static_cast<int>(errorNumber));
+  return desc != nullptr;
 }

@@ -1,4 +1,4 @@
-// PosixSystem.cpp -- identification of the running Linux system (uname) and the process-wide signal set-up.
+// PosixSystem.cpp -- identification of the running Linux system (uname), no Windows version, and the process-wide signal set-up.
 #include "platform/sys/SysSystem.h"
 
 #include <signal.h>
@@ -15,6 +15,21 @@ int SysSystemNameGet(SysSystemName* out) {
   std::snprintf(out->SysName, sizeof out->SysName, "%s", u.sysname);
   std::snprintf(out->Release, sizeof out->Release, "%s", u.release);
   std::snprintf(out->Machine, sizeof out->Machine, "%s", u.machine);
+  return 0;
+}
+
+bool SysSystemIsWindows() { return false; }
+
+int SysSystemVersionTrueGet(SysSystemVersion* /*out*/, SysSystemQueryStep* failedStep) {
+  *failedStep = SysSystemQueryStep::Load;
+  return ENOSYS;
+}
+
+int SysSystemVersionReportedGet(SysSystemVersion* /*out*/) { return ENOSYS; }
+
+// A Linux process runs natively; there is no 32-bit emulation to detect.
+int SysSystemIsWow64Get(bool* isWow64, SysSystemQueryStep* /*failedStep*/) {
+  *isWow64 = false;
   return 0;
 }
 

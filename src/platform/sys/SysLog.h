@@ -1,16 +1,21 @@
 // SysLog.h -- the platform's console and event log, where the logger's lines end up.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-// Writes one finished line and its line feed to standard output in one call,
-// so lines of different threads never mix.
+// Writes one finished line and its line feed to standard output at once and
+// whole, so lines of different threads never mix and each reaches a pipe the
+// moment it is written.
 void SysLogConsoleWrite(const char* lineText);
 
 // Reports one line to the system's event log (on Linux syslog: ident "ORBA",
-// facility daemon, priority error). Returns 0 or the platform's error number;
-// syslog reports no failure to its caller, so on Linux it is always 0.
+// facility daemon, priority error; on Windows the event source "ORBA").
+// Returns 0 or the platform's error number; syslog reports no failure to its
+// caller, so on Linux it is always 0.
 uint32_t SysLogEventReport(const char* lineText, uint32_t eventType);
 
-// The description of a system error number, or null when the number has none.
-const char* SysLogErrorDescGet(uint32_t errorNumber);
+// Copies the system's description of an error number into dst (cut to
+// capacity - 1 characters, terminated), as the system gives it: line ends
+// included. False, with dst empty, when the number has none.
+bool SysLogErrorDescGet(uint32_t errorNumber, char* dst, size_t capacity);

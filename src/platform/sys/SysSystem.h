@@ -1,6 +1,8 @@
 // SysSystem.h -- identification of the running system and the process-wide signal set-up.
 #pragma once
 
+#include <cstdint>
+
 // What the system calls itself (on Linux the fields of uname).
 struct SysSystemName {
   char SysName[65];
@@ -10,6 +12,38 @@ struct SysSystemName {
 
 // 0 or the system error number.
 int SysSystemNameGet(SysSystemName* out);
+
+// True on Windows, whose version the queries below give and identify; on
+// another system SysSystemNameGet alone says what runs.
+bool SysSystemIsWindows();
+
+// A Windows version record, as RtlGetVersion and GetVersionEx fill it.
+struct SysSystemVersion {
+  uint32_t PlatformId;  // 2: Windows NT; 1: Windows 95/98/ME
+  uint32_t Major;
+  uint32_t Minor;
+  uint32_t Build;
+  uint32_t ProductType;  // 1 workstation; 2, 3 server
+  uint32_t ServicePackMajor;
+};
+
+// The step of a query through a system library that failed: loading the
+// library, looking up its function, or the function's own call.
+enum class SysSystemQueryStep : uint8_t { Load, Lookup, Call };
+
+// The system's true version (RtlGetVersion of NTDLL, loaded for the call).
+// 0, or the error number with *failedStep set; a failed Call step has no
+// error number of its own (the NTSTATUS is returned). Not on Windows: ENOSYS.
+int SysSystemVersionTrueGet(SysSystemVersion* out, SysSystemQueryStep* failedStep);
+
+// The version the system reports to this program (GetVersionEx), which may
+// differ from the true one (compatibility settings). 0 or the error number.
+int SysSystemVersionReportedGet(SysSystemVersion* out);
+
+// Whether the process runs under 32-bit emulation on 64-bit Windows
+// (IsWow64Process of kernel32). 0, or the error number with *failedStep set.
+// Elsewhere there is no emulation: 0 with false.
+int SysSystemIsWow64Get(bool* isWow64, SysSystemQueryStep* failedStep);
 
 // Ignores SIGPIPE for the whole process, so that a write to a closed pipe
 // (standard output read by a program that has ended) fails with EPIPE instead
