@@ -223,13 +223,25 @@ TEST_F(ORBALogTest, OverlongMessagesAreCutAtTheBufferEnd) {
 TEST_F(ORBALogTest, EventLogFailureIsReportedOnceThenConsoleOnly) {
   struct Case {
     uint32_t error;
-    const char* report;
+    std::string report;
   };
+#ifdef _WIN32
+  // The line quotes the system's own text of the number (worded by Windows,
+  // or by wine); a customer-defined number has none.
+  char text[80];
+  ASSERT_EQ(ORBAOsWin32ErrorTextGet(text, sizeof text, 5), ORBA_ST_OK);
+  const Case cases[] = {
+      {1502, "ORBALogPrintCore(): ReportEvent() failed; Event log file is full"},
+      {5, std::string("ORBALogPrintCore(): ReportEvent() failed; Win32 error: 5|\"") + text + "\""},
+      {0x2000ABCDu, "ORBALogPrintCore(): ReportEvent() failed; Win32 error: 536914893|\"\""},
+  };
+#else
   const Case cases[] = {
       {1502, "ORBALogPrintCore(): ReportEvent() failed; Event log file is full"},
       {5, "ORBALogPrintCore(): ReportEvent() failed; Win32 error: 5|\"Input/output error\""},
       {1460, "ORBALogPrintCore(): ReportEvent() failed; Win32 error: 1460|\"\""},
   };
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     ORBALogSinksReset();
@@ -300,14 +312,21 @@ TEST_F(ORBALogTest, FailedCallTexts) {
 // platform error text or the status code, a call text with its arguments.
 TEST_F(ORBALogTest, FailedMacrosBuildTheLineWithItsErrorText) {
   constexpr const char* kLogModule = "ORBAOsWin32Serial";
+#ifdef _WIN32
+  constexpr int kReset = 10054;  // WSAECONNRESET
+  constexpr const char* kResetText = "Win32 error: 10054|WSAECONNRESET";
+#else
+  constexpr int kReset = ECONNRESET;
+  constexpr const char* kResetText = "Win32 Unix-compatible error: 108|ECONNRESET";
+#endif
   const uint32_t line = __LINE__ + 1;
-  ORBA_LOG_FAILED(ORBA_LOG_ERROR, "ORBAOsCommWin32SerialStartEx()", ECONNRESET, "CreateFile() for \"%s\"", "/dev/x");
+  ORBA_LOG_FAILED(ORBA_LOG_ERROR, "ORBAOsCommWin32SerialStartEx()", kReset, "CreateFile() for \"%s\"", "/dev/x");
   ORBA_LOG_FAILED_ST(ORBA_LOG_WARNING, "TARMOPcapClose()", ORBA_ST_OS_ERROR, "ORBAOsCommPcapShutdown()");
   ASSERT_EQ(gConsole.size(), 2u);
   const std::string at = std::to_string(line);
   EXPECT_EQ(gConsole[0], "[         ORBAOsWin32Serial: " + at +
-                             ";5678.9]-*ERROR* ORBAOsCommWin32SerialStartEx(): CreateFile() for \"/dev/x\" failed; "
-                             "Win32 Unix-compatible error: 108|ECONNRESET");
+                             ";5678.9]-*ERROR* ORBAOsCommWin32SerialStartEx(): CreateFile() for \"/dev/x\" failed; " +
+                             kResetText);
   EXPECT_EQ(gConsole[1], "[         ORBAOsWin32Serial: " + std::to_string(line + 1) +
                              ";5678.9]-WARNING TARMOPcapClose(): ORBAOsCommPcapShutdown() failed; -11");
   EXPECT_EQ(gEvents.size(), 1u);
@@ -352,22 +371,35 @@ TEST_F(ORBALogTest, FilenameDeliver) {
 TEST_F(ORBALogTest, ErrorTextGet) {
   char buf[80];
   EXPECT_EQ(ORBAOsWin32ErrorTextGet(buf, sizeof buf, 22), ORBA_ST_OK);
+#ifdef _WIN32
+  // The system's own wording (Windows and wine word it differently).
+  const std::string whole = buf;
+  ASSERT_GT(whole.size(), 7u);
+  EXPECT_EQ(whole.find_first_of("\r\n"), std::string::npos) << whole;
+#else
   EXPECT_STREQ(buf, "Invalid argument");
+  const std::string whole = buf;
+#endif
 
   char small[8];
   EXPECT_EQ(ORBAOsWin32ErrorTextGet(small, sizeof small, 22), ORBA_ST_OK);
-  EXPECT_STREQ(small, "Invalid");
+  EXPECT_EQ(std::string(small), whole.substr(0, 7));
 
   char one[1] = {'x'};
   EXPECT_EQ(ORBAOsWin32ErrorTextGet(one, sizeof one, 22), ORBA_ST_OK);
   EXPECT_EQ(one[0], '\0');
 
   // A number the system has no text for fails and leaves an empty text.
-  std::strcpy(buf, "stale");
-  EXPECT_EQ(ORBAOsWin32ErrorTextGet(buf, sizeof buf, 1460), ORBA_ST_OS_ERROR);
-  EXPECT_STREQ(buf, "");
-  EXPECT_EQ(ORBAOsWin32ErrorTextGet(buf, sizeof buf, 0x80070005u), ORBA_ST_OS_ERROR);
-  EXPECT_STREQ(buf, "");
+#ifdef _WIN32
+  const uint32_t noText[] = {0x2000ABCDu};  // customer-defined: no system message
+#else
+  const uint32_t noText[] = {1460, 0x80070005u};
+#endif
+  for (uint32_t n : noText) {
+    std::strcpy(buf, "stale");
+    EXPECT_EQ(ORBAOsWin32ErrorTextGet(buf, sizeof buf, n), ORBA_ST_OS_ERROR) << n;
+    EXPECT_STREQ(buf, "") << n;
+  }
 }
 
 // The real console: every line reaches standard output whole, also from many threads.

@@ -1,10 +1,15 @@
 // ORBAOsWin32_test.cpp -- error name tables, OS identification, run-once steps, semaphores, threads.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -28,6 +33,72 @@ using Clock = std::chrono::steady_clock;
 int64_t MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
+
+// What a thread learns about itself, in the system's own terms: its id, its
+// name, and its priority (the nice value on Linux, the Windows priority on
+// Windows).
+#ifdef _WIN32
+uint32_t OwnThreadId() { return GetCurrentThreadId(); }
+void OwnThreadNameGet(char* name, size_t size) {
+  using GetFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wcast-function-type"
+  const auto get = reinterpret_cast<GetFn>(GetProcAddress(GetModuleHandleA("kernel32"), "GetThreadDescription"));
+#pragma GCC diagnostic pop
+  PWSTR wide = nullptr;
+  name[0] = '\0';
+  if (get != nullptr && SUCCEEDED(get(GetCurrentThread(), &wide)) && wide != nullptr) {
+    size_t i = 0;
+    for (; wide[i] != 0 && i + 1 < size; ++i) name[i] = static_cast<char>(wide[i]);
+    name[i] = '\0';
+    LocalFree(wide);
+  }
+}
+int OwnPriority() { return GetThreadPriority(GetCurrentThread()); }
+// Thread names exist from Windows 10 version 1607 on.
+bool ThreadNamesKept() { return GetProcAddress(GetModuleHandleA("kernel32"), "GetThreadDescription") != nullptr; }
+// Threads start at the normal priority and a time-critical one runs at 15.
+int NormalPriority() { return THREAD_PRIORITY_NORMAL; }
+constexpr int kTimeCriticalPriority = THREAD_PRIORITY_TIME_CRITICAL;
+// Windows threads keep the whole name.
+constexpr const char* kLongNameKept = "tAVeryLongThreadName";
+#else
+uint32_t OwnThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+void OwnThreadNameGet(char* name, size_t size) { pthread_getname_np(pthread_self(), name, size); }
+int OwnPriority() {
+  errno = 0;
+  return getpriority(PRIO_PROCESS, static_cast<id_t>(OwnThreadId()));
+}
+int NormalPriority() { return getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())); }
+bool ThreadNamesKept() { return true; }
+constexpr int kTimeCriticalPriority = -20;
+constexpr const char* kLongNameKept = "tAVeryLongThrea";
+#endif
+
+// The platform error texts the thread services report.
+#ifdef _WIN32
+constexpr const char* kTextNoHandle = "Win32 error: 6|ERROR_INVALID_HANDLE";
+constexpr const char* kTextSelfJoin = "Win32 error: 1131";
+constexpr int kErrRefused = ERROR_ACCESS_DENIED;
+constexpr const char* kTextRefused = "Win32 error: 5|ERROR_ACCESS_DENIED";
+constexpr int kErrNoRight = ERROR_PRIVILEGE_NOT_HELD;
+constexpr const char* kTextNoRight = "Win32 error: 1314";
+constexpr const char* kTextBadPriority = "Win32 error: 87|ERROR_INVALID_PARAMETER";
+constexpr int kErrCreate = ERROR_NOT_ENOUGH_MEMORY;
+constexpr const char* kTextCreate = "Win32 error: 8|ERROR_NOT_ENOUGH_MEMORY";
+#else
+constexpr const char* kTextNoHandle = "Win32 Unix-compatible error: 9|EBADF";
+constexpr const char* kTextSelfJoin = "Win32 Unix-compatible error: 36|EDEADLK";
+constexpr int kErrRefused = EPERM;
+constexpr const char* kTextRefused = "Win32 Unix-compatible error: 1|EPERM";
+constexpr int kErrNoRight = EACCES;
+constexpr const char* kTextNoRight = "Win32 Unix-compatible error: 13|EACCES";
+constexpr const char* kTextBadPriority = "Win32 Unix-compatible error: 22|EINVAL";
+constexpr int kErrCreate = EAGAIN;
+constexpr const char* kTextCreate = "Win32 Unix-compatible error: 11|EAGAIN";
+#endif
+
+std::string Failed(const std::string& head, const char* text) { return head + text; }
 
 // ---------------------------------------------------------------------------
 // Error names
@@ -305,6 +376,7 @@ TEST_F(OsIdentificationTest, EveryRowAndEveryUnknownCase) {
   }
 }
 
+#ifndef _WIN32
 TEST_F(OsIdentificationTest, LinuxFillNamesTheSystemAndSetsNoWindowsFlag) {
   ORBAOsWin32OsVersionInfoFill();
   struct utsname u;
@@ -329,6 +401,7 @@ TEST_F(OsIdentificationTest, LinuxFillNamesTheSystemAndSetsNoWindowsFlag) {
   EXPECT_FALSE(ORBAOsWin32IsWow64);
   EXPECT_EQ(ORBAOsCommWin32WsaInit(), ORBA_ST_OK);
 }
+#endif  // the Windows identification: tests/win32/Win32System_test.cpp
 
 TEST_F(OsIdentificationTest, RunOnceStepsRunOnce) {
   EXPECT_EQ(ORBAOsWin32RunOnceDo(), ORBA_ST_OK);
@@ -439,8 +512,8 @@ TEST_F(SemTest, MissingSemaphoreIsReported) {
   EXPECT_EQ(ORBAOsWin32SemGive(&Sem), ORBA_ST_OS_ERROR);
   EXPECT_EQ(ORBAOsWin32SemTake(&Sem, 5), ORBA_ST_OS_ERROR);
   std::vector<std::string> expected = {
-      "ORBAOsWin32SemGive(): ReleaseSemaphore() failed; Win32 Unix-compatible error: 9|EBADF",
-      "ORBAOsWin32SemTake(): WaitForSingleObject() failed; Win32 Unix-compatible error: 9|EBADF",
+      Failed("ORBAOsWin32SemGive(): ReleaseSemaphore() failed; ", kTextNoHandle),
+      Failed("ORBAOsWin32SemTake(): WaitForSingleObject() failed; ", kTextNoHandle),
   };
   EXPECT_EQ(Messages(), expected);
 }
@@ -465,7 +538,7 @@ struct Probe {
   uintptr_t HandleSeen = 0;
   uint32_t IdSeen = 0;
   uint32_t OwnId = 0;
-  char Name[16] = {};
+  char Name[32] = {};
   int Nice = 0;
   uint32_t SleepMs = 0;
   uint32_t Code = 0;
@@ -481,10 +554,9 @@ uint32_t ProbeEntry(void* arg) {
   p->StateSeen = p->Record->ThreadState;
   p->HandleSeen = p->Record->ThreadHandle;
   p->IdSeen = p->Record->ThreadId;
-  p->OwnId = static_cast<uint32_t>(syscall(SYS_gettid));
-  pthread_getname_np(pthread_self(), p->Name, sizeof p->Name);
-  errno = 0;
-  p->Nice = getpriority(PRIO_PROCESS, static_cast<id_t>(p->OwnId));
+  p->OwnId = OwnThreadId();
+  OwnThreadNameGet(p->Name, sizeof p->Name);
+  p->Nice = OwnPriority();
   if (p->TrySelfJoin) {
     p->SelfJoin = ORBAOsWin32ThreadJoin(p->Record);
   }
@@ -510,8 +582,10 @@ TEST_F(ThreadTest, StartRunsNamedThreadAndJoinCollectsItsCode) {
   EXPECT_EQ(p.StateSeen, kORBAThreadStarted);
   EXPECT_NE(p.HandleSeen, 0u);
   EXPECT_EQ(p.IdSeen, p.OwnId);
-  EXPECT_STREQ(p.Name, "tTARMOServer");
-  EXPECT_EQ(p.Nice, getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())));
+  if (ThreadNamesKept()) {
+    EXPECT_STREQ(p.Name, "tTARMOServer");
+  }
+  EXPECT_EQ(p.Nice, NormalPriority());
   EXPECT_EQ(Thread.ExitCode, 7u);
   EXPECT_EQ(Thread.ThreadState, kORBAThreadJoined);
   // Released by the join.
@@ -535,7 +609,9 @@ TEST_F(ThreadTest, ThreadExitEndsTheThreadWithItsCode) {
   EXPECT_EQ(ORBAOsWin32ThreadJoin(&Thread), ORBA_ST_OK);
   EXPECT_EQ(Thread.ExitCode, 42u);
   EXPECT_EQ(Thread.ThreadState, kORBAThreadJoined);
-  EXPECT_STREQ(p.Name, "tTrmClnt0001");
+  if (ThreadNamesKept()) {
+    EXPECT_STREQ(p.Name, "tTrmClnt0001");
+  }
 }
 
 TEST_F(ThreadTest, LongNamesAreCutToWhatTheSystemKeeps) {
@@ -543,7 +619,9 @@ TEST_F(ThreadTest, LongNamesAreCutToWhatTheSystemKeeps) {
   p.Record = &Thread;
   ASSERT_EQ(ORBAOsWin32ThreadStart(&Thread, "tAVeryLongThreadName", 0, ProbeEntry, &p), ORBA_ST_OK);
   ASSERT_EQ(ORBAOsWin32ThreadJoin(&Thread), ORBA_ST_OK);
-  EXPECT_STREQ(p.Name, "tAVeryLongThrea");
+  if (ThreadNamesKept()) {
+    EXPECT_STREQ(p.Name, kLongNameKept);
+  }
 }
 
 TEST_F(ThreadTest, JoinOfASlowThreadWarnsOncePerLateSecond) {
@@ -564,33 +642,36 @@ TEST_F(ThreadTest, TimeCriticalIsTheHighestNice) {
             ORBA_ST_OK);
   ASSERT_EQ(ORBAOsWin32ThreadJoin(&Thread), ORBA_ST_OK);
   EXPECT_TRUE(p.Ran);
+#ifndef _WIN32
   if (geteuid() != 0) {
     // Without the right to raise it the refusal is logged and the thread runs on.
     EXPECT_EQ(CountContaining("ORBAOsWin32ThreadStart(),\"tTrmClnt0003\": SetThreadPriority() failed; "), 1u);
     return;
   }
-  // The probe read its nice value after taking the start semaphore, which
+#endif
+  // The probe read its priority after taking the start semaphore, which
   // the start gives only once the priority is set.
   EXPECT_TRUE(Lines().empty());
-  EXPECT_EQ(p.Nice, -20);
+  EXPECT_EQ(p.Nice, kTimeCriticalPriority);
 }
 
-int RefuseNice(uint32_t, int) { return EPERM; }
+int RefuseNice(uint32_t, int) { return kErrRefused; }
 
 TEST_F(ThreadTest, RefusedPriorityIsLoggedAndTheThreadRuns) {
-  gSysThreadSvc.NiceSet = RefuseNice;
   struct Case {
     int32_t Priority;
-    const char* Message;
+    int (*NiceSet)(uint32_t, int);  // null: the system's own call
+    std::string Message;
   };
+  const std::string head = "ORBAOsWin32ThreadStart(),\"tTrmClnt00ff\": SetThreadPriority() failed; ";
   const Case cases[] = {
-      {kORBAThreadPriorityTimeCritical,
-       "ORBAOsWin32ThreadStart(),\"tTrmClnt00ff\": SetThreadPriority() failed; Win32 Unix-compatible error: 1|EPERM"},
+      {kORBAThreadPriorityTimeCritical, RefuseNice, head + kTextRefused},
       // A value Windows refuses as well.
-      {7, "ORBAOsWin32ThreadStart(),\"tTrmClnt00ff\": SetThreadPriority() failed; Win32 Unix-compatible error: 22|EINVAL"},
+      {7, nullptr, head + kTextBadPriority},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Priority);
+    gSysThreadSvc.NiceSet = c.NiceSet != nullptr ? c.NiceSet : kSysThreadSvcDefault.NiceSet;
     LogClear();
     Probe p;
     p.Record = &Thread;
@@ -605,26 +686,26 @@ TEST_F(ThreadTest, RefusedPriorityIsLoggedAndTheThreadRuns) {
   }
 }
 
-int RefuseNiceNoRight(uint32_t, int) { return EACCES; }
+int RefuseNiceNoRight(uint32_t, int) { return kErrNoRight; }
 
 TEST_F(ThreadTest, RefusedPriorityIsReportedOncePerProcessOtherFailuresEachTime) {
   struct Start {
     int32_t Priority;
-    int (*NiceSet)(uint32_t, int);
-    size_t NewLines;  // priority lines this start adds
+    int (*NiceSet)(uint32_t, int);  // null: the system's own call
+    size_t NewLines;                // priority lines this start adds
   };
   const Start starts[] = {
       {kORBAThreadPriorityTimeCritical, RefuseNiceNoRight, 1},
       {kORBAThreadPriorityTimeCritical, RefuseNiceNoRight, 0},
-      {kORBAThreadPriorityTimeCritical, RefuseNice, 0},  // EPERM is the same refusal
-      {7, RefuseNice, 1},                                // a bad value is no refusal: each time
-      {7, RefuseNice, 1},
+      {kORBAThreadPriorityTimeCritical, RefuseNice, 0},  // the other refusal code is the same refusal
+      {7, nullptr, 1},                                   // a bad value is no refusal: each time
+      {7, nullptr, 1},
       {kORBAThreadPriorityTimeCritical, RefuseNiceNoRight, 0},
   };
   size_t expected = 0;
   for (size_t i = 0; i < sizeof starts / sizeof starts[0]; ++i) {
     SCOPED_TRACE(i);
-    gSysThreadSvc.NiceSet = starts[i].NiceSet;
+    gSysThreadSvc.NiceSet = starts[i].NiceSet != nullptr ? starts[i].NiceSet : kSysThreadSvcDefault.NiceSet;
     Probe p;
     p.Record = &Thread;
     EXPECT_EQ(ORBAOsWin32ThreadStart(&Thread, "tTrmClnt00fe", starts[i].Priority, ProbeEntry, &p), ORBA_ST_OK);
@@ -633,10 +714,10 @@ TEST_F(ThreadTest, RefusedPriorityIsReportedOncePerProcessOtherFailuresEachTime)
     expected += starts[i].NewLines;
     EXPECT_EQ(CountContaining("SetThreadPriority() failed; "), expected);
   }
-  EXPECT_EQ(CountContaining("SetThreadPriority() failed; Win32 Unix-compatible error: 13|EACCES"), 1u);
+  EXPECT_EQ(CountContaining(std::string("SetThreadPriority() failed; ") + kTextNoRight), 1u);
 }
 
-int RefuseCreate(void*, void* (*)(void*), void*) { return EAGAIN; }
+int RefuseCreate(void*, void* (*)(void*), void*) { return kErrCreate; }
 
 TEST_F(ThreadTest, FailedCreationReturnsThreadFailedAndKeepsNothing) {
   gSysThreadSvc.Create = RefuseCreate;
@@ -648,7 +729,7 @@ TEST_F(ThreadTest, FailedCreationReturnsThreadFailedAndKeepsNothing) {
   EXPECT_EQ(Thread.ThreadHandle, 0u);
   EXPECT_EQ(Thread.StartSem.Handle, nullptr);
   EXPECT_EQ(Messages(), std::vector<std::string>{
-                            "ORBAOsWin32ThreadStart(),\"tTrmClnt0006\": CreateThread() failed; Win32 Unix-compatible error: 11|EAGAIN"});
+                            Failed("ORBAOsWin32ThreadStart(),\"tTrmClnt0006\": CreateThread() failed; ", kTextCreate)});
 }
 
 TEST_F(ThreadTest, JoinThatCannotSucceedEndsWithAnError) {
@@ -657,7 +738,7 @@ TEST_F(ThreadTest, JoinThatCannotSucceedEndsWithAnError) {
   EXPECT_EQ(ORBAOsWin32ThreadJoin(&Thread), ORBA_ST_OS_ERROR);
   EXPECT_LT(MsSince(start), 1000);
   EXPECT_EQ(Messages(), std::vector<std::string>{
-                            "ORBAOsWin32ThreadJoin(): WaitForSingleObject() failed; Win32 Unix-compatible error: 9|EBADF"});
+                            Failed("ORBAOsWin32ThreadJoin(): WaitForSingleObject() failed; ", kTextNoHandle)});
 
   // A thread that joins itself would wait for ever.
   LogClear();
@@ -668,11 +749,27 @@ TEST_F(ThreadTest, JoinThatCannotSucceedEndsWithAnError) {
   ASSERT_EQ(ORBAOsWin32ThreadJoin(&Thread), ORBA_ST_OK);
   EXPECT_EQ(p.SelfJoin, ORBA_ST_OS_ERROR);
   EXPECT_EQ(Messages(), std::vector<std::string>{
-                            "ORBAOsWin32ThreadJoin(): WaitForSingleObject() failed; Win32 Unix-compatible error: 36|EDEADLK"});
+                            Failed("ORBAOsWin32ThreadJoin(): WaitForSingleObject() failed; ", kTextSelfJoin)});
   // A second join of a joined record is refused the same way.
   EXPECT_EQ(ORBAOsWin32ThreadJoin(&Thread), ORBA_ST_OS_ERROR);
 }
 
+#ifdef _WIN32
+int ThreadCountOfProcess() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) {
+    return -1;
+  }
+  int n = 0;
+  THREADENTRY32 e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Thread32First(snap, &e); more; more = Thread32Next(snap, &e)) {
+    n += e.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+  }
+  CloseHandle(snap);
+  return n;
+}
+#else
 int ThreadCountOfProcess() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -683,6 +780,7 @@ int ThreadCountOfProcess() {
   }
   return -1;
 }
+#endif
 
 uint32_t QuickEntry(void* arg) {
   ORBAOsThread* self = static_cast<ORBAOsThread*>(arg);

@@ -406,6 +406,63 @@ TEST_F(StrBufTest, UnixlikeErrorTexts) {
   }
 }
 
+// The C runtime's errno values on every platform: the runtime-library number
+// of the same name, whatever number the system gives it.
+TEST_F(StrBufTest, RuntimeErrorTextsUseTheTablesNumbers) {
+  struct Case {
+    int Errno;
+    const char* Text;
+  };
+  const Case cases[] = {
+      {EINVAL, "Win32 Unix-compatible error: 22|EINVAL"},
+      {ERANGE, "Win32 Unix-compatible error: 34|ERANGE"},
+      {ECONNRESET, "Win32 Unix-compatible error: 108|ECONNRESET"},
+      {ETIMEDOUT, "Win32 Unix-compatible error: 138|ETIMEDOUT"},
+      {EOVERFLOW, "Win32 Unix-compatible error: 132|EOVERFLOW"},
+      {EDEADLK, "Win32 Unix-compatible error: 36|EDEADLK"},
+      {ENOTSUP, "Win32 Unix-compatible error: 129|ENOTSUP"},
+      {0, "Win32 Unix-compatible error: 0"},
+      {-7, "Win32 Unix-compatible error: -7"},
+      {4000, "Win32 Unix-compatible error: 4000"},
+  };
+  StrBufN<80> buf;
+  for (const Case& c : cases) {
+    EXPECT_STREQ(ORBAStrBufRuntimeErrorCStr(&buf.Buf, c.Errno), c.Text) << "errno " << c.Errno;
+  }
+  EXPECT_TRUE(Lines().empty());
+}
+
+#ifdef _WIN32
+// The services report Win32 error codes; their text is the Win32 one.
+TEST_F(StrBufTest, PlatformErrorIsTheWin32Text) {
+  struct Case {
+    int Error;
+    const char* Text;
+  };
+  const Case cases[] = {
+      {5, "Win32 error: 5|ERROR_ACCESS_DENIED"},
+      {87, "Win32 error: 87|ERROR_INVALID_PARAMETER"},
+      {258, "Win32 error: 258|WAIT_TIMEOUT"},
+      {1460, "Win32 error: 1460"},
+      {10054, "Win32 error: 10054|WSAECONNRESET"},
+      {0, "Win32 error: 0|ERROR_SUCCESS"},
+  };
+  StrBufN<80> buf;
+  for (const Case& c : cases) {
+    EXPECT_STREQ(ORBAStrBufPlatformErrorCStr(&buf.Buf, c.Error), c.Text) << "error " << c.Error;
+  }
+}
+
+// The runtime's own names beyond the table keep their own name; the table's
+// numbers 130 and 140 have none.
+TEST_F(StrBufTest, RuntimeErrorNamesOutsideTheTable) {
+  StrBufN<80> buf;
+  EXPECT_STREQ(ORBAStrBufRuntimeErrorCStr(&buf.Buf, EOPNOTSUPP), "Win32 Unix-compatible error: 130|EOPNOTSUPP");
+  EXPECT_STREQ(ORBAStrBufRuntimeErrorCStr(&buf.Buf, EWOULDBLOCK), "Win32 Unix-compatible error: 140|EWOULDBLOCK");
+  EXPECT_STREQ(ORBAStrBufRuntimeErrorCStr(&buf.Buf, STRUNCATE), "Win32 Unix-compatible error: 80|STRUNCATE");
+  EXPECT_STREQ(ORBAStrBufRuntimeErrorCStr(&buf.Buf, 131), "Win32 Unix-compatible error: 131");
+}
+#else
 TEST_F(StrBufTest, PlatformErrorTranslatesByName) {
   struct Case {
     int Errno;
@@ -467,5 +524,6 @@ TEST_F(StrBufTest, PlatformErrorNamesMatchTheSystemsNames) {
   // Every name of the table but STRUNCATE has a system counterpart.
   EXPECT_EQ(tableNamesSeen.size(), 76u);
 }
+#endif
 
 }  // namespace

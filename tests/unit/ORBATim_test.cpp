@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -15,6 +16,38 @@
 #include "unit/SvcGuard.h"
 
 namespace {
+
+// A failed frequency query in the system's own error numbers.
+#ifdef _WIN32
+constexpr int kQueryError = 5;  // ERROR_ACCESS_DENIED
+constexpr const char* kQueryErrorText = "Win32 error: 5|ERROR_ACCESS_DENIED";
+#else
+constexpr int kQueryError = EIO;
+constexpr const char* kQueryErrorText = "Win32 Unix-compatible error: 5|EIO";
+#endif
+
+// Setting TZ and making the runtime read it again.
+#ifdef _WIN32
+void TzSet(const char* tz) {
+  _putenv_s("TZ", tz);
+  _tzset();
+}
+void TzUnset() {
+  _putenv_s("TZ", "");
+  _tzset();
+}
+int64_t TimeGm(struct tm* t) { return static_cast<int64_t>(_mkgmtime64(t)); }
+#else
+void TzSet(const char* tz) {
+  setenv("TZ", tz, 1);
+  tzset();
+}
+void TzUnset() {
+  unsetenv("TZ");
+  tzset();
+}
+int64_t TimeGm(struct tm* t) { return static_cast<int64_t>(timegm(t)); }
+#endif
 
 std::vector<std::string> gLines;
 std::vector<std::string> gEvents;
@@ -98,19 +131,18 @@ TEST_F(ORBATimTest, CounterReadingsAsTenthsAndMilliseconds) {
 
 TEST_F(ORBATimTest, FailedFrequencyQueryIsPrintedOnceAndTenTicksPerSecondUsed) {
   CounterStubsInstall();
-  gFrequencyError = EIO;
+  gFrequencyError = kQueryError;
   gCounter = 125;  // 12.5 s at 10 ticks per second
 
   ORBATimComb comb = ORBATimCombGet(0);
   EXPECT_EQ(comb.Mc.MSec, 12500u);
   ASSERT_EQ(gLines.size(), 1u);
-  EXPECT_EQ(gLines[0], "ORBATimCombGet(): QueryPerformanceFrequency() failed; Win32 Unix-compatible error: 5|EIO");
+  EXPECT_EQ(gLines[0], std::string("ORBATimCombGet(): QueryPerformanceFrequency() failed; ") + kQueryErrorText);
   ASSERT_EQ(gEvents.size(), 1u);
 
   EXPECT_EQ(ORBAOsWin32TenthsGet(), 125u);
   ASSERT_EQ(gLines.size(), 2u);
-  EXPECT_EQ(gLines[1],
-            "ORBAOsWin32TenthsGet(): QueryPerformanceFrequency() failed; Win32 Unix-compatible error: 5|EIO");
+  EXPECT_EQ(gLines[1], std::string("ORBAOsWin32TenthsGet(): QueryPerformanceFrequency() failed; ") + kQueryErrorText);
 
   // Not repeated: both caches now hold 10.
   gCounter = 1234;
@@ -135,14 +167,13 @@ TEST_F(ORBATimTest, WallClockFillsOnlyTheMillisecondBits) {
 TEST_F(ORBATimTest, RealClocksGiveOrderedStamps) {
   // time() reads the coarse clock, which may lag the wall clock by a tick.
   auto wallSeconds = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec;
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
   };
-  const time_t before = wallSeconds();
+  const int64_t before = wallSeconds();
   const ORBATimComb a = ORBATimCombGet(0);
   const ORBATimComb b = ORBATimCombGet(0);
-  const time_t after = wallSeconds();
+  const int64_t after = wallSeconds();
   for (const ORBATimComb* s : {&a, &b}) {
     EXPECT_TRUE(s->Rtc.IsSet);
     EXPECT_TRUE(s->Mc.IsSet);
@@ -229,17 +260,13 @@ class ORBATimZoneTest : public ORBATimTest {
   }
   void TearDown() override {
     if (savedTz_) {
-      setenv("TZ", savedTz_->c_str(), 1);
+      TzSet(savedTz_->c_str());
     } else {
-      unsetenv("TZ");
+      TzUnset();
     }
-    tzset();
     ORBATimTest::TearDown();
   }
-  static void ZoneSet(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  static void ZoneSet(const char* tz) { TzSet(tz); }
   static int64_t Utc(int year, int month, int day, int hour, int minute) {
     struct tm t {};
     t.tm_year = year - 1900;
@@ -247,7 +274,7 @@ class ORBATimZoneTest : public ORBATimTest {
     t.tm_mday = day;
     t.tm_hour = hour;
     t.tm_min = minute;
-    return static_cast<int64_t>(timegm(&t));
+    return TimeGm(&t);
   }
   static ORBATimComb Stamp(int64_t sec) {
     ORBATimComb s{};
@@ -277,7 +304,7 @@ TEST_F(ORBATimZoneTest, UtcOffsetAcrossDayAndMonthEnds) {
       {"CET-1CEST,M3.5.0,M10.5.0/3", 2021, 7, 1, 12, 0, 7200},  // summer time applies
       {"CET-1CEST,M3.5.0,M10.5.0/3", 2021, 1, 1, 12, 0, 3600},
       {"IST-5:30", 2021, 1, 31, 20, 0, 19800},  // half hour, past a month end
-      {"NZST-12", 2021, 12, 31, 13, 0, 43200},  // past a year end
+      {"NZT-12", 2021, 12, 31, 13, 0, 43200},   // past a year end (Windows reads three-letter names only)
       {"HST10", 2021, 1, 1, 5, 0, -36000},      // before a year end
   };
   for (const Case& c : cases) {
@@ -315,9 +342,14 @@ TEST_F(ORBATimZoneTest, UnsetRtcGivesZero) {
 }
 
 TEST_F(ORBATimZoneTest, ConversionFailuresAreLoggedAndGiveZero) {
+  // Beyond its range the runtime reports EOVERFLOW, Windows' runtime EINVAL.
   const std::regex gmFailed(
       R"(\[ {20}ORBAOs: *\d+; *\d+\.\d\]-\*ERROR\* ORBAOsGmtime_s\(\): gmtime_s\(\) failed; )"
+#ifdef _WIN32
+      R"(Win32 Unix-compatible error: 22\|EINVAL)");
+#else
       R"(Win32 Unix-compatible error: 132\|EOVERFLOW)");
+#endif
   const std::regex offsetGm(
       R"(\[ {19}ORBATim: *\d+; *\d+\.\d\]-\*ERROR\* ORBATimRtcUtcOffsetGet\(\): ORBAOsGmtime_s\(\) failed; -11)");
 
@@ -328,6 +360,7 @@ TEST_F(ORBATimZoneTest, ConversionFailuresAreLoggedAndGiveZero) {
   EXPECT_TRUE(std::regex_match(gLines[0], gmFailed)) << gLines[0];
   EXPECT_TRUE(std::regex_match(gLines[1], offsetGm)) << gLines[1];
 
+#ifndef _WIN32
   // The last second UTC can show, seen from a zone east of Greenwich, is out of range locally.
   int64_t lo = 0;
   int64_t hi = INT64_C(1) << 62;
@@ -347,6 +380,7 @@ TEST_F(ORBATimZoneTest, ConversionFailuresAreLoggedAndGiveZero) {
       << gLines[0];
   EXPECT_NE(gLines[1].find("]-*ERROR* ORBATimRtcUtcOffsetGet(): ORBAOsLocaltime_s() failed; -11"), std::string::npos)
       << gLines[1];
+#endif  // Windows' runtime shows the local time of its last UTC second
 
   // An absent seconds value is an invalid argument.
   gLines.clear();

@@ -87,6 +87,18 @@ constexpr SysThreadServices kDefaultServices{&ThreadPrioritySetById, &ThreadPrio
 
 HANDLE SemHandle(void* handle) { return static_cast<HANDLE>(handle); }
 
+int64_t CounterFrequency() {
+  LARGE_INTEGER f{};
+  QueryPerformanceFrequency(&f);
+  return f.QuadPart;
+}
+
+int64_t CounterNow() {
+  LARGE_INTEGER c{};
+  QueryPerformanceCounter(&c);
+  return c.QuadPart;
+}
+
 }  // namespace
 
 constinit const SysThreadServices kSysThreadSvcDefault = kDefaultServices;
@@ -129,17 +141,29 @@ int SysSemTake(void* handle, int64_t timeoutMs) {
   if (handle == nullptr) {
     return ERROR_INVALID_HANDLE;
   }
-  DWORD waitMs = INFINITE;
-  if (timeoutMs >= 0) {
-    waitMs = timeoutMs >= static_cast<int64_t>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(timeoutMs);
+  if (timeoutMs < 0) {
+    return WaitForSingleObject(SemHandle(handle), INFINITE) == WAIT_OBJECT_0 ? 0
+                                                                            : static_cast<int>(GetLastError());
   }
-  switch (WaitForSingleObject(SemHandle(handle), waitMs)) {
-    case WAIT_OBJECT_0:
-      return 0;
-    case WAIT_TIMEOUT:
+  // A wait may end up to a system tick early; the counter says when the whole
+  // time has passed.
+  const int64_t f = CounterFrequency();
+  const int64_t deadline = CounterNow() + timeoutMs * f / 1000;
+  DWORD waitMs = timeoutMs >= static_cast<int64_t>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(timeoutMs);
+  for (;;) {
+    switch (WaitForSingleObject(SemHandle(handle), waitMs)) {
+      case WAIT_OBJECT_0:
+        return 0;
+      case WAIT_TIMEOUT:
+        break;
+      default:
+        return static_cast<int>(GetLastError());
+    }
+    const int64_t left = deadline - CounterNow();
+    if (left <= 0) {
       return WAIT_TIMEOUT;
-    default:
-      return static_cast<int>(GetLastError());
+    }
+    waitMs = static_cast<DWORD>((left * 1000 + f - 1) / f);
   }
 }
 
@@ -209,20 +233,15 @@ uint32_t SysThreadSelfId() { return GetCurrentThreadId(); }
 
 void SysSleepMs(uint32_t milliseconds) {
   // Sleep may end up to a system tick early; the counter says when it is enough.
-  LARGE_INTEGER f{};
-  LARGE_INTEGER start{};
-  QueryPerformanceFrequency(&f);
-  QueryPerformanceCounter(&start);
-  const int64_t target = static_cast<int64_t>(milliseconds) * f.QuadPart / 1000;
+  const int64_t f = CounterFrequency();
+  const int64_t deadline = CounterNow() + static_cast<int64_t>(milliseconds) * f / 1000;
   DWORD wait = milliseconds;
   for (;;) {
     Sleep(wait);
-    LARGE_INTEGER now{};
-    QueryPerformanceCounter(&now);
-    const int64_t left = target - (now.QuadPart - start.QuadPart);
+    const int64_t left = deadline - CounterNow();
     if (left <= 0) {
       return;
     }
-    wait = static_cast<DWORD>((left * 1000 + f.QuadPart - 1) / f.QuadPart);
+    wait = static_cast<DWORD>((left * 1000 + f - 1) / f);
   }
 }
