@@ -1,8 +1,13 @@
 // ORBAOsCommIpPrefix_test.cpp -- addresses and prefixes from text, and which peers a prefix list holds.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#endif
 
 #include <cstring>
 #include <string>
