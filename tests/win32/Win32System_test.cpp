@@ -56,6 +56,16 @@ TEST_F(Win32SystemTest, TrueVersionIsWhatRtlGetVersionSays) {
   EXPECT_GE(got.Major, 6u);
 }
 
+TEST_F(Win32SystemTest, SystemNameIsWindowsWithItsVersionAndMachine) {
+  const OSVERSIONINFOEXW v = RtlVersion();
+  SysSystemName name{};
+  ASSERT_EQ(SysSystemNameGet(&name), 0);
+  EXPECT_STREQ(name.SysName, "Windows");
+  EXPECT_EQ(std::string(name.Release), std::to_string(v.dwMajorVersion) + "." + std::to_string(v.dwMinorVersion) +
+                                           "." + std::to_string(v.dwBuildNumber));
+  EXPECT_STREQ(name.Machine, "x86_64");
+}
+
 TEST_F(Win32SystemTest, TrueRecordIsTheTablesAnswerForTheRunningWindows) {
   const OSVERSIONINFOEXW v = RtlVersion();
   const std::string expected =

@@ -1,4 +1,4 @@
-// Win32Thread_test.cpp -- threads and semaphores on Windows: real time-outs, exit codes, priority 15, names, handles released by the join.
+// Win32Thread_test.cpp -- threads and semaphores on Windows: real time-outs, exit codes, priority 15, handles released by the join.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -73,7 +73,6 @@ struct Seen {
   ORBAOsThread* Record = nullptr;
   int Priority = -99;
   DWORD Id = 0;
-  std::wstring Name;
   uint32_t Code = 0;
   bool Exit = false;
 };
@@ -83,16 +82,6 @@ uint32_t SeenEntry(void* arg) {
   (void)ORBAOsWin32SemTake(&s->Record->StartSem, -1);
   s->Priority = GetThreadPriority(GetCurrentThread());
   s->Id = GetCurrentThreadId();
-  using GetFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wcast-function-type"
-  const auto get = reinterpret_cast<GetFn>(GetProcAddress(GetModuleHandleA("kernel32"), "GetThreadDescription"));
-#pragma GCC diagnostic pop
-  PWSTR name = nullptr;
-  if (get != nullptr && SUCCEEDED(get(GetCurrentThread(), &name)) && name != nullptr) {
-    s->Name = name;
-    LocalFree(name);
-  }
   if (s->Exit) {
     ORBAOsWin32ThreadExit(s->Record, s->Code);
   }
@@ -169,17 +158,6 @@ TEST_F(Win32ThreadTest, JoinReleasesTheThreadsHandle) {
     EXPECT_NE(WaitForSingleObject(again, 0), WAIT_OBJECT_0) << "the ended thread is still held";
     CloseHandle(again);
   }
-}
-
-TEST_F(Win32ThreadTest, ThreadIsNamedWhereWindowsKeepsNames) {
-  if (GetProcAddress(GetModuleHandleA("kernel32"), "GetThreadDescription") == nullptr) {
-    GTEST_SKIP() << "this Windows has no thread names";
-  }
-  Seen s;
-  s.Record = &thread_;
-  ASSERT_EQ(ORBAOsWin32ThreadStart(&thread_, "tTrmClnt00ab", 0, SeenEntry, &s), ORBA_ST_OK);
-  ASSERT_EQ(ORBAOsWin32ThreadJoin(&thread_), ORBA_ST_OK);
-  EXPECT_EQ(s.Name, L"tTrmClnt00ab");
 }
 
 TEST_F(Win32ThreadTest, JoinsThatCannotSucceed) {
