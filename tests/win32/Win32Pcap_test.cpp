@@ -288,7 +288,12 @@ TEST_F(Win32PcapLibrary, ListsTheLoopbackAdapterByItsGuidAndOpensIt) {
 
   pcap_t* p = api_.create(device.c_str(), errbuf);
   ASSERT_NE(p, nullptr) << errbuf;
-  ASSERT_GE(api_.activate(p), 0) << api_.geterr(p);
+  const int status = api_.activate(p);
+  if (status == PCAP_ERROR_PERM_DENIED) {
+    api_.close(p);
+    GTEST_SKIP() << "capture needs the right to capture (root)";
+  }
+  ASSERT_GE(status, 0) << api_.geterr(p);
   EXPECT_EQ(api_.datalink(p), DLT_EN10MB);
   // Wine's pcap_getevent is a stub that would end this program: under wine the
   // handle has no event, and nothing was called.
