@@ -143,7 +143,9 @@ TEST(Win32PcapGuidAlias, IsTheAdaptersAliasAndFailsForAnUnknownGuid) {
 
   // A place too small for the alias is told apart from a failure.
   char tiny[1];
-  if (!lo.Alias.empty()) EXPECT_EQ(SysPcapGuidAliasGet(&g, tiny, sizeof tiny, &err), kSysGuidAliasTooLong);
+  if (!lo.Alias.empty()) {
+    EXPECT_EQ(SysPcapGuidAliasGet(&g, tiny, sizeof tiny, &err), kSysGuidAliasTooLong);
+  }
 }
 
 // Reported as Windows Vista or later for the friendly-name lookup, restored after.
@@ -351,7 +353,9 @@ TEST_F(Win32PcapInterfaceList, LoadLogsTheLibraryVersionAndListsTheLoopback) {
     EXPECT_STREQ(recs[i].Ipv4Addrs, "127.0.0.1");
     EXPECT_EQ(recs[i].FriendlyName, lo.Alias);
   }
-  if (UnderWine()) EXPECT_EQ(found, 1u);
+  if (UnderWine()) {
+    EXPECT_EQ(found, 1u);
+  }
 }
 
 }  // namespace
