@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "platform/ORBALog.h"
+#include "platform/comm/ORBAOsCommIpSys.h"
 #include "platform/sys/SysSystem.h"
 #include "platform/sys/SysThread.h"
 
@@ -808,9 +809,22 @@ void ORBAOsWin32OsVersionInfoFill() {
 // A Linux process runs natively; there is no 32-bit emulation to detect.
 void ORBAOsWin32IsWow64Check() { ORBAOsWin32IsWow64 = false; }
 
-// The socket layer needs no start on Linux. A closed peer cannot raise
-// SIGPIPE either: every send passes MSG_NOSIGNAL.
-StatusCode ORBAOsCommWin32WsaInit() { return ORBA_ST_OK; }
+// A closed peer cannot raise SIGPIPE: every send passes MSG_NOSIGNAL.
+StatusCode ORBAOsCommWin32WsaInit() {
+  constexpr const char* kFn = "ORBAOsCommWin32WsaInit()";
+  uint16_t version = 0;
+  const int err = ORBAOsCommIpSysLayerStart(&version);
+  if (err != 0) {
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "WSAStartup()");
+    return ORBA_ST_OS_ERROR;
+  }
+  if (version != 0x0002) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Cannot find WinSock DLL support for version %d.%d", kFn, 2, 0);
+    ORBAOsCommIpSysLayerStop();
+    return ORBA_ST_OS_ERROR;
+  }
+  return ORBA_ST_OK;
+}
 
 void ORBAOsWin32BrokenPipeIgnore() {
   const int err = SysSystemBrokenPipeIgnore();

@@ -135,7 +135,7 @@ void ORBAOsCommIpFdStore(IpEndpoint* ep, ORBAOsSocket fd) {
 
 StatusCode ORBAOsCommIpLingerSet(IpEndpoint* ep, uint8_t on, uint16_t seconds) {
   const linger lg{on, seconds};
-  if (::setsockopt(ep->Fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) {
+  if (ORBAOsCommIpSysSetOpt(ep->Fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) {
     return OptionFailed(ep, "ORBAOsCommIpLingerSet()", "setsockopt(SO_LINGER)", ORBAOsCommIpSysErrorGet());
   }
   return ORBA_ST_OK;
@@ -146,31 +146,17 @@ StatusCode ORBAOsCommIpKeepAliveSet(IpEndpoint* ep, uint8_t on, uint32_t /*reser
   // One report for the whole setting, as the system's single control call gives.
   constexpr const char* kFn = "ORBAOsCommIpKeepAliveSet()";
   constexpr const char* kCall = "WSAIoctl(SIO_KEEPALIVE_VALS)";
-  const int enable = on ? 1 : 0;
-  if (::setsockopt(ep->Fd, SOL_SOCKET, SO_KEEPALIVE, &enable, sizeof enable) != 0) {
-    return OptionFailed(ep, kFn, kCall, ORBAOsCommIpSysErrorGet());
-  }
-  if (!enable) return ORBA_ST_OK;
   // The system takes whole seconds of at least 1.
-  const int idle = idleSeconds < 1 ? 1 : (idleSeconds > 32767 ? 32767 : static_cast<int>(idleSeconds));
-  const int interval =
-      intervalSeconds < 1 ? 1 : (intervalSeconds > 32767 ? 32767 : static_cast<int>(intervalSeconds));
-  // Keep-alive probes are never sent while data waits for its acknowledgement;
-  // the user time-out also ends a connection whose peer vanished mid-stream.
-  const unsigned int userTimeout = kORBAOsCommIpUserTimeoutMs;
-  if (::setsockopt(ep->Fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
-      ::setsockopt(ep->Fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
-      ::setsockopt(ep->Fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout) != 0) {
+  const uint32_t idle = idleSeconds < 1 ? 1 : (idleSeconds > 32767 ? 32767 : idleSeconds);
+  const uint32_t interval = intervalSeconds < 1 ? 1 : (intervalSeconds > 32767 ? 32767 : intervalSeconds);
+  if (ORBAOsCommIpSysKeepAliveSet(ep->Fd, on != 0, idle, interval, kORBAOsCommIpUserTimeoutMs) != 0) {
     return OptionFailed(ep, kFn, kCall, ORBAOsCommIpSysErrorGet());
   }
   return ORBA_ST_OK;
 }
 
 StatusCode ORBAOsCommIpSendTimeoutSet(IpEndpoint* ep, uint32_t milliseconds) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(milliseconds / 1000u);
-  tv.tv_usec = static_cast<suseconds_t>((milliseconds % 1000u) * 1000u);
-  if (::setsockopt(ep->Fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+  if (ORBAOsCommIpSysSendTimeoutSet(ep->Fd, milliseconds) != 0) {
     return OptionFailed(ep, "ORBAOsCommIpSendTimeoutSet()", "setsockopt(SO_SNDTIMEO)",
                         ORBAOsCommIpSysErrorGet());
   }
@@ -179,7 +165,7 @@ StatusCode ORBAOsCommIpSendTimeoutSet(IpEndpoint* ep, uint32_t milliseconds) {
 
 StatusCode ORBAOsCommIpNoDelaySet(IpEndpoint* ep, uint8_t on) {
   const int v = on ? 1 : 0;
-  if (::setsockopt(ep->Fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {
+  if (ORBAOsCommIpSysSetOpt(ep->Fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {
     return OptionFailed(ep, "ORBAOsCommIpNoDelaySet()", "setsockopt(TCP_NODELAY)", ORBAOsCommIpSysErrorGet());
   }
   return ORBA_ST_OK;
@@ -201,17 +187,17 @@ StatusCode ORBAOsSingleFdEventWaitBySelect(uint32_t* errorSlot, ORBAOsSocket fd,
   constexpr const char* kFn = "ORBAOsSingleFdEventWaitBySelect()";
   int err = 0;
   if (fd < 0) {
-    err = EBADF;  // poll() would skip the entry and just sleep
+    err = kORBAOsCommIpSysErrNotSock;  // poll() would skip the entry and just sleep
   } else {
-    pollfd pfd{};
-    pfd.fd = fd;
-    if (events & kORBAOsFdEventRead) pfd.events |= POLLIN;
-    if (events & kORBAOsFdEventWrite) pfd.events |= POLLOUT;
-    if (events & kORBAOsFdEventExcept) pfd.events |= POLLPRI;
+    short want = 0;
+    if (events & kORBAOsFdEventRead) want |= POLLIN;
+    if (events & kORBAOsFdEventWrite) want |= POLLOUT;
+    if (events & kORBAOsFdEventExcept) want |= kORBAOsCommIpSysPollExcept;
+    pollfd pfd = ORBAOsCommIpSysPollFd(fd, want);
     const int r = ORBAOsCommIpSysPollOne(&pfd, timeoutMs);
     if (r == 0) return ORBA_ST_NOTHING;
     if (r > 0 && !(pfd.revents & POLLNVAL)) return ORBA_ST_OK;  // errors and hang-ups read as ready
-    err = r < 0 ? ORBAOsCommIpSysErrorGet() : EBADF;
+    err = r < 0 ? ORBAOsCommIpSysErrorGet() : kORBAOsCommIpSysErrNotSock;
   }
   ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "select()");
   if (ORBAOsCommIpSysErrorIsNotSock(err)) return ORBA_ST_BAD_HANDLE;
@@ -241,8 +227,8 @@ StatusCode ORBAOsCommIpRecvRaw(IpEndpoint* ep, uint32_t* size, uint8_t* buf) {
   // (No unsupported system generation can be identified on this platform.)
   ssize_t n;
   do {
-    n = ::recv(ep->Fd, buf, capacity, 0);
-  } while (n < 0 && errno == EINTR);
+    n = ORBAOsCommIpSysRecv(ep->Fd, buf, capacity);
+  } while (n < 0 && ORBAOsCommIpSysInterrupted());
   if (n < 0) return RecvFailure(ep, ORBAOsCommIpSysErrorGet());
   if (n == 0) return ep->Protocol == kORBAOsCommIpProtocolTcp ? ORBA_ST_PEER_CLOSED : ORBA_ST_OK;
   *size = static_cast<uint32_t>(n);
@@ -262,7 +248,7 @@ StatusCode ORBAOsCommIpRecvBatch(IpEndpoint* ep, ORBAOsCommIpDatagram* datagrams
   int n;
   do {
     n = ORBAOsCommIpSysRecvBatch(ep->Fd, d, count);
-  } while (n < 0 && errno == EINTR);
+  } while (n < 0 && ORBAOsCommIpSysInterrupted());
   if (n < 0) {
     const int err = ORBAOsCommIpSysErrorGet();
     // Readable, yet taken by nobody else: nothing is queued after all.
@@ -308,18 +294,10 @@ StatusCode ORBAOsCommIpRecvRawBlocking(IpEndpoint* ep, uint32_t* size, uint8_t* 
 StatusCode ORBAOsCommIpSendRaw2(IpEndpoint* ep, const uint8_t* hdr, uint32_t hdrLen, const uint8_t* payload,
                                 uint32_t payloadLen) {
   constexpr const char* kFn = "ORBAOsCommIpSendRaw()";
-  iovec iov[2]{};
-  iov[0].iov_base = const_cast<uint8_t*>(hdr);
-  iov[0].iov_len = hdrLen;
-  iov[1].iov_base = const_cast<uint8_t*>(payload);
-  iov[1].iov_len = payloadLen;
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = payloadLen != 0 ? 2 : 1;
   ssize_t n;
   do {
-    n = ::sendmsg(ep->Fd, &msg, kORBAOsCommIpSysSendFlags);
-  } while (n < 0 && errno == EINTR);
+    n = ORBAOsCommIpSysSend2(ep->Fd, hdr, hdrLen, payload, payloadLen);
+  } while (n < 0 && ORBAOsCommIpSysInterrupted());
   if (n < 0) {
     // Also the end of the send time-out with nothing taken: a failure, never retried.
     const int err = ORBAOsCommIpSysErrorGet();
@@ -347,7 +325,7 @@ StatusCode ORBAOsCommIpSendRaw(IpEndpoint* ep, const uint8_t* data, uint32_t len
 StatusCode ORBAOsCommIpSocketClose(uint8_t withShutdown, uint8_t tolerateNotConnected, ORBAOsSocket fd,
                                    const char* srcFile, uint32_t line, const char* functionName) {
   if (withShutdown) {
-    if (::shutdown(fd, SHUT_RDWR) != 0) {
+    if (ORBAOsCommIpSysShutdown(fd, kORBAOsCommIpSysShutBoth) != 0) {
       const int err = ORBAOsCommIpSysErrorGet();
       if (!(tolerateNotConnected && ORBAOsCommIpSysErrorIsNotConn(err))) {
         ORBALogFailedError(ORBA_LOG_WARNING, srcFile, line, functionName, err, "shutdown()");
@@ -373,12 +351,12 @@ constexpr uint32_t kCloseDrainMs = 200;
 // frames it has not read yet when one arrives. False when the sending
 // direction could not be shut down (the peer has gone): nothing was done.
 bool SendEndNDrain(ORBAOsSocket fd) {
-  if (::shutdown(fd, SHUT_WR) != 0) return false;
+  if (ORBAOsCommIpSysShutdown(fd, kORBAOsCommIpSysShutSend) != 0) return false;
   const uint64_t deadline = ORBAOsCommIpSysMonotonicMs() + kCloseDrainMs;
   for (;;) {
     const uint64_t now = ORBAOsCommIpSysMonotonicMs();
     if (now >= deadline) return true;
-    pollfd p{fd, POLLIN, 0};
+    pollfd p = ORBAOsCommIpSysPollFd(fd, POLLIN);
     if (ORBAOsCommIpSysPollOne(&p, static_cast<uint32_t>(deadline - now)) <= 0) return true;
     uint8_t scratch[4096];
     const ssize_t n = ORBAOsCommIpSysRecvNoWait(fd, scratch, sizeof scratch);
@@ -420,7 +398,7 @@ StatusCode ORBAOsCommIpv4InaddrConv(uint8_t* addr4, const char* text) {
   constexpr const char* kFn = "ORBAOsCommIpv4InaddrConv()";
   in_addr a{};
   if (text == nullptr || ::inet_pton(AF_INET, text, &a) != 1) {
-    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, EINVAL, "WSAAddressToString(\"%s\")", text ? text : "");
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, kORBAOsCommIpSysErrInvalid, "WSAAddressToString(\"%s\")", text ? text : "");
     return ORBA_ST_INVALID;
   }
   if (a.s_addr == htonl(INADDR_NONE)) {

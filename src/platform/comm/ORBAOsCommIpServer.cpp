@@ -40,14 +40,11 @@ StatusCode ORBAOsCommIpServerStart(IpEndpoint* ep) {
   const bool tcp = ep->Protocol != kORBAOsCommIpProtocolUdp;
   // The listening socket never blocks in accept(): a connection that vanished
   // between the wait and the accept must not hold up the listener.
-  const int type = (tcp ? SOCK_STREAM | SOCK_NONBLOCK : SOCK_DGRAM) | kORBAOsCommIpSysSocketFlags;
-  const int fd = ::socket(family, type, 0);
+  const int fd = ORBAOsCommIpSysSocket(family, tcp ? SOCK_STREAM : SOCK_DGRAM, tcp);
   if (fd < 0) return StartFailed(ep, -1, "socket()", ORBA_ST_SOCKET);
 
-  // On this platform address reuse only lets a restart bind over connections in
-  // TIME_WAIT; a second listener on the port is still refused.
-  const int reuse = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+  const int reuse = kORBAOsCommIpSysReuseAddr;
+  if (ORBAOsCommIpSysSetOpt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
     return StartFailed(ep, fd, "setsockopt(SO_REUSEADDR) for listening socket", ORBA_ST_OS_ERROR);
   }
 
@@ -55,7 +52,7 @@ StatusCode ORBAOsCommIpServerStart(IpEndpoint* ep) {
   socklen_t bindLen;
   if (family == AF_INET6) {
     const int v6only = ep->Ipv6Only ? 1 : 0;
-    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) {
+    if (ORBAOsCommIpSysSetOpt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) {
       return StartFailed(ep, fd, "setsockopt(IPV6_V6ONLY) for listening socket", ORBA_ST_OS_ERROR);
     }
     sockaddr_in6 s6{};
@@ -75,7 +72,7 @@ StatusCode ORBAOsCommIpServerStart(IpEndpoint* ep) {
 
   sockaddr_storage ss{};
   std::memcpy(&ss, &bindAddr, bindLen);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), bindLen) != 0) {
+  if (ORBAOsCommIpSysBind(fd, reinterpret_cast<const sockaddr*>(&ss), bindLen) != 0) {
     const int err = ORBAOsCommIpSysErrorGet();
     ep->LastError = static_cast<uint32_t>(err);
     ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "bind()");
@@ -94,7 +91,7 @@ StatusCode ORBAOsCommIpServerStart(IpEndpoint* ep) {
     ep->State = kORBAOsCommIpStateConnected;
     return ORBA_ST_OK;
   }
-  if (::listen(fd, kORBAOsCommIpServerBacklog) != 0) {
+  if (ORBAOsCommIpSysListen(fd, kORBAOsCommIpServerBacklog) != 0) {
     return StartFailed(ep, fd, "listen()", ORBA_ST_LISTEN);
   }
   ep->ListenFd = fd;
@@ -114,14 +111,14 @@ StatusCode ORBAOsCommIpServerForClientTest(IpEndpoint* ep) {
   int fd;
   do {
     len = sizeof(sockaddr_in6);
-    fd = ::accept4(ep->ListenFd, reinterpret_cast<sockaddr*>(&ss), &len, kORBAOsCommIpSysSocketFlags);
-  } while (fd < 0 && errno == EINTR);
+    fd = ORBAOsCommIpSysAccept(ep->ListenFd, reinterpret_cast<sockaddr*>(&ss), &len);
+  } while (fd < 0 && ORBAOsCommIpSysInterrupted());
   if (fd < 0) {
     const int err = ORBAOsCommIpSysErrorGet();
     // A connection that was reset before it could be taken is that client's
     // loss, not the listener's: report it and go on as if none had come.
     if (ORBAOsCommIpSysErrorIsAcceptTransient(err)) {
-      if (err != EAGAIN && err != EWOULDBLOCK) {
+      if (!ORBAOsCommIpSysErrorIsWouldBlock(err)) {
         ORBA_LOG_FAILED(ORBA_LOG_WARNING, kFn, err, "accept()");
       }
       return ORBA_ST_NOTHING;
