@@ -124,7 +124,11 @@ std::string TapSysErrorText(int err) {
 // The C runtime keeps the system's code of its last failure beside errno.
 int TapSysLastError() { return _doserrno != 0 ? static_cast<int>(_doserrno) : static_cast<int>(GetLastError()); }
 int TapSysErrorConnectionRefused() { return WSAECONNREFUSED; }
-bool TapSysErrorIsReaderGone(int err) { return err == ERROR_BROKEN_PIPE || err == ERROR_NO_DATA; }
+// Windows says "being closed" for a pipe without reader; wine, for a Linux
+// pipe, says "not connected".
+bool TapSysErrorIsReaderGone(int err) {
+  return err == ERROR_BROKEN_PIPE || err == ERROR_NO_DATA || err == ERROR_PIPE_NOT_CONNECTED;
+}
 bool TapSysErrorIsReset(int err) { return err == WSAECONNRESET; }
 
 uint64_t TapSysNowMs() {
