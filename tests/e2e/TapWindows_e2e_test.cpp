@@ -136,6 +136,29 @@ TEST_F(TapWindows, CtrlCEndsTheCaptureCleanlyAndTheFileStaysValid) {
   EXPECT_EQ(LinesOf(t.Out), (std::vector<std::string>{Hex("batch0"), Hex("batch1"), Hex("batch2")}));
 }
 
+// A reader of standard output that goes away is a normal end, as on Linux:
+// wine reports the Linux pipe as not connected, Windows as being closed.
+TEST_F(TapWindows, AReaderThatLeavesEndsTheCaptureWithExitCodeZero) {
+  Pty line;
+  ASSERT_TRUE(line.Ok());
+  std::string command = "set -o pipefail;";
+  for (const std::string& a : WinTapArgs({"-p", Port(), "-w", "-", "127.0.0.1", "srl:" + line.Name() + ",9600,8n1"})) {
+    command += " '" + a + "'";
+  }
+  command += " | head -c 1 >/dev/null";
+  ChildProcess tap;
+  ASSERT_TRUE(tap.Start({"bash", "-c", command}));
+  WaitOpened(line);
+  for (int i = 0; i < 100 && !Contains(tap.ErrSoFar(), "challenges answered"); ++i) {
+    ASSERT_TRUE(line.Write("data" + std::to_string(i)));
+    std::this_thread::sleep_for(100ms);
+  }
+  const ProgramResult r = tap.Wait(kSessionTime);
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_TRUE(Contains(r.Err, "challenges answered")) << r.Err;
+  EXPECT_FALSE(Contains(r.Err, "cannot write")) << r.Err;
+}
+
 TEST_F(TapWindows, RefusalsAndLostConnectionsKeepTheirExitCodes) {
   TempDir dir;
   const std::string file = dir.File("refused.pcapng");
