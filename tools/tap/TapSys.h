@@ -19,7 +19,8 @@
 
 // The system's text for an error number ("Connection refused").
 std::string TapSysErrorText(int err);
-// The last error of the C library or the system (errno; GetLastError).
+// The system's error of the last failed C library call, such as a write to
+// standard output (errno; on Windows the system code the C runtime kept).
 [[nodiscard]] int TapSysLastError();
 // Error numbers the tool names itself.
 [[nodiscard]] int TapSysErrorConnectionRefused();
