@@ -301,8 +301,12 @@ TEST_F(ORBATimZoneTest, UtcOffsetAcrossDayAndMonthEnds) {
       {"CET-1", 2021, 6, 15, 12, 0, 3600},     // same day
       {"EST5", 2021, 6, 15, 12, 0, -18000},
       {"UTC0", 2021, 6, 15, 12, 0, 0},
+#ifndef _WIN32
+      // Windows' runtime reads no daylight-saving rule from TZ (it takes the
+      // system's zone, or fixed rules of its own).
       {"CET-1CEST,M3.5.0,M10.5.0/3", 2021, 7, 1, 12, 0, 7200},  // summer time applies
       {"CET-1CEST,M3.5.0,M10.5.0/3", 2021, 1, 1, 12, 0, 3600},
+#endif
       {"IST-5:30", 2021, 1, 31, 20, 0, 19800},  // half hour, past a month end
       {"NZT-12", 2021, 12, 31, 13, 0, 43200},   // past a year end (Windows reads three-letter names only)
       {"HST10", 2021, 1, 1, 5, 0, -36000},      // before a year end
