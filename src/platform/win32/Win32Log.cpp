@@ -16,7 +16,12 @@ namespace {
 // in the carriage return and line feed that text mode would write. This runs
 // before main, i.e. before anything is written to the stream.
 struct StdoutBinary {
-  StdoutBinary() { (void)_setmode(_fileno(stdout), _O_BINARY); }
+  StdoutBinary() {
+    const int fd = _fileno(stdout);
+    if (fd >= 0) {  // a program without a console has no standard output at all
+      (void)_setmode(fd, _O_BINARY);
+    }
+  }
 };
 const StdoutBinary gStdoutBinary;
 
