@@ -28,7 +28,7 @@ struct DcbCase {
   DWORD Dsr;
 };
 
-TEST(Win32SerialDcb, FollowsTheLineSettingsAndLeavesEveryOtherMemberOff) {
+TEST(Win32SerialDcb, FollowsTheLineSettingsAndLeavesEveryOtherFeatureOff) {
   const DcbCase cases[] = {
       {"9600 8n1, RTS and DTR on", {9600, 8, 0, 0, kSysSerialRtsEnable, 0, kSysSerialDtrEnable, 0, 0},
        RTS_CONTROL_ENABLE, 0, DTR_CONTROL_ENABLE, 0},
@@ -55,7 +55,7 @@ TEST(Win32SerialDcb, FollowsTheLineSettingsAndLeavesEveryOtherMemberOff) {
     EXPECT_EQ(d.fOutxDsrFlow, c.Dsr);
     EXPECT_EQ(d.fDsrSensitivity, c.Dsr);
     EXPECT_EQ(d.fBinary, 1u);
-    // No parity check, no flow characters, no abort on errors, no special characters.
+    // No parity check, no XON/XOFF flow, no abort on errors, no error or event characters.
     EXPECT_EQ(d.fParity, 0u);
     EXPECT_EQ(d.fOutX, 0u);
     EXPECT_EQ(d.fInX, 0u);
@@ -65,8 +65,9 @@ TEST(Win32SerialDcb, FollowsTheLineSettingsAndLeavesEveryOtherMemberOff) {
     EXPECT_EQ(d.fTXContinueOnXoff, 0u);
     EXPECT_EQ(d.XonLim, 0u);
     EXPECT_EQ(d.XoffLim, 0u);
-    EXPECT_EQ(d.XonChar, 0);
-    EXPECT_EQ(d.XoffChar, 0);
+    // Distinct, or the driver refuses the whole block.
+    EXPECT_EQ(d.XonChar, 0x11);
+    EXPECT_EQ(d.XoffChar, 0x13);
     EXPECT_EQ(d.ErrorChar, 0);
     EXPECT_EQ(d.EofChar, 0);
     EXPECT_EQ(d.EvtChar, 0);

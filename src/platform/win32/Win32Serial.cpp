@@ -69,8 +69,13 @@ void Win32SerialDcbBuild(const SysSerialLineSettings* s, DCB* dcb) {
   dcb->fDtrControl = s->DtrControl;
   dcb->fOutxDsrFlow = s->OutxDsrFlow != 0 ? TRUE : FALSE;
   dcb->fDsrSensitivity = s->DsrSensitivity != 0 ? TRUE : FALSE;
-  // Everything else stays 0: no parity check, no flow characters, and no
-  // abort on a line error, so a read never fails because of one.
+  // Serial drivers refuse equal XON and XOFF characters even with XON/XOFF
+  // flow control off: the usual ones, which do nothing while it is off.
+  dcb->XonChar = 0x11;
+  dcb->XoffChar = 0x13;
+  // Everything else stays 0: no parity check, no XON/XOFF flow control, no
+  // error or event characters, and no abort on a line error, so a read never
+  // fails because of one.
 }
 
 namespace {
