@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,27 @@ TEST_P(PlatformSerial, LineDeliversEveryByteInOrderStampedWithinTheWriteWindow) 
   // Nothing else follows on a quiet line.
   EXPECT_FALSE(Next(client, 400ms).has_value());
   EXPECT_FALSE(client.PeerClosed());
+}
+
+// A burst far longer than one read of the device comes complete and in order,
+// in frames of at most 240 bytes.
+TEST_P(PlatformSerial, BurstArrivesCompleteAndInOrder) {
+  std::unique_ptr<TestLine> line = Line();
+  ASSERT_TRUE(line->Ok());
+  VtqClient client;
+  ASSERT_NO_FATAL_FAILURE(Tap(client, "srl:" + Config(*line, ",115200,8n1"), {line.get()}));
+  std::string burst(32768, '\0');
+  std::mt19937 rng(1793);
+  for (char& ch : burst) ch = static_cast<char>(rng());
+  std::thread writer([&] { EXPECT_TRUE(line->Line().Write(burst)); });
+  std::vector<VtqFrame> frames;
+  const bool complete = Collect(client, burst.size(), &frames);
+  writer.join();
+  ASSERT_TRUE(complete) << Server.Transcript();
+  for (const VtqFrame& f : frames) {
+    EXPECT_LE(f.Data().size(), 240u);
+  }
+  EXPECT_TRUE(Joined(frames) == burst);
 }
 
 // A request on line A and its answer 5 ms later on line B reach the analyser
