@@ -11,7 +11,7 @@
 #
 # Wine's traps, handled here: wine64 is not on PATH; the first wine call
 # starts background services that keep its output pipe open, so the wine
-# server is started first with its output to /dev/null; the port map is read
+# server and its services are started first with their output to /dev/null; the port map is read
 # when the wine server starts, so it is written first and that server ended.
 set -eu
 
@@ -31,7 +31,7 @@ fi
 
 prefix_make() {
   rm -rf "$WINEPREFIX"
-  "$WINESERVER" -p >/dev/null 2>&1 </dev/null
+  # Everything here writes to /dev/null, so the services this starts hold no pipe.
   "$WINE" wineboot -i >/dev/null 2>&1 </dev/null
   reg="$dir/ports.reg"
   printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n' >"$reg"
@@ -47,14 +47,19 @@ prefix_make() {
   touch "$dir/ready"
 }
 
-if [ ! -f "$dir/ready" ]; then
-  (
-    flock 9
-    [ -f "$dir/ready" ] || prefix_make
-  ) 9>"$dir/lock"
-fi
-
-# A wine server that outlives each program by a minute, so that tests do not
-# pay its start each time and it still ends by itself.
-"$WINESERVER" -p60 >/dev/null 2>&1 </dev/null || true
+# A new wine server gets its services started at once, by a program that
+# writes to /dev/null and stays (WINEDIR/../wine-keeper.exe, an hour at most
+# or until --stop), so that no later program lends them its output pipe.
+# The server outlives the last program by a minute.
+(
+  flock 9
+  [ -f "$dir/ready" ] || prefix_make 9>&-
+  if "$WINESERVER" -p60 >/dev/null 2>&1 </dev/null 9>&-; then
+    keeper="$dir/../wine-keeper.exe"
+    if [ -f "$keeper" ]; then
+      setsid "$WINE" "$keeper" 3600 >/dev/null 2>&1 </dev/null 9>&- &
+    fi
+    "$WINE" wineboot >/dev/null 2>&1 </dev/null 9>&- || true
+  fi
+) 9>"$dir/lock"
 exec "$WINE" "$@"

@@ -17,18 +17,26 @@ enum ORBALogLevel : uint32_t {
   ORBA_LOG_DIAG = 7,
 };
 
+// The log formats its lines with the C99 printf family; mingw-w64 checks
+// formats against the system's own printf unless told otherwise.
+#if defined(__MINGW32__)
+#define ORBA_PRINTF_FORMAT gnu_printf
+#else
+#define ORBA_PRINTF_FORMAT printf
+#endif
+
 // The only event type the level table selects (EVENTLOG_ERROR_TYPE).
 constexpr uint32_t kORBALogEventError = 1;
 
 void ORBALogPrint(uint32_t level, int32_t reserved, const void* reservedPtr,
                   const char* srcFile, uint32_t line, const char* text,
-                  const char* format, ...) __attribute__((format(printf, 7, 8)));
+                  const char* format, ...) __attribute__((format(ORBA_PRINTF_FORMAT, 7, 8)));
 void ORBALogVPrint(uint32_t level, int32_t reserved, const void* reservedPtr,
                    const char* srcFile, uint32_t line, const char* text,
                    const char* format, va_list args)
-    __attribute__((format(printf, 7, 0)));
+    __attribute__((format(ORBA_PRINTF_FORMAT, 7, 0)));
 void ORBALogPrintCore(const char* lineText, bool toEventLog, uint32_t eventType);
-void ORBALogPrintRaw(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void ORBALogPrintRaw(const char* format, ...) __attribute__((format(ORBA_PRINTF_FORMAT, 1, 2)));
 void ORBALogCallFailedStatus(uint32_t level, int32_t reserved, const void* reservedPtr,
                              const char* srcFile, uint32_t line, const char* name,
                              const char* callText, StatusCode status);
@@ -40,9 +48,9 @@ void ORBALogCallFailedErrno(uint32_t level, int32_t reserved, const void* reserv
 // platform error text) or a status code (shown in decimal). fn is the reporting
 // operation's name with "()", callFormat the call's text (printf-style).
 void ORBALogFailedError(uint32_t level, const char* srcFile, uint32_t line, const char* fn, int error,
-                        const char* callFormat, ...) __attribute__((format(printf, 6, 7)));
+                        const char* callFormat, ...) __attribute__((format(ORBA_PRINTF_FORMAT, 6, 7)));
 void ORBALogFailedStatus(uint32_t level, const char* srcFile, uint32_t line, const char* fn, StatusCode status,
-                         const char* callFormat, ...) __attribute__((format(printf, 6, 7)));
+                         const char* callFormat, ...) __attribute__((format(ORBA_PRINTF_FORMAT, 6, 7)));
 const char* ORBAOsStringFilenameDeliver(const char* path);
 [[nodiscard]] StatusCode ORBAOsWin32ErrorTextGet(char* dst, size_t capacity, uint32_t errorNumber);
 

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct ServerBuild {
   std::string Program;
   bool Windows = false;
 };
+
+// How a test's name shows the build (gtest prints the record's bytes otherwise).
+inline void PrintTo(const ServerBuild& b, std::ostream* os) { *os << b.Name; }
 
 inline std::vector<ServerBuild> ServerBuilds() {
   std::vector<ServerBuild> builds{{"Linux", {}, TARMO_SERVER_PATH, false}};
@@ -94,7 +98,10 @@ class TestLine {
 #endif
   }
   bool Ok() const { return !name_.empty(); }
-  const std::string& Name() const { return name_; }
+  const std::string& Name() const { return name_; }  // as the analyser names it
+  // The port as the server's log names it.
+  std::string LogPath() const { return name_.rfind("COM", 0) == 0 ? "\\\\.\\" + name_ : pty_.Path(); }
+  std::string Config(const std::string& settings = "9600,8n1") const { return "srl:" + name_ + "," + settings; }
   Pty& Line() { return pty_; }
 
  private:
@@ -117,6 +124,24 @@ class PlatformE2e : public ::testing::TestWithParam<ServerBuild> {
 
   ServerProcess Server;
 };
+
+// Waits for the server to have the line open (a log line after `from`), then
+// checks that the bytes written to it arrive as data frames.
+inline void ExpectLineData(ServerProcess& server, VtqClient& client, TestLine& line, const std::string& bytes,
+                           size_t from = 0) {
+  using namespace std::chrono_literals;
+  ASSERT_NE(server.WaitForLine("Port \"" + line.LogPath() + "\" opened with", 5s, from), ServerProcess::kNotFound)
+      << server.Transcript();
+  ASSERT_TRUE(line.Line().Write(bytes));
+  std::string got;
+  while (got.size() < bytes.size()) {
+    std::optional<VtqFrame> f = client.ReadFrame(3s);
+    ASSERT_TRUE(f.has_value()) << "got \"" << got << "\"\n" << server.Transcript();
+    ASSERT_TRUE(f->IsData());
+    got += f->Data();
+  }
+  EXPECT_EQ(got, bytes);
+}
 
 inline std::string ServerBuildName(const ::testing::TestParamInfo<ServerBuild>& info) { return info.param.Name; }
 

@@ -546,7 +546,7 @@ TEST_F(PcapPortTest, RecvWaitsOnTheDescriptorAndLooksAgain) {
   ASSERT_EQ(write(fds[1], "x", 1), 1);  // readable at once
   Fake().SelectableFd = fds[0];
   ASSERT_EQ(ORBAOsCommPcapStart(&port_, "eth0"), ORBA_ST_OK);
-  EXPECT_EQ(port_.SelectableFd, fds[0]);
+  EXPECT_EQ(port_.WaitHandle, fds[0]);
   uint32_t words[4];
   ORBATimComb t{};
   uint32_t len = 0;

@@ -166,7 +166,10 @@ inline int SetImmediate(pcap*, int) { return 0; }
 inline int SetBufferSize(pcap*, int) { return 0; }
 inline int Activate(pcap*) { return PcapFakeState::Get().ActivateResult; }
 inline int SetNonblock(pcap*, int, char*) { return 0; }
-inline int SelectableFd(pcap*) { return PcapFakeState::Get().SelectableFd; }
+inline SysWaitHandle WaitHandle(pcap*) {
+  const int fd = PcapFakeState::Get().SelectableFd;
+  return fd < 0 ? kSysWaitNoHandle : fd;
+}
 inline int Lookupnet(const char*, uint32_t* net, uint32_t* mask, char* errbuf) {
   PcapFakeState& s = PcapFakeState::Get();
   ++s.Lookupnets;
@@ -255,7 +258,7 @@ inline SysPcapApi Api() {
   a.set_buffer_size = SetBufferSize;
   a.activate = Activate;
   a.setnonblock = SetNonblock;
-  a.get_selectable_fd = SelectableFd;
+  a.wait_handle = WaitHandle;
   a.lookupnet = Lookupnet;
   a.compile = Compile;
   a.setfilter = Setfilter;

@@ -2,38 +2,37 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "PcapngWriter.h"
+#include "TapSys.h"
 #include "unit/PcapngTestRead.h"
+#include "unit/TapScratchFile.h"
 
 namespace {
 
 using namespace pcapng_test;
 
-// A writer on an in-memory file.
+// A writer on a scratch file.
 class PcapngWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fd_ = memfd_create("pcapng", MFD_CLOEXEC);
-    ASSERT_GE(fd_, 0);
-    ASSERT_EQ(PcapngWriterInit(&w_, fd_), ORBA_ST_OK);
+    ASSERT_GE(file_.Fd(), 0);
+    ASSERT_EQ(PcapngWriterInit(&w_, file_.Fd()), ORBA_ST_OK);
   }
-  void TearDown() override {
-    if (fd_ >= 0) close(fd_);
-  }
-  Bytes File() {
-    Bytes b(static_cast<size_t>(lseek(fd_, 0, SEEK_END)));
-    EXPECT_EQ(pread(fd_, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
-    return b;
-  }
-  int fd_ = -1;
+  Bytes File() { return file_.Contents(); }
+  ScratchFile file_;
   PcapngWriter w_{};
 };
 
@@ -184,33 +183,52 @@ TEST_F(PcapngWriterTest, RefusesWhatAReaderCouldNotUseAndWritesNothing) {
   EXPECT_EQ(File().size(), afterIdb);
 }
 
+// A device opened for reading refuses the write: EBADF on Linux, access denied on Windows.
 TEST(PcapngWriterFd, AFailedWriteReportsTheSystemError) {
+#ifdef _WIN32
+  const int fd = _open("NUL", _O_RDONLY | _O_BINARY);
+  const int expected = ERROR_ACCESS_DENIED;
+#else
   const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int expected = EBADF;
+#endif
   ASSERT_GE(fd, 0);
   PcapngWriter w{};
   ASSERT_EQ(PcapngWriterInit(&w, fd), ORBA_ST_OK);
   EXPECT_EQ(PcapngSectionHeaderWrite(&w, nullptr, 0), ORBA_ST_OS_ERROR);
-  EXPECT_EQ(w.LastErrno, EBADF);
+  EXPECT_EQ(w.LastErrno, expected) << TapSysErrorText(w.LastErrno);
   EXPECT_FALSE(w.SectionOpen);
+#ifdef _WIN32
+  _close(fd);
+#else
   close(fd);
+#endif
   EXPECT_EQ(PcapngWriterInit(&w, -1), ORBA_ST_BAD_PARAMETER);
 }
 
-// A small non-blocking pipe forces partial writes and EAGAIN; a slow reader
-// must still get every block whole and in order.
-TEST(PcapngWriterFd, PartialWritesToANonBlockingPipeLoseNothing) {
+// A small pipe forces partial writes (on Linux a non-blocking one, EAGAIN
+// too); a slow reader must still get every block whole and in order.
+TEST(PcapngWriterFd, PartialWritesToASmallPipeLoseNothing) {
   int fds[2];
+#ifdef _WIN32
+  ASSERT_EQ(_pipe(fds, 4096, _O_BINARY), 0);
+  const auto readSome = [&](uint8_t* buf, unsigned size) { return _read(fds[0], buf, size); };
+  const auto closeFd = [](int fd) { _close(fd); };
+#else
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
   ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  const auto readSome = [&](uint8_t* buf, unsigned size) { return read(fds[0], buf, size); };
+  const auto closeFd = [](int fd) { close(fd); };
+#endif
   Bytes received;
   std::thread reader([&] {
     uint8_t buf[700];
     for (;;) {
-      const ssize_t n = read(fds[0], buf, sizeof buf);
+      const auto n = readSome(buf, sizeof buf);
       if (n <= 0) break;
       received.insert(received.end(), buf, buf + n);
-      usleep(200);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
 
@@ -227,9 +245,9 @@ TEST(PcapngWriterFd, PartialWritesToANonBlockingPipeLoseNothing) {
                                 nullptr, 0),
               ORBA_ST_OK);
   }
-  close(fds[1]);
+  closeFd(fds[1]);
   reader.join();
-  close(fds[0]);
+  closeFd(fds[0]);
 
   EXPECT_EQ(received.size(), w.BytesWritten);
   const auto blocks = BlocksOf(received);

@@ -76,7 +76,8 @@ TEST(TapAuth, AgreesWithTheServerOnPatternsAndRandomChallenges) {
 
 TEST(TapAuth, ChallengeFrameIsOneWholeFrameWithFunctionCode83) {
   Challenge c{};
-  ASSERT_EQ(TapAuthChallengeFill(c.data()), ORBA_ST_OK);
+  int err = 0;
+  ASSERT_EQ(TapAuthChallengeFill(c.data(), &err), ORBA_ST_OK);
   uint8_t frame[kTapChallengeFrameSize];
   ASSERT_EQ(TapAuthChallengeFrameBuild(c.data(), frame), ORBA_ST_OK);
   EXPECT_EQ(frame[0], 0x68);
@@ -90,10 +91,12 @@ TEST(TapAuth, ChallengeFrameIsOneWholeFrameWithFunctionCode83) {
 
 TEST(TapAuth, ChallengesAreFreshRandomBytes) {
   Challenge a{}, b{};
-  ASSERT_EQ(TapAuthChallengeFill(a.data()), ORBA_ST_OK);
-  ASSERT_EQ(TapAuthChallengeFill(b.data()), ORBA_ST_OK);
+  int err = 0;
+  ASSERT_EQ(TapAuthChallengeFill(a.data(), &err), ORBA_ST_OK);
+  ASSERT_EQ(TapAuthChallengeFill(b.data(), &err), ORBA_ST_OK);
   EXPECT_NE(a, b);  // equal only with probability 2^-264
-  EXPECT_EQ(TapAuthChallengeFill(nullptr), ORBA_ST_BAD_PARAMETER);
+  EXPECT_EQ(TapAuthChallengeFill(nullptr, &err), ORBA_ST_BAD_PARAMETER);
+  EXPECT_EQ(TapAuthChallengeFill(a.data(), nullptr), ORBA_ST_BAD_PARAMETER);
   EXPECT_EQ(TapAuthExpectedAnswer(a.data(), nullptr), ORBA_ST_BAD_PARAMETER);
 }
 

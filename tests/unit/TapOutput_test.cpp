@@ -1,14 +1,12 @@
 // TapOutput_test.cpp -- data frames to RTAC serial and Ethernet packets, lazy interfaces, comments and text lines.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include "TapOutput.h"
 #include "unit/PcapngTestRead.h"
+#include "unit/TapScratchFile.h"
 
 namespace {
 
@@ -103,17 +101,10 @@ TEST(TapOutput, PseudoEthernetHeaderIsOnlyAllZerosBeforeIpv4) {
 
 class TapSinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fd_ = memfd_create("sink", MFD_CLOEXEC);
-    ASSERT_GE(fd_, 0);
-  }
-  void TearDown() override { close(fd_); }
-  Bytes File() {
-    Bytes b(static_cast<size_t>(lseek(fd_, 0, SEEK_END)));
-    EXPECT_EQ(pread(fd_, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
-    return b;
-  }
-  int fd_ = -1;
+  void SetUp() override { ASSERT_GE(fd_, 0); }
+  Bytes File() { return file_.Contents(); }
+  ScratchFile file_;
+  const int fd_ = file_.Fd();
 };
 
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }

@@ -1,12 +1,9 @@
-// PcapngWriter.cpp -- pcapng blocks in host byte order, each written whole with writev.
+// PcapngWriter.cpp -- pcapng blocks in host byte order, each written whole with one gathering write.
 #include "PcapngWriter.h"
 
-#include <poll.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+
+#include "TapSys.h"
 
 namespace {
 
@@ -49,35 +46,30 @@ StatusCode OptionsBuild(OptionArea* a, const PcapngOption* options, uint32_t cou
   return ORBA_ST_OK;
 }
 
-// Writes all iovecs, continuing after partial writes and EINTR.
-StatusCode WriteAll(PcapngWriter* w, struct iovec* iov, int count) {
+// Writes all pieces, continuing after partial writes.
+StatusCode WriteAll(PcapngWriter* w, TapSysIoVec* iov, int count) {
   int first = 0;
   while (first < count) {
-    if (iov[first].iov_len == 0) {
+    if (iov[first].Length == 0) {
       ++first;
       continue;
     }
-    const ssize_t n = writev(w->Fd, iov + first, count - first);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // A non-blocking descriptor (an inherited pipe): wait as a blocking one would.
-        struct pollfd p {w->Fd, POLLOUT, 0};
-        if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-      }
-      w->LastErrno = errno;
+    size_t n = 0;
+    int err = 0;
+    if (TapSysWriteGather(w->Fd, iov + first, count - first, &n, &err) != ORBA_ST_OK) {
+      w->LastErrno = err;
       return ORBA_ST_OS_ERROR;
     }
     w->BytesWritten += static_cast<uint64_t>(n);
-    size_t left = static_cast<size_t>(n);
+    size_t left = n;
     while (left > 0 && first < count) {
-      if (left >= iov[first].iov_len) {
-        left -= iov[first].iov_len;
-        iov[first].iov_len = 0;
+      if (left >= iov[first].Length) {
+        left -= iov[first].Length;
+        iov[first].Length = 0;
         ++first;
       } else {
-        iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
-        iov[first].iov_len -= left;
+        iov[first].Base = static_cast<const uint8_t*>(iov[first].Base) + left;
+        iov[first].Length -= left;
         left = 0;
       }
     }
@@ -94,10 +86,10 @@ StatusCode SimpleBlockWrite(PcapngWriter* w, uint32_t type, const uint8_t* body,
   Put32(head + 4, total);
   uint8_t tail[4];
   Put32(tail, total);
-  struct iovec iov[4] = {
+  TapSysIoVec iov[4] = {
       {head, sizeof head},
-      {const_cast<uint8_t*>(body), bodySize},
-      {const_cast<uint8_t*>(opts->Bytes), opts->Size},
+      {body, bodySize},
+      {opts->Bytes, opts->Size},
       {tail, sizeof tail},
   };
   return WriteAll(w, iov, 4);
@@ -175,10 +167,10 @@ StatusCode PcapngPacketWrite(PcapngWriter* w, uint32_t interfaceId, uint64_t tim
   std::memset(tail, 0, pad);
   std::memcpy(tail + pad, opts.Bytes, opts.Size);
   Put32(tail + pad + opts.Size, static_cast<uint32_t>(total));
-  struct iovec iov[4] = {
+  TapSysIoVec iov[4] = {
       {head, sizeof head},
-      {const_cast<uint8_t*>(prefix), prefixLength},
-      {const_cast<uint8_t*>(data), dataLength},
+      {prefix, prefixLength},
+      {data, dataLength},
       {tail, pad + opts.Size + 4},
   };
   return WriteAll(w, iov, 4);

@@ -41,7 +41,7 @@ struct PcapngWriter {
   int Fd;
   uint32_t InterfaceCount;  // IDBs written in the current section
   uint64_t BytesWritten;
-  int LastErrno;            // of the write that failed, 0 when none did
+  int LastErrno;            // the system's error of the write that failed (TapSys.h), 0 when none did
   bool SectionOpen;
 };
 
@@ -59,8 +59,8 @@ struct PcapngWriter {
 
 // An enhanced packet block: timestamp in the interface's units (if_tsresol),
 // the captured bytes as a prefix the caller builds (may be empty) followed by
-// the data, original length = captured length. Written with one writev, so a
-// reader on a pipe never sees half a block unless the pipe is full.
+// the data, original length = captured length. Written with one gathering
+// write, so a reader on a pipe never sees half a block unless the pipe is full.
 [[nodiscard]] StatusCode PcapngPacketWrite(PcapngWriter* w, uint32_t interfaceId, uint64_t timestamp,
                                            const uint8_t* prefix, uint32_t prefixLength, const uint8_t* data,
                                            uint32_t dataLength, const PcapngOption* options, uint32_t count);

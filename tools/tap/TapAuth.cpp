@@ -1,10 +1,9 @@
 // TapAuth.cpp -- expected answers are computed bit by bit, independently of the server's in-place shifting.
 #include "TapAuth.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstring>
+
+#include "TapSys.h"
 
 namespace {
 
@@ -38,18 +37,9 @@ StatusCode TapAuthExpectedAnswer(const uint8_t* challenge33, uint8_t* answer32) 
   return ORBA_ST_OK;
 }
 
-StatusCode TapAuthChallengeFill(uint8_t* challenge33) {
-  if (challenge33 == nullptr) return ORBA_ST_BAD_PARAMETER;
-  uint32_t got = 0;
-  while (got < kVTQChallengeSize) {
-    const ssize_t n = getrandom(challenge33 + got, kVTQChallengeSize - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ORBA_ST_OS_ERROR;
-    }
-    got += static_cast<uint32_t>(n);
-  }
-  return ORBA_ST_OK;
+StatusCode TapAuthChallengeFill(uint8_t* challenge33, int* err) {
+  if (challenge33 == nullptr || err == nullptr) return ORBA_ST_BAD_PARAMETER;
+  return TapSysRandomFill(challenge33, kVTQChallengeSize, err);
 }
 
 StatusCode TapAuthChallengeFrameBuild(const uint8_t* challenge33, uint8_t* frame36) {

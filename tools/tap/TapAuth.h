@@ -15,8 +15,8 @@ constexpr uint32_t kTapAuthRemovalPositions[8] = {3, 41, 77, 120, 158, 199, 230,
 // eight removal positions, in their received order, packed into 32 bytes.
 [[nodiscard]] StatusCode TapAuthExpectedAnswer(const uint8_t* challenge33, uint8_t* answer32);
 
-// 33 bytes from the system's random source.
-[[nodiscard]] StatusCode TapAuthChallengeFill(uint8_t* challenge33);
+// 33 bytes from the system's random source; ORBA_ST_OS_ERROR with *err (TapSys.h) when it fails.
+[[nodiscard]] StatusCode TapAuthChallengeFill(uint8_t* challenge33, int* err);
 
 // The whole challenge frame (0x68 0x22 0x83 and the 33 bytes): 36 bytes.
 constexpr uint32_t kTapChallengeFrameSize = 3 + kVTQChallengeSize;

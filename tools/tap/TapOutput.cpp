@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "TapSys.h"
+
 namespace {
 
 constexpr uint32_t kLineBytes = 16;  // data bytes shown in a text line
@@ -79,7 +81,7 @@ std::string TapUtcOffsetText(int32_t offsetSeconds) {
 std::string TapTimeText(uint32_t seconds, uint16_t milliseconds) {
   const time_t t = static_cast<time_t>(seconds) + milliseconds / 1000;
   struct tm tm {};
-  gmtime_r(&t, &tm);
+  if (TapSysUtcTime(t, &tm) != ORBA_ST_OK) tm = {};
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03u", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned>(milliseconds % 1000));

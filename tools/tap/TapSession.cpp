@@ -1,24 +1,16 @@
-// TapSession.cpp -- the capture loop: poll on the connection and the stop pipe, frames through the shared VTQ scanner.
+// TapSession.cpp -- the capture loop: a wait on the connection and the stop request, frames through the shared VTQ scanner.
 #include "TapSession.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "TapAuth.h"
 #include "TapOutput.h"
 #include "TapStream.h"
+#include "TapSys.h"
 #include "TapTelegram.h"
 #include "protocol/VTQFrames.h"
 
@@ -32,17 +24,9 @@ constexpr uint32_t kRxSize = 2 * kVTQFrameMax;
 // before the telegram clock runs.
 constexpr uint32_t kReadsPerWake = 16;
 
-uint64_t NowMs() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
+uint64_t NowMs() { return TapSysNowMs(); }
 
-bool StopRequested(int stopFd) {
-  if (stopFd < 0) return false;
-  struct pollfd p {stopFd, POLLIN, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
-}
+int IpVersion(TapFamily f) { return f == TapFamily::Ipv4 ? 4 : f == TapFamily::Ipv6 ? 6 : 0; }
 
 std::string PeerText(const TapOptions& o) {
   const bool v6 = o.Host.find(':') != std::string::npos;
@@ -126,64 +110,22 @@ struct Session {
 
   // 0 connected; -1 failed (reported); 1 stopped by the user.
   int Connect() {
-    struct addrinfo hints {};
-    hints.ai_family = O->Family == TapFamily::Ipv4 ? AF_INET : O->Family == TapFamily::Ipv6 ? AF_INET6 : AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    struct addrinfo* list = nullptr;
-    const std::string port = std::to_string(O->Port);
-    const int g = getaddrinfo(O->Host.c_str(), port.c_str(), &hints, &list);
-    if (g != 0) {
-      Fail(kTapExitConnection, "cannot resolve %s: %s", O->Host.c_str(),
-           g == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(g));
+    std::vector<TapSysAddress> addresses;
+    std::string why;
+    if (TapSysResolve(O->Host, O->Port, IpVersion(O->Family), &addresses, &why) != ORBA_ST_OK) {
+      Fail(kTapExitConnection, "cannot resolve %s: %s", O->Host.c_str(), why.c_str());
       return -1;
     }
-    int lastError = ECONNREFUSED;
+    int lastError = TapSysErrorConnectionRefused();
     const uint64_t deadline = NowMs() + kTapConnectTimeoutMs;
-    for (struct addrinfo* a = list; a != nullptr; a = a->ai_next) {
-      const int fd = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-      if (fd < 0) {
-        lastError = errno;
-        continue;
-      }
-      int rc = connect(fd, a->ai_addr, a->ai_addrlen);
-      if (rc != 0 && errno == EINPROGRESS) {
-        struct pollfd p[2] = {{fd, POLLOUT, 0}, {Setup->StopFd, POLLIN, 0}};
-        for (;;) {
-          const uint64_t now = NowMs();
-          const int wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
-          const int n = poll(p, Setup->StopFd >= 0 ? 2 : 1, wait);
-          if (n < 0 && errno == EINTR) continue;
-          if (n > 0 && (p[1].revents & (POLLIN | POLLHUP)) != 0) {
-            close(fd);
-            freeaddrinfo(list);
-            return 1;
-          }
-          if (n == 0) {
-            errno = ETIMEDOUT;
-            rc = -1;
-          } else {
-            int err = 0;
-            socklen_t len = sizeof err;
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            errno = err;
-            rc = err == 0 ? 0 : -1;
-          }
-          break;
-        }
-      }
-      if (rc == 0) {
-        Fd = fd;
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        freeaddrinfo(list);
-        return 0;
-      }
-      lastError = errno;
-      close(fd);
+    for (const TapSysAddress& a : addresses) {
+      int err = 0;
+      const StatusCode st = TapSysConnect(a, Setup->StopFd, deadline, &Fd, &err);
+      if (st == ORBA_ST_OK) return 0;
+      if (st == ORBA_ST_NOTHING) return 1;
+      lastError = err;
     }
-    freeaddrinfo(list);
-    Fail(kTapExitConnection, "cannot connect to %s: %s", Peer.c_str(), std::strerror(lastError));
+    Fail(kTapExitConnection, "cannot connect to %s: %s", Peer.c_str(), TapSysErrorText(lastError).c_str());
     return -1;
   }
 
@@ -191,20 +133,13 @@ struct Session {
   bool SendAll(const uint8_t* data, size_t length) {
     size_t done = 0;
     while (done < length) {
-      const ssize_t n = send(Fd, data + done, length - done, MSG_NOSIGNAL);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-        continue;
+      size_t n = 0;
+      int err = 0;
+      if (TapSysSend(Fd, data + done, length - done, kSendTimeoutMs, &n, &err) != ORBA_ST_OK) {
+        Fail(kTapExitConnection, "connection to %s lost: %s", Peer.c_str(), TapSysErrorText(err).c_str());
+        return false;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        struct pollfd p {Fd, POLLOUT, 0};
-        const int r = poll(&p, 1, static_cast<int>(kSendTimeoutMs));
-        if (r > 0 || (r < 0 && errno == EINTR)) continue;
-        errno = ETIMEDOUT;
-      }
-      Fail(kTapExitConnection, "connection to %s lost: %s", Peer.c_str(), std::strerror(errno));
-      return false;
+      done += n;
     }
     return true;
   }
@@ -230,8 +165,9 @@ struct Session {
   void ChallengeSend(uint64_t now) {
     uint8_t challenge[kVTQChallengeSize];
     uint8_t frame[kTapChallengeFrameSize];
-    if (TapAuthChallengeFill(challenge) != ORBA_ST_OK) {
-      Fail(kTapExitLocal, "cannot read random bytes for a challenge: %s", std::strerror(errno));
+    int err = 0;
+    if (TapAuthChallengeFill(challenge, &err) != ORBA_ST_OK) {
+      Fail(kTapExitLocal, "cannot read random bytes for a challenge: %s", TapSysErrorText(err).c_str());
       return;
     }
     if (TapAuthExpectedAnswer(challenge, Expected) != ORBA_ST_OK ||
@@ -286,13 +222,13 @@ struct Session {
 
   void OutputFailed(int err) {
     OutputOk = false;
-    if (err == EPIPE) {
+    if (TapSysErrorIsReaderGone(err)) {
       // The reader (Wireshark, a pipe) went away: a normal way to stop.
       CaptureStop();
       return;
     }
     Fail(kTapExitLocal, "cannot write %s: %s", Setup->OutputName.c_str(),
-         err != 0 ? std::strerror(err) : "internal error");
+         err != 0 ? TapSysErrorText(err).c_str() : "internal error");
   }
 
   // Data that came before the server proved itself is only good once it
@@ -321,7 +257,7 @@ struct Session {
       std::string line = telegram != nullptr ? TapTelegramText(*telegram) : TapFrameLine(d);
       line += '\n';
       if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-        OutputFailed(errno);
+        OutputFailed(TapSysLastError());
         return;
       }
     }
@@ -439,9 +375,11 @@ struct Session {
         Fail(kTapExitConnection, "oversized frame from %s", Peer.c_str());
         return;
       }
-      const ssize_t n = recv(Fd, Rx + RxCount, room, 0);
+      size_t n = 0;
+      int err = 0;
+      const StatusCode st = TapSysRecv(Fd, Rx + RxCount, room, &n, &err);
       // A server that refuses may close with our bytes unread, which resets the connection.
-      if (n == 0 || (n < 0 && errno == ECONNRESET && Ph == Phase::WaitAck)) {
+      if (st == ORBA_ST_PEER_CLOSED || (st == ORBA_ST_OS_ERROR && TapSysErrorIsReset(err) && Ph == Phase::WaitAck)) {
         if (Ph == Phase::WaitAck) {
           Fail(kTapExitConnection,
                "%s closed the connection without an answer (the configuration was refused, "
@@ -452,9 +390,9 @@ struct Session {
         }
         return;
       }
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
-        Fail(kTapExitConnection, "connection to %s lost: %s", Peer.c_str(), std::strerror(errno));
+      if (st == ORBA_ST_NOTHING) return;
+      if (st != ORBA_ST_OK) {
+        Fail(kTapExitConnection, "connection to %s lost: %s", Peer.c_str(), TapSysErrorText(err).c_str());
         return;
       }
       RxCount += static_cast<uint32_t>(n);
@@ -546,15 +484,15 @@ struct Session {
     NextProgress = start + kProgressEveryMs;
     while (!Done) {
       const uint64_t before = NowMs();
-      struct pollfd p[2] = {{Fd, POLLIN, 0}, {Setup->StopFd, POLLIN, 0}};
-      const int n = poll(p, Setup->StopFd >= 0 ? 2 : 1, PollTimeout(before));
-      if (n < 0 && errno != EINTR) {
-        Fail(kTapExitLocal, "poll failed: %s", std::strerror(errno));
+      bool ready = false;
+      int err = 0;
+      if (TapSysWait(Fd, Setup->StopFd, PollTimeout(before), &ready, &err) != ORBA_ST_OK) {
+        Fail(kTapExitLocal, "poll failed: %s", TapSysErrorText(err).c_str());
         break;
       }
       const uint64_t now = NowMs();
-      if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) Receive(now);
-      if (!Done && (StopRequested(Setup->StopFd))) Finish(kTapExitOk);
+      if (ready) Receive(now);
+      if (!Done && TapSysStopRequested(Setup->StopFd)) Finish(kTapExitOk);
       Timers(now);
     }
     // However it ended, what was received is written.
@@ -571,10 +509,7 @@ TapRunResult TapRun(const TapRunSetup& setup) {
   s->Peer = PeerText(*setup.Options);
   s->TelegramsSetup();
   s->Run();
-  if (s->Fd >= 0) {
-    shutdown(s->Fd, SHUT_RDWR);
-    close(s->Fd);
-  }
+  TapSysSocketClose(s->Fd);
   s->ProgressClear();
   if (setup.Summary && s->Ph != Phase::WaitAck) {
     std::string packets;

@@ -1,9 +1,11 @@
 // ORBAOsCommIpSockRaw.cpp -- raw-socket adapter list and monitoring socket start, on the Linux services.
 #include "media/capture/ORBAOsCommIpSockRaw.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "media/capture/ORBAOsCommPcap.h"
 #include "platform/ORBALog.h"
 #include "platform/ORBAStrBuf.h"
 #include "platform/sys/SysSockRaw.h"
@@ -33,10 +35,35 @@ void FieldCopy(char (&dst)[N], const char* src) {
   dst[n] = '\0';
 }
 
+void FieldCopyN(char* dst, size_t size, const char* src) {
+  if (size > 0) {
+    const size_t n = std::min(std::strlen(src), size - 1);
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+  }
+}
+
 bool Ipv4IsUsable(const uint8_t* a) {
   const bool any = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
   const bool none = a[0] == 0xFF && a[1] == 0xFF && a[2] == 0xFF && a[3] == 0xFF;
   return !any && !none;
+}
+
+// A Windows adapter is named by its GUID in braces, whose alias the system's
+// GUID conversion gives (a failure leaves it empty); any other name has the
+// alias the system lists for it.
+void AliasOf(const char* name, char* out, size_t size) {
+  const char* p = name;
+  ORBAOsGuid guid{};
+  if (p[0] == '{' && (++p, ORBAOsCommGuidTextRead(&p, &guid)) && p[0] == '}' && p[1] == '\0') {
+    StrBufN<kAliasMax> alias;
+    const StatusCode st = ORBAOsCommIpNetInterfaceWin32FriendlyNameGet(&alias.Buf, &guid);
+    if (st != ORBA_ST_NOT_SUPPORTED) {
+      FieldCopyN(out, size, st == ORBA_ST_OK ? alias.c_str() : "");
+      return;
+    }
+  }
+  gSysSockRawSvc.IfaceAliasGet(name, out, size);
 }
 
 void MonitorSocketClose(const char* fn, int fd) {
@@ -99,7 +126,7 @@ StatusCode InterfacesGet(uint32_t* count, ORBAOsCommNetIface* records, bool prob
     gSysSockRawSvc.IfaceDescriptionGet(e.Name, e.IsLoopback, description, sizeof description);
     description[sizeof description - 1] = '\0';
     char alias[kAliasMax];
-    gSysSockRawSvc.IfaceAliasGet(e.Name, alias, sizeof alias);
+    AliasOf(e.Name, alias, sizeof alias);
     alias[sizeof alias - 1] = '\0';
     FieldCopy(r.Name, e.Name);
     FieldCopy(r.Description, description);

@@ -31,8 +31,6 @@ static_assert(std::is_same_v<decltype(&pcap_set_immediate_mode),
 static_assert(std::is_same_v<decltype(&pcap_activate), decltype(SysPcapApi::activate)>);
 static_assert(std::is_same_v<decltype(&pcap_set_buffer_size), decltype(SysPcapApi::set_buffer_size)>);
 static_assert(std::is_same_v<decltype(&pcap_setnonblock), decltype(SysPcapApi::setnonblock)>);
-static_assert(std::is_same_v<decltype(&pcap_get_selectable_fd),
-                             decltype(SysPcapApi::get_selectable_fd)>);
 static_assert(std::is_same_v<decltype(&pcap_lookupnet), decltype(SysPcapApi::lookupnet)>);
 static_assert(std::is_same_v<decltype(&pcap_compile), decltype(SysPcapApi::compile)>);
 static_assert(std::is_same_v<decltype(&pcap_setfilter), decltype(SysPcapApi::setfilter)>);
@@ -50,6 +48,7 @@ constexpr uint32_t kHeaderDumpLength = 14;  // an Ethernet header
 constexpr uint32_t kDumpWidth = 110;
 constexpr size_t kAliasMaxBytes = 59;       // longer aliases are not shown
 constexpr char kNpfPrefix[] = "\\Device\\NPF_";
+constexpr size_t kVersionTextSize = 64;
 
 // The bound functions, as the calls below name them.
 constinit SysPcapApi& gApi = gORBAOsCommPcapSvc.Api;
@@ -76,26 +75,75 @@ StatusCode ORBAOsCommPcapLibraryLoad() {
 
   char name[128];
   char why[kErrBufSize];
+  int err = 0;
   SysPcapApi api{};
-  switch (SysPcapLibraryOpen(&api, name, sizeof name, why, sizeof why)) {
+  switch (SysPcapLibraryOpen(&api, name, sizeof name, why, sizeof why, &err)) {
     case kSysPcapLoaded:
       break;
     case kSysPcapNotFound:
       ORBA_LOG(ORBA_LOG_INFO, "%s: Pcap not available", kFn);
       return ORBA_ST_NOT_AVAILABLE;
     case kSysPcapLoadFailed:
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: LoadLibrary(\"%s\") failed; %s", kFn, name, why);
+      if (err != 0) {
+        ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "LoadLibrary(\"%s\")", name);
+      } else {
+        ORBA_LOG(ORBA_LOG_ERROR, "%s: LoadLibrary(\"%s\") failed; %s", kFn, name, why);
+      }
       return ORBA_ST_OS_ERROR;
     case kSysPcapSymbolMissing:
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: GetProcAddress(\"%s\") failed; %s", kFn, name, why);
+      if (err != 0) {
+        ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "GetProcAddress(\"%s\")", name);
+      } else {
+        ORBA_LOG(ORBA_LOG_ERROR, "%s: GetProcAddress(\"%s\") failed; %s", kFn, name, why);
+      }
       return ORBA_ST_OS_ERROR;
+  }
+  // Where the capture library came with a packet driver, an old driver is not used.
+  char packetVersion[kVersionTextSize];
+  char driverVersion[kVersionTextSize];
+  const bool hasPacketDriver =
+      SysPcapPacketVersionGet(packetVersion, sizeof packetVersion, driverVersion, sizeof driverVersion);
+  if (hasPacketDriver) {
+    ORBAOsCommPcapPacketVersion v{};
+    ORBAOsCommPcapPacketVersionRead(packetVersion, &v);
+    if (ORBAOsCommPcapPacketVersionIsTooOld(&v)) {
+      ORBA_LOG(ORBA_LOG_ERROR, "Version %u.%u.%u.%u is too old; WinPcap will not be used", v.Part[0], v.Part[1],
+               v.Part[2], v.Part[3]);
+      return ORBA_ST_NOT_AVAILABLE;
+    }
   }
   gApi = api;
   ORBA_LOG(ORBA_LOG_SUCC, "%s: Using Wpcap.dll \"%s\",", kFn, gApi.lib_version());
+  if (hasPacketDriver) {
+    ORBA_LOG(ORBA_LOG_SUCC, "%s:     Packet.dll \"%s\", Driver \"%s\"", kFn, packetVersion, driverVersion);
+  }
   ORBA_LOG(ORBA_LOG_SUCC, "%s: Compiled for pcap file format version %u.%u", kFn,
            static_cast<unsigned>(PCAP_VERSION_MAJOR), static_cast<unsigned>(PCAP_VERSION_MINOR));
   gORBAOsCommPcapSvc.Available = true;
   return ORBA_ST_OK;
+}
+
+void ORBAOsCommPcapPacketVersionRead(const char* text, ORBAOsCommPcapPacketVersion* version) {
+  *version = ORBAOsCommPcapPacketVersion{};
+  const char* p = text != nullptr ? text : "";
+  for (uint32_t& part : version->Part) {
+    while (*p == '.' || *p == ',' || *p == ' ' || *p == '\t') {
+      ++p;
+    }
+    if (*p < '0' || *p > '9') {
+      return;  // a sign, a letter or the end: no further number
+    }
+    int32_t value = 0;
+    if (ORBAOsStringLongConv(&value, &p, 10) != ORBA_ST_OK) {
+      return;
+    }
+    part = static_cast<uint32_t>(value);
+  }
+}
+
+bool ORBAOsCommPcapPacketVersionIsTooOld(const ORBAOsCommPcapPacketVersion* version) {
+  const uint32_t* v = version->Part;
+  return v[0] < 3 || (v[0] == 3 && v[1] < 1) || (v[0] == 3 && v[1] == 1 && v[2] == 0 && v[3] <= 26);
 }
 
 bool ORBAOsCommPcapIsAvailable() {
@@ -221,12 +269,42 @@ bool ORBAOsCommGuidTextRead(const char** cursor, ORBAOsGuid* guid) {
   return true;
 }
 
-StatusCode ORBAOsCommIpNetInterfaceWin32FriendlyNameGet(StrBuf* out, const ORBAOsGuid* /*guid*/) {
-  // Its reports carry the raw-socket module's name; this platform has none.
-  [[maybe_unused]] constexpr const char* kLogModule = "ORBAOsCommIpSockRaw";
+StatusCode ORBAOsCommIpNetInterfaceWin32FriendlyNameGet(StrBuf* out, const ORBAOsGuid* guid) {
+  // Its reports carry the raw-socket module's name.
+  constexpr const char* kLogModule = "ORBAOsCommIpSockRaw";
+  constexpr const char* kFn = "ORBAOsCommIpNetInterfaceWin32FriendlyNameGet()";
   ORBAStrBufReset(out);
   // The GUID-to-alias conversion exists from Windows Vista on and nowhere else.
-  return ORBA_ST_NOT_SUPPORTED;
+  if (ORBAOsWin32OsInfoTrue.IsNt6 == 0 && ORBAOsWin32OsInfoTrue.IsNt10 == 0) {
+    return ORBA_ST_NOT_SUPPORTED;
+  }
+  SysGuid g{guid->Data1, guid->Data2, guid->Data3, {}};
+  std::memcpy(g.Data4, guid->Data4, sizeof g.Data4);
+  char alias[kAliasMaxBytes + 1];
+  int err = 0;
+  switch (SysPcapGuidAliasGet(&g, alias, sizeof alias, &err)) {
+    case kSysGuidAliasOk:
+      ORBAStrBufCStrCat(out, alias);
+      return ORBA_ST_OK;
+    case kSysGuidAliasTooLong:
+      return ORBA_ST_OK;  // not shown at all rather than cut
+    case kSysGuidAliasNoService:
+      return ORBA_ST_NOT_SUPPORTED;
+    case kSysGuidAliasLoadFailed:
+      ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "LoadLibrary(\"iphlpapi.dll\")");
+      return ORBA_ST_OS_ERROR;
+    case kSysGuidAliasNotLoaded:
+      return ORBA_ST_OS_ERROR;
+    case kSysGuidAliasNoFunction:
+      return ORBA_ST_NOT_AVAILABLE;
+    case kSysGuidAliasNoLuid:
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: ConvertInterfaceGuidToLuid() failed", kFn);
+      return ORBA_ST_NOT_AVAILABLE;
+    case kSysGuidAliasNoAlias:
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: ConvertInterfaceLuidToAlias() failed", kFn);
+      return ORBA_ST_NOT_AVAILABLE;
+  }
+  return ORBA_ST_NOT_AVAILABLE;
 }
 
 StatusCode ORBAOsCommIpNetInterfaceAliasGet(StrBuf* out, const char* name) {
@@ -330,7 +408,7 @@ void ORBAOsCommPcapInit(PcapPort* port) {
   port->BpfString[0] = '\0';
   port->pPcap = nullptr;
   port->pBpfProgram = nullptr;
-  port->SelectableFd = -1;
+  port->WaitHandle = kSysWaitNoHandle;
   port->RecvWaitMs = port->TimeoutMs;
 }
 
@@ -411,8 +489,11 @@ pcap_t* DeviceOpen(const char* device, uint32_t timeoutMs, char* errbuf) {
   (void)gApi.set_snaplen(p, kORBAOsCommPcapSnapLen);
   (void)gApi.set_promisc(p, 1);
   (void)gApi.set_timeout(p, static_cast<int>(timeoutMs));
-  if (kImmediateMode) {
+  // A library without these calls hands packets over as it was built to.
+  if (kImmediateMode && gApi.set_immediate_mode != nullptr) {
     (void)gApi.set_immediate_mode(p, 1);
+  }
+  if (kImmediateMode && gApi.set_buffer_size != nullptr) {
     (void)gApi.set_buffer_size(p, kORBAOsCommPcapBufferBytes);
   }
   const int status = gApi.activate(p);
@@ -466,7 +547,7 @@ StatusCode ORBAOsCommPcapStart(PcapPort* port, const char* device) {
   } else {
     port->pPcap = p;
     port->pBpfProgram = program;
-    port->SelectableFd = gApi.get_selectable_fd(p);
+    port->WaitHandle = gApi.wait_handle(p);
   }
   ORBA_LOG(ORBA_LOG_SUCC, "%s: Pcap device \"%s\" opened and configured (timeout = %ums)", kFn,
            device, port->TimeoutMs);
@@ -487,10 +568,10 @@ StatusCode RecvImpl(PcapPort* port, uint32_t* words, uint8_t* bytes, uint32_t* l
   pcap_pkthdr* header = nullptr;
   const u_char* data = nullptr;
   int r = gApi.next_ex(port->pPcap, &header, &data);
-  if (r == 0 && port->SelectableFd >= 0 && port->RecvWaitMs > 0) {
-    // Nothing ready: wait for the descriptor, at most the read time-out, then
+  if (r == 0 && port->WaitHandle != kSysWaitNoHandle && port->RecvWaitMs > 0) {
+    // Nothing ready: wait for the handle, at most the read time-out, then
     // look once more.
-    if (SysPcapReadableWait(port->SelectableFd, port->RecvWaitMs) != 0) {
+    if (SysPcapReadableWait(port->WaitHandle, port->RecvWaitMs) != 0) {
       r = gApi.next_ex(port->pPcap, &header, &data);
     }
   }
@@ -576,7 +657,7 @@ StatusCode ORBAOsCommPcapShutdown(PcapPort* port) {
   ProgramRelease(&port->pBpfProgram);
   pcap_t* p = port->pPcap;
   port->pPcap = nullptr;
-  port->SelectableFd = -1;
+  port->WaitHandle = kSysWaitNoHandle;
   gApi.close(p);
   return ORBA_ST_OK;
 }

@@ -24,8 +24,19 @@ extern ORBAOsCommPcapLibrary gORBAOsCommPcapSvc;
 extern const ORBAOsCommPcapLibrary kORBAOsCommPcapSvcDefault;
 
 // Loads the library once per process; 0 when it is usable, -38 when it is not
-// installed, -11 when it is there but cannot be used.
+// installed (or its packet driver is too old), -11 when it is there but cannot
+// be used.
 [[nodiscard]] StatusCode ORBAOsCommPcapLibraryLoad();
+
+// The packet-driver library's version: four numbers read from its text, in
+// order, each skipping the dots, commas, spaces and tabs before it; reading
+// stops at the first that is not a number, and the rest stay 0.
+struct ORBAOsCommPcapPacketVersion {
+  uint32_t Part[4];
+};
+void ORBAOsCommPcapPacketVersionRead(const char* text, ORBAOsCommPcapPacketVersion* version);
+// Older than 3.1.0.27, the first packet driver the capture works with.
+[[nodiscard]] bool ORBAOsCommPcapPacketVersionIsTooOld(const ORBAOsCommPcapPacketVersion* version);
 // Loads on the first call; afterwards only reads the flags.
 [[nodiscard]] bool ORBAOsCommPcapIsAvailable();
 // The bound functions; valid while ORBAOsCommPcapIsAvailable() holds.
@@ -72,7 +83,10 @@ static_assert(sizeof(ORBAOsGuid) == 16, "GUID structure of 16 bytes");
 // advances *cursor past the last digit and returns true.
 [[nodiscard]] bool ORBAOsCommGuidTextRead(const char** cursor, ORBAOsGuid* guid);
 
-// Alias of the interface with that GUID; a Windows service (-44 elsewhere).
+// Alias of the interface with that GUID; a Windows service from Vista on (-44
+// elsewhere, without a message). 0 with the alias (empty when longer than 59
+// bytes), -11 when the system's library is missing, -38 when the system has
+// no alias for the GUID.
 [[nodiscard]] StatusCode ORBAOsCommIpNetInterfaceWin32FriendlyNameGet(StrBuf* out, const ORBAOsGuid* guid);
 // Alias of the interface with that system name; empty when it has none or when
 // it is longer than 59 bytes. 0, or -38 when the alias cannot be read.
@@ -100,8 +114,8 @@ struct PcapPort {
   char BpfString[kORBAOsCommPcapBpfStringSize];  // empty: no filter
   pcap* pPcap;                                    // null while closed
   bpf_program* pBpfProgram;                       // present while a filter is installed
-  int32_t SelectableFd;                           // what a read waits on; -1 when none
-  uint32_t RecvWaitMs;  // how long Recv waits by itself; 0 when its caller waits on SelectableFd
+  SysWaitHandle WaitHandle;                       // what a read waits on; kSysWaitNoHandle when none
+  uint32_t RecvWaitMs;  // how long Recv waits by itself; 0 when its caller waits on WaitHandle
 };
 
 struct ORBAOsCommPcapStats {

@@ -197,10 +197,7 @@ void TARMOPcapOpen(TARMOSource* source) {
   source->Open = 1;
 }
 
-SysWaitHandle TARMOPcapWaitHandle(const TARMOSource* source) {
-  const int32_t fd = source->Medium.Pcap.Port.SelectableFd;
-  return fd < 0 ? kSysWaitNoHandle : fd;
-}
+SysWaitHandle TARMOPcapWaitHandle(const TARMOSource* source) { return source->Medium.Pcap.Port.WaitHandle; }
 
 StatusCode TARMOPcapRead(ClientSlot* slot, uint32_t index) {
   TARMOSource* source = &slot->Source[index];

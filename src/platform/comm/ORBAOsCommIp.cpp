@@ -100,7 +100,8 @@ StatusCode ORBAOsCommIpInit(IpEndpoint* ep) {
   ep->Class = ORBAOsCommPortClass_Ipv4;
   ep->ClassName = kClassName;
   ep->Protocol = kORBAOsCommIpProtocolTcp;
-  const in_addr loopback{htonl(INADDR_LOOPBACK)};
+  in_addr loopback{};
+  loopback.s_addr = htonl(INADDR_LOOPBACK);
   std::memcpy(ep->Addr, &loopback, sizeof loopback);
   ep->Port = htons(80);
   ep->AddrGiven = 0;

@@ -126,7 +126,8 @@ StatusCode ORBAOsCommIpServerForClientTest(IpEndpoint* ep) {
     ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "accept()");
     return ORBA_ST_ACCEPT;
   }
-  std::memcpy(&ep->Peer, &ss, len < sizeof ep->Peer ? len : sizeof ep->Peer);
+  const size_t got = static_cast<size_t>(len);
+  std::memcpy(&ep->Peer, &ss, got < sizeof ep->Peer ? got : sizeof ep->Peer);
   ep->Fd = fd;
   static_cast<void>(ORBAOsCommIpLingerSet(ep, 0, 0));
   return ORBA_ST_OK;

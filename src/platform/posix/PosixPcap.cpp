@@ -6,7 +6,7 @@
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
-#include <pcap/dlt.h>
+#include <pcap/pcap.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/ORBAOs.h"
 
@@ -43,6 +44,15 @@ void TextCopy(char* dst, size_t size, const char* src) {
   }
 }
 
+// The library's own function behind SysPcapApi::wait_handle; one library per process.
+int (*gSelectableFdGet)(pcap* p) = nullptr;
+static_assert(std::is_same_v<decltype(&pcap_get_selectable_fd), decltype(gSelectableFdGet)>);
+
+SysWaitHandle WaitHandleGet(pcap* p) {
+  const int fd = gSelectableFdGet(p);
+  return fd < 0 ? kSysWaitNoHandle : fd;
+}
+
 // The table's functions with their library names; false names the first one
 // missing.
 bool ApiBind(void* lib, SysPcapApi* api, const char** missing) {
@@ -62,7 +72,6 @@ bool ApiBind(void* lib, SysPcapApi* api, const char** missing) {
   TARMO_PCAP_BIND(set_buffer_size)
   TARMO_PCAP_BIND(activate)
   TARMO_PCAP_BIND(setnonblock)
-  TARMO_PCAP_BIND(get_selectable_fd)
   TARMO_PCAP_BIND(lookupnet)
   TARMO_PCAP_BIND(compile)
   TARMO_PCAP_BIND(setfilter)
@@ -74,6 +83,11 @@ bool ApiBind(void* lib, SysPcapApi* api, const char** missing) {
   TARMO_PCAP_BIND(close)
   TARMO_PCAP_BIND(datalink)
 #undef TARMO_PCAP_BIND
+  if (!SymbolBind(lib, "pcap_get_selectable_fd", &gSelectableFdGet)) {
+    *missing = "pcap_get_selectable_fd";
+    return false;
+  }
+  api->wait_handle = &WaitHandleGet;
   return true;
 }
 
@@ -93,7 +107,8 @@ constinit const SysPcapServices kSysPcapSvcDefault = kDefaultServices;
 constinit SysPcapServices gSysPcapSvc = kDefaultServices;
 
 SysPcapLoadResult SysPcapLibraryOpen(SysPcapApi* api, char* name, size_t nameSize, char* errorText,
-                                     size_t errorSize) {
+                                     size_t errorSize, int* errorNumber) {
+  *errorNumber = 0;  // the loader says why only in words
   TextCopy(name, nameSize, "");
   TextCopy(errorText, errorSize, "");
 
@@ -139,9 +154,15 @@ SysPcapLoadResult SysPcapLibraryOpen(SysPcapApi* api, char* name, size_t nameSiz
   return kSysPcapNotFound;
 }
 
-int SysPcapReadableWait(int fd, uint32_t timeoutMs) {
+bool SysPcapPacketVersionGet(char* version, size_t versionSize, char* driver, size_t driverSize) {
+  TextCopy(version, versionSize, "");
+  TextCopy(driver, driverSize, "");
+  return false;  // libpcap needs no packet-driver library here
+}
+
+int SysPcapReadableWait(SysWaitHandle handle, uint32_t timeoutMs) {
   struct pollfd pfd {};
-  pfd.fd = fd;
+  pfd.fd = static_cast<int>(handle);
   pfd.events = POLLIN;
   for (;;) {
     const int n = poll(&pfd, 1, static_cast<int>(timeoutMs));
@@ -231,6 +252,12 @@ int IfaceLinkTypeGet(const char* name, int* linkType) {
 }
 
 }  // namespace
+
+SysGuidAliasResult SysPcapGuidAliasGet(const SysGuid* /*guid*/, char* out, size_t size, int* errorNumber) {
+  TextCopy(out, size, "");
+  *errorNumber = 0;
+  return kSysGuidAliasNoService;  // interfaces have names here, not GUIDs
+}
 
 int SysPcapIfaceAliasGet(const char* name, char* out, size_t size) {
   return IfaceAttributeGet(name, "ifalias", out, size);

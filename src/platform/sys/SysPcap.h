@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/sys/SysWait.h"
+
 // The library's own records; only the capture module looks inside them.
 struct pcap;
 struct pcap_if;
@@ -13,6 +15,8 @@ struct pcap_stat;
 
 // The library functions the capture uses, bound at run time. Tests install a
 // table of their own to feed device lists and packets or to make calls fail.
+// set_immediate_mode and set_buffer_size are null where the library lacks them
+// (older Windows libraries); every other entry is bound.
 struct SysPcapApi {
   int (*findalldevs)(pcap_if** list, char* errbuf);
   void (*freealldevs)(pcap_if* list);
@@ -25,7 +29,12 @@ struct SysPcapApi {
   int (*set_buffer_size)(pcap* p, int bytes);
   int (*activate)(pcap* p);
   int (*setnonblock)(pcap* p, int nonblock, char* errbuf);
-  int (*get_selectable_fd)(pcap* p);
+  // Not one library function but the platform's form of it, called once on an
+  // activated handle: what the connection's wait watches for p's packets (on
+  // Linux the selectable descriptor, on Windows the library's read event), or
+  // kSysWaitNoHandle when the library offers none; the packets are then only
+  // looked for when the connection looks anyway.
+  SysWaitHandle (*wait_handle)(pcap* p);
   int (*lookupnet)(const char* device, uint32_t* net, uint32_t* mask, char* errbuf);
   int (*compile)(pcap* p, bpf_program* program, const char* text, int optimize, uint32_t mask);
   int (*setfilter)(pcap* p, bpf_program* program);
@@ -55,10 +64,21 @@ enum SysPcapLoadResult : int {
 //
 // Opens the library and fills api with its functions. On kSysPcapLoadFailed
 // name receives the library's name, on kSysPcapSymbolMissing the function's;
-// errorText receives the loader's description. The library handle is kept for
-// the life of the process.
+// *errorNumber the system's error number where the loader gives one (0 where
+// it does not), errorText the loader's description. The library handle is
+// kept for the life of the process.
+//
+// On Windows the names are wpcap.dll, beside it the packet-driver library
+// packet.dll, loaded first; both are looked for on the system's search path
+// and then in the system folder's Npcap subfolder. A missing packet.dll is no
+// failure: the capture library is then used without it (wine has none).
 [[nodiscard]] SysPcapLoadResult SysPcapLibraryOpen(SysPcapApi* api, char* name, size_t nameSize,
-                                                   char* errorText, size_t errorSize);
+                                                   char* errorText, size_t errorSize, int* errorNumber);
+
+// The packet-driver library's version and its driver's version as texts, where
+// the loaded capture library came with one (Windows: packet.dll's
+// PacketGetVersion and PacketGetDriverVersion). False when there is none.
+[[nodiscard]] bool SysPcapPacketVersionGet(char* version, size_t versionSize, char* driver, size_t driverSize);
 
 // What tests replace: the library file and the kinds of the interfaces.
 struct SysPcapServices {
@@ -68,21 +88,47 @@ struct SysPcapServices {
   // The capture link type of an interface: DLT_EN10MB for an Ethernet or
   // loop-back interface, -1 for any other kind. 0, or the platform's error
   // number when the system does not list it as a network interface (the
-  // capture library's pseudo-devices: any, nflog, dbus-system...).
+  // capture library's pseudo-devices: any, nflog, dbus-system...). On Windows
+  // the kind of the adapter whose GUID the device name holds.
   int (*IfaceLinkTypeGet)(const char* name, int* linkType);
 };
 extern SysPcapServices gSysPcapSvc;                // the table in use
 extern const SysPcapServices kSysPcapSvcDefault;  // the system's
 
-// Waits until the capture handle's descriptor is readable, at most timeoutMs.
-// 1: readable (or in an error state a read will report), 0: time-out, else
-// minus the platform's error number.
-[[nodiscard]] int SysPcapReadableWait(int fd, uint32_t timeoutMs);
+// Waits until the capture handle's wait handle (SysPcapApi::wait_handle) is
+// readable or signalled, at most timeoutMs. 1: readable (or in an error state
+// a read will report), 0: time-out, else minus the platform's error number.
+[[nodiscard]] int SysPcapReadableWait(SysWaitHandle handle, uint32_t timeoutMs);
 
 // The interface alias (on Linux /sys/class/net/NAME/ifalias) without its line
-// end; empty when there is none. 0, or the platform's error number when it
+// end; empty when there is none (on Windows, for a device name without a GUID). 0, or the platform's error number when it
 // cannot be read.
 [[nodiscard]] int SysPcapIfaceAliasGet(const char* name, char* out, size_t size);
+
+// An interface GUID in the system's layout.
+struct SysGuid {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+};
+static_assert(sizeof(SysGuid) == 16, "the system's GUID structure");
+
+enum SysGuidAliasResult : int {
+  kSysGuidAliasOk = 0,
+  kSysGuidAliasNoService = 1,    // the platform has no GUID-to-alias conversion
+  kSysGuidAliasLoadFailed = 2,   // its library did not load (first call); *errorNumber says why
+  kSysGuidAliasNotLoaded = 3,    // its library failed to load at an earlier call
+  kSysGuidAliasNoFunction = 4,   // the library lacks one of the conversions
+  kSysGuidAliasNoLuid = 5,       // no interface has that GUID
+  kSysGuidAliasNoAlias = 6,      // the interface's alias cannot be had
+  kSysGuidAliasTooLong = 7,      // the alias does not fit out in UTF-8
+};
+
+// The alias of the interface with that GUID, in UTF-8 (Windows Vista on:
+// iphlpapi.dll's ConvertInterfaceGuidToLuid and ConvertInterfaceLuidToAlias,
+// the library loaded at the first call and kept). out is empty unless Ok.
+[[nodiscard]] SysGuidAliasResult SysPcapGuidAliasGet(const SysGuid* guid, char* out, size_t size, int* errorNumber);
 
 // One socket address, decoded.
 constexpr uint32_t kSysNetFamilyOther = 0;
