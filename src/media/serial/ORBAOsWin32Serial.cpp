@@ -21,10 +21,10 @@ constexpr const char* kRecvName = "ORBAOsCommWin32SerialRecv()";
 constexpr const char* kRecvRawName = "ORBAOsCommWin32SerialRecvRaw()";
 constexpr const char* kWaitStartName = "ORBAOsCommWin32WaitCommEventStart()";
 constexpr const char* kListKey = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
-constexpr const char* kDevicePrefix = "/dev/";
+constexpr const char* kDevicePrefix = kSysSerialDevicePrefix;
 constexpr uint32_t kTextSize = 120;
 constexpr uint32_t kErrTextSize = 80;
-constexpr uint32_t kShownPathSize = ORBAStrBufEscapedSize(64);  // "/dev/" and a name of 59
+constexpr uint32_t kShownPathSize = ORBAStrBufEscapedSize(64);  // the prefix and a name of 59
 constexpr int32_t kIdleTimeoutMax = 2147483647;
 
 // One nibble of the handshake mode word: its accepted codes and what they set.
@@ -83,7 +83,7 @@ StatusCode HandleStatus(int err) {
   return err == kSysSerialErrBadFd ? ORBA_ST_BAD_HANDLE : ORBA_ST_OS_ERROR;
 }
 
-// Only "/dev/" + name, and no ".." component that could leave /dev.
+// Only the device prefix + name, and no ".." component that could leave its folder.
 bool DevicePathAllowed(const char* path) {
   const size_t prefixLen = std::strlen(kDevicePrefix);
   if (path == nullptr || std::strncmp(path, kDevicePrefix, prefixLen) != 0) {
@@ -139,7 +139,7 @@ void StartAbandon(SerialPort* port, int fd, bool restore) {
   (void)ops->Close(fd);
 }
 
-// The line's name below /dev ("ttyUSB0"), where its sysfs entry is found.
+// The line's name behind the device prefix ("ttyUSB0"), where its sysfs entry is found.
 const char* LineName(const char* path) {
   const size_t prefixLen = std::strlen(kDevicePrefix);
   return std::strncmp(path, kDevicePrefix, prefixLen) == 0 ? path + prefixLen : path;

@@ -295,7 +295,7 @@ StatusCode TARMOSerialRead(ClientSlot* slot, uint32_t index) {
 
 SysWaitHandle TARMOSerialWaitHandle(const TARMOSource* source) {
   const int fd = source->Medium.Serial.Port.Handle;
-  return fd == kORBASerialHandleInvalid ? kSysWaitNoHandle : fd;
+  return fd == kORBASerialHandleInvalid ? kSysWaitNoHandle : gSysSerialSvc.WaitHandle(fd);
 }
 
 StatusCode TARMOSerialRawScan(uint32_t index, ClientSlot* slot, ORBATimComb time) {

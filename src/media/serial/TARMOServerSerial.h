@@ -13,8 +13,8 @@ struct TARMOSource;
 struct TARMOMedium;
 
 constexpr uint32_t kTARMOSerialNameMax = 59;           // characters of a port name
-constexpr const char* kTARMOSerialDevicePrefix = "/dev/";
-constexpr uint32_t kTARMOSerialDevicePathSize = 5 + kTARMOSerialNameMax + 1;
+inline const char* const kTARMOSerialDevicePrefix = kSysSerialDevicePrefix;  // "/dev/" on Linux
+constexpr uint32_t kTARMOSerialDevicePathSize = kSysSerialDevicePrefixMax + kTARMOSerialNameMax + 1;
 constexpr uint32_t kTARMOSerialWordsPerRead = 280;     // more than a batch, so a read takes it whole
 constexpr uint32_t kTARMOSerialListMax = 32;
 constexpr uint32_t kTARMOSerialMessageSize = 120;

@@ -43,6 +43,8 @@ static_assert(sizeof(SavedState) <= sizeof(SysSerialSaved::Opaque),
 }  // namespace
 
 const char* const kSysSerialClassDir = kClassDir;
+constexpr char kSysSerialDevicePrefix[] = "/dev/";
+static_assert(sizeof kSysSerialDevicePrefix - 1 <= kSysSerialDevicePrefixMax);
 constinit const SysSerialRoots kSysSerialRootsDefault = kSystemRoots;
 constinit SysSerialRoots gSysSerialRoots = kSystemRoots;
 
@@ -617,11 +619,14 @@ int SysLineCheck(const char* path) {
   return OpenElsewhere(roots.Proc, st.st_rdev) ? EBUSY : 0;
 }
 
+// poll() watches the descriptor itself.
+SysWaitHandle SysWaitHandleGet(int fd) { return fd; }
+
 constexpr SysSerialOps kSystemOps{
     &SysOpen,      &SysClose,       &SysSettingsGet, &SysSettingsApply, &SysSettingsRestore,
     &SysInputFlush, &ModemGet,      &SysWait,        &SysInputQueued,   &SysCountersGet,
     &SysRead,      &SysPortsScan,   &SysLowLatencyGet, &SysLowLatencySet, &SysLatencyTimerGet,
-    &SysLatencyTimerSet, &SysLineCheck,
+    &SysLatencyTimerSet, &SysLineCheck, &SysWaitHandleGet,
 };
 
 }  // namespace

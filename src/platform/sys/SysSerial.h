@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/sys/SysWait.h"
+
 // Line settings as the driver applies them (the stand-in of the device control block).
 struct SysSerialLineSettings {
   uint32_t BaudRate;
@@ -23,8 +25,9 @@ constexpr uint8_t kSysSerialDtrDisable = 0;
 constexpr uint8_t kSysSerialDtrEnable = 1;
 
 // The settings a port had when it was opened, restored when it is closed. The
-// platform keeps them in its own form (on Linux termios2 and the modem lines);
-// only HasModemLines is for the driver to read.
+// platform keeps them in its own form (on Linux termios2 and the modem lines,
+// on Windows the DCB and the time-outs); only HasModemLines is for the driver
+// to read.
 struct SysSerialSaved {
   alignas(8) uint8_t Opaque[72];
   uint8_t HasModemLines;  // 0: the device has no modem lines (a pseudo-terminal)
@@ -98,20 +101,32 @@ struct SysSerialOps {
   // (its sysfs latency_timer under the class folder); ENOENT when it has none.
   int (*LatencyTimerGet)(const char* classDir, const char* name, uint32_t* ms);
   int (*LatencyTimerSet)(const char* classDir, const char* name, uint32_t ms);
-  // Looks at "/dev/NAME" without opening it, since opening some devices acts
-  // (a watchdog arms itself). 0 when it is a terminal the system lists (an
-  // entry of /sys/class/tty with its device number, or a pseudo-terminal's
-  // slave) that no other process has open and no UUCP lock file
-  // (LCK..NAME) claims; else ENOENT (no such node), ENOTTY (not such a
-  // terminal) or EBUSY (in use).
+  // Looks at the line's device path (kSysSerialDevicePrefix + NAME) without
+  // opening it, since opening some devices acts (a watchdog arms itself). On
+  // Linux: 0 when it is a terminal the system lists (an entry of
+  // /sys/class/tty with its device number, or a pseudo-terminal's slave)
+  // that no other process has open and no UUCP lock file (LCK..NAME) claims;
+  // else ENOENT (no such node), ENOTTY (not such a terminal) or EBUSY (in
+  // use). On Windows: 0 for a name the registry lists or a plain COMn, never
+  // for a name that holds a path.
   int (*LineCheck)(const char* path);
+  // What the connection's wait watches for the open line: on Linux the
+  // descriptor, on Windows an event that is signalled once input (or the end
+  // of the line) is there and stays so until Read has taken it.
+  SysWaitHandle (*WaitHandle)(int fd);
 };
 
 extern SysSerialOps gSysSerialSvc;                // the table in use
 extern const SysSerialOps kSysSerialSvcDefault;  // the system's calls
 
-// Where the system lists its serial lines (on Linux /sys/class/tty).
+// Where the system lists its serial lines (on Linux /sys/class/tty, on
+// Windows the registry key below HKEY_LOCAL_MACHINE).
 extern const char* const kSysSerialClassDir;
+
+// What a line's name is put behind to make its device path ("/dev/" on
+// Linux, "\\.\" on Windows); at most kSysSerialDevicePrefixMax characters.
+extern const char kSysSerialDevicePrefix[];
+constexpr uint32_t kSysSerialDevicePrefixMax = 5;
 
 // True for the errors that say a device has no such setting at all.
 [[nodiscard]] bool SysSerialErrorIsUnsupported(int err);
