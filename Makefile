@@ -17,8 +17,9 @@ all: build
 deps:
 	@./scripts/install-deps.sh
 
+# The end-to-end tests of this build also run the Windows server of $(WIN_BUILD), under wine.
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DTARMO_WINDOWS_BUILD=$(CURDIR)/$(WIN_BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
@@ -34,8 +35,13 @@ windows: deps
 run: build
 	./$(BUILD)/TARMOServer $(ARGS)
 
-test: build build-asan
-	ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(CTEST_JOBS)
+# The wine server of the Windows tests is ended whatever their outcome.
+test: build build-asan windows
+	@rc=0; \
+	ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(CTEST_JOBS) || rc=1; \
+	ctest --test-dir $(WIN_BUILD) --output-on-failure --timeout 300 -j $(CTEST_JOBS) || rc=1; \
+	./scripts/wine-run.sh $(WIN_BUILD)/wine --stop; \
+	exit $$rc
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure --timeout 300 -j $(CTEST_JOBS)
 	@if [ -f fuzz/Makefile.inc ]; then $(MAKE) --no-print-directory fuzz-short; fi
