@@ -35,8 +35,10 @@ windows: deps
 run: build
 	./$(BUILD)/TARMOServer $(ARGS)
 
-# The wine server of the Windows tests is ended whatever their outcome.
+# The wine prefix and server are made ready first, so that no test's time-out
+# pays for them; they are ended whatever the tests' outcome.
 test: build build-asan windows
+	./scripts/wine-run.sh $(WIN_BUILD)/wine $(WIN_BUILD)/wine-keeper.exe 0
 	@rc=0; \
 	ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(CTEST_JOBS) || rc=1; \
 	ctest --test-dir $(WIN_BUILD) --output-on-failure --timeout 300 -j $(CTEST_JOBS) || rc=1; \
