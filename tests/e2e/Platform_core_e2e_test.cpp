@@ -20,18 +20,8 @@ using tarmo_e2e::VtqFrame;
 
 namespace {
 
-class CoreE2e : public tarmo_e2e::PlatformE2e {
+class CoreE2e : public tarmo_e2e::PlatformServerE2e {
  protected:
-  void SetUp() override {
-    PlatformE2e::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(Server.Start()) << Server.Transcript();
-  }
-  std::unique_ptr<TestLine> OkLine() {
-    auto line = NewLine();
-    EXPECT_TRUE(line->Ok()) << "no serial line for the " << GetParam().Name << " server";
-    return line;
-  }
   void ExpectData(VtqClient& client, TestLine& line, const std::string& bytes, size_t from = 0) {
     tarmo_e2e::ExpectLineData(Server, client, line, bytes, from);
   }

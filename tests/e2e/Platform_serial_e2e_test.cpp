@@ -37,25 +37,8 @@ std::string Joined(const std::vector<VtqFrame>& frames) {
   return s;
 }
 
-class PlatformSerial : public tarmo_e2e::PlatformE2e {
+class PlatformSerial : public tarmo_e2e::PlatformServerE2e {
  protected:
-  void SetUp() override {
-    PlatformE2e::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(Server.Start()) << Server.Transcript();
-  }
-
-  // A line for the server under test; the case ends when none can be had.
-  std::unique_ptr<TestLine> Line() {
-    std::unique_ptr<TestLine> line = NewLine();
-    EXPECT_TRUE(line->Ok()) << "no pseudo-terminal or COM port for the line";
-    return line;
-  }
-
-  // The device path the server opens the line by and names in its log.
-  std::string DevicePath(const TestLine& line) const {
-    return (Windows() ? std::string("\\\\.\\") : std::string("/dev/")) + line.Name();
-  }
   static std::string Config(const TestLine& line, const std::string& format = ",9600,8n1") {
     return line.Name() + format;
   }
@@ -63,11 +46,11 @@ class PlatformSerial : public tarmo_e2e::PlatformE2e {
   // Waits until the server has the line open (after log line `from`): input
   // that arrives before is discarded by the open.
   void WaitOpened(const TestLine& line, size_t from) {
-    ASSERT_NE(Server.WaitForLine("Port \"" + DevicePath(line) + "\" opened with", 10s, from), ServerProcess::kNotFound)
+    ASSERT_NE(Server.WaitForLine("Port \"" + line.LogPath() + "\" opened with", 10s, from), ServerProcess::kNotFound)
         << Server.Transcript(from);
   }
   void WaitClosed(const TestLine& line, size_t from) {
-    ASSERT_NE(Server.WaitForLine("Port \"" + DevicePath(line) + "\" closed", 10s, from), ServerProcess::kNotFound)
+    ASSERT_NE(Server.WaitForLine("Port \"" + line.LogPath() + "\" closed", 10s, from), ServerProcess::kNotFound)
         << Server.Transcript(from);
   }
 
@@ -106,7 +89,7 @@ class PlatformSerial : public tarmo_e2e::PlatformE2e {
 // write and their arrival. The pieces cover every byte value, the flow and
 // end-of-file characters among them.
 TEST_P(PlatformSerial, LineDeliversEveryByteInOrderStampedWithinTheWriteWindow) {
-  std::unique_ptr<TestLine> line = Line();
+  std::unique_ptr<TestLine> line = OkLine();
   ASSERT_TRUE(line->Ok());
   VtqClient client;
   ASSERT_NO_FATAL_FAILURE(Tap(client, "srl:" + Config(*line), {line.get()}));
@@ -141,7 +124,7 @@ TEST_P(PlatformSerial, LineDeliversEveryByteInOrderStampedWithinTheWriteWindow) 
 // A burst far longer than one read of the device comes complete and in order,
 // in frames of at most 240 bytes.
 TEST_P(PlatformSerial, BurstArrivesCompleteAndInOrder) {
-  std::unique_ptr<TestLine> line = Line();
+  std::unique_ptr<TestLine> line = OkLine();
   ASSERT_TRUE(line->Ok());
   VtqClient client;
   ASSERT_NO_FATAL_FAILURE(Tap(client, "srl:" + Config(*line, ",115200,8n1"), {line.get()}));
@@ -162,8 +145,8 @@ TEST_P(PlatformSerial, BurstArrivesCompleteAndInOrder) {
 // A request on line A and its answer 5 ms later on line B reach the analyser
 // in that order, on their own channels, with stamps in that order.
 TEST_P(PlatformSerial, PairDeliversBothLinesInTheirTrueOrder) {
-  std::unique_ptr<TestLine> a = Line();
-  std::unique_ptr<TestLine> b = Line();
+  std::unique_ptr<TestLine> a = OkLine();
+  std::unique_ptr<TestLine> b = OkLine();
   ASSERT_TRUE(a->Ok() && b->Ok());
   VtqClient client;
   ASSERT_NO_FATAL_FAILURE(Tap(client, "dblsrl:" + Config(*a, ",19200,8e1") + ";" + Config(*b, ",19200,8e1") + ":RAW",
@@ -188,7 +171,7 @@ TEST_P(PlatformSerial, PairDeliversBothLinesInTheirTrueOrder) {
 // A second analyser asking for a line in use is refused and takes nothing
 // from the first one; once the first one goes, the line is given back.
 TEST_P(PlatformSerial, LineInUseIsRefusedAndGivenBackWhenItsClientGoes) {
-  std::unique_ptr<TestLine> line = Line();
+  std::unique_ptr<TestLine> line = OkLine();
   ASSERT_TRUE(line->Ok());
   auto first = std::make_unique<VtqClient>();
   ASSERT_NO_FATAL_FAILURE(Tap(*first, "srl:" + Config(*line), {line.get()}));
@@ -201,7 +184,7 @@ TEST_P(PlatformSerial, LineInUseIsRefusedAndGivenBackWhenItsClientGoes) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_TRUE(frames[0].IsNack());
   EXPECT_EQ(frames[0].NackText(), kNoMedium);
-  EXPECT_GE(Server.CountLines("CreateFile() for \"" + DevicePath(*line) + "\" failed;", mark), 1u)
+  EXPECT_GE(Server.CountLines("CreateFile() for \"" + line->LogPath() + "\" failed;", mark), 1u)
       << Server.Transcript(mark);
   ASSERT_TRUE(line->Line().Write("still mine"));
   frames.clear();
@@ -222,7 +205,7 @@ TEST_P(PlatformSerial, LineInUseIsRefusedAndGivenBackWhenItsClientGoes) {
 // A line that goes away (its other end closed) is reported once and ends a
 // single-line connection with the server's refusal.
 TEST_P(PlatformSerial, LineThatGoesAwayEndsASingleLineConnection) {
-  std::unique_ptr<TestLine> line = Line();
+  std::unique_ptr<TestLine> line = OkLine();
   ASSERT_TRUE(line->Ok());
   VtqClient client;
   ASSERT_NO_FATAL_FAILURE(Tap(client, "srl:" + Config(*line), {line.get()}));
@@ -237,7 +220,7 @@ TEST_P(PlatformSerial, LineThatGoesAwayEndsASingleLineConnection) {
   EXPECT_EQ(frames.back().NackText(), kNoMedium);
   EXPECT_EQ(Server.CountLinesWithAll({"*ERROR*", "ORBAOsCommWin32SerialRecvRaw()"}, mark), 1u)
       << Server.Transcript(mark);
-  EXPECT_EQ(Server.CountLines("Port \"" + DevicePath(*line) + "\" closed", mark), 1u) << Server.Transcript(mark);
+  EXPECT_EQ(Server.CountLines("Port \"" + line->LogPath() + "\" closed", mark), 1u) << Server.Transcript(mark);
 }
 
 TARMO_INSTANTIATE_PLATFORMS(PlatformSerial);

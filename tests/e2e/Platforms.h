@@ -121,8 +121,24 @@ class PlatformE2e : public ::testing::TestWithParam<ServerBuild> {
   }
   bool Windows() const { return GetParam().Windows; }
   std::unique_ptr<TestLine> NewLine() { return std::make_unique<TestLine>(GetParam()); }
+  // A line for the server under test; the case fails when none can be had.
+  std::unique_ptr<TestLine> OkLine() {
+    std::unique_ptr<TestLine> line = NewLine();
+    EXPECT_TRUE(line->Ok()) << "no pseudo-terminal or COM port for the " << GetParam().Name << " server";
+    return line;
+  }
 
   ServerProcess Server;
+};
+
+// The same, with the server started on a free port before each case.
+class PlatformServerE2e : public PlatformE2e {
+ protected:
+  void SetUp() override {
+    PlatformE2e::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Server.Start()) << Server.Transcript();
+  }
 };
 
 // Waits for the server to have the line open (a log line after `from`), then
