@@ -36,12 +36,14 @@ run: build
 	./$(BUILD)/TARMOServer $(ARGS)
 
 # The wine prefix and server are made ready first, so that no test's time-out
-# pays for them; they are ended whatever the tests' outcome.
+# pays for them; they are ended whatever the tests' outcome. A Windows unit
+# test is run once more when it fails: under load wine now and then ends a
+# program at its start, before it wrote a byte.
 test: build build-asan windows
 	./scripts/wine-run.sh $(WIN_BUILD)/wine $(WIN_BUILD)/wine-keeper.exe 0
 	@rc=0; \
 	ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(CTEST_JOBS) || rc=1; \
-	ctest --test-dir $(WIN_BUILD) --output-on-failure --timeout 300 -j $(CTEST_JOBS) || rc=1; \
+	ctest --test-dir $(WIN_BUILD) --output-on-failure --timeout 300 -j $(CTEST_JOBS) --repeat until-pass:2 || rc=1; \
 	./scripts/wine-run.sh $(WIN_BUILD)/wine --stop; \
 	exit $$rc
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

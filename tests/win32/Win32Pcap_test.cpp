@@ -224,6 +224,26 @@ TEST(ORBAOsCommPcapPacketVersion, ReadsFourNumbersAndRefusesDriversBefore3_1_0_2
   }
 }
 
+// Only the old library's packet driver is numbered so that the age check
+// means something; its successor starts again at 0.x and must not be refused.
+TEST(ORBAOsCommPcapPacketVersion, AgeCheckAppliesOnlyToTheLibraryWhoseNumberingItKnows) {
+  struct Case {
+    const char* LibraryVersion;
+    bool Applies;
+  };
+  const Case cases[] = {
+      {"WinPcap version 4.1.3 (packet.dll version 4.1.0.2980), based on libpcap version 1.0 branch 1_0_rel0b", true},
+      {"Npcap version 1.79, based on libpcap version 1.10.4", false},
+      {"libpcap version 1.10.3 (with TPACKET_V3)", false},
+      {"", false},
+      {nullptr, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ORBAOsCommPcapPacketVersionApplies(c.LibraryVersion), c.Applies)
+        << (c.LibraryVersion != nullptr ? c.LibraryVersion : "(null)");
+  }
+}
+
 TEST(Win32PcapSockaddrDecode, ReadsTheWindowsAddressLayouts) {
   sockaddr_in6 six{};
   six.sin6_family = AF_INET6;

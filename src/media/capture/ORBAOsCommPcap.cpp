@@ -103,7 +103,7 @@ StatusCode ORBAOsCommPcapLibraryLoad() {
   char driverVersion[kVersionTextSize];
   const bool hasPacketDriver =
       SysPcapPacketVersionGet(packetVersion, sizeof packetVersion, driverVersion, sizeof driverVersion);
-  if (hasPacketDriver) {
+  if (hasPacketDriver && ORBAOsCommPcapPacketVersionApplies(api.lib_version())) {
     ORBAOsCommPcapPacketVersion v{};
     ORBAOsCommPcapPacketVersionRead(packetVersion, &v);
     if (ORBAOsCommPcapPacketVersionIsTooOld(&v)) {
@@ -139,6 +139,11 @@ void ORBAOsCommPcapPacketVersionRead(const char* text, ORBAOsCommPcapPacketVersi
     }
     part = static_cast<uint32_t>(value);
   }
+}
+
+bool ORBAOsCommPcapPacketVersionApplies(const char* libraryVersion) {
+  constexpr char kNumberedLibrary[] = "WinPcap";
+  return libraryVersion != nullptr && std::strncmp(libraryVersion, kNumberedLibrary, sizeof kNumberedLibrary - 1) == 0;
 }
 
 bool ORBAOsCommPcapPacketVersionIsTooOld(const ORBAOsCommPcapPacketVersion* version) {

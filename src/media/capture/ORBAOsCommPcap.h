@@ -35,6 +35,10 @@ struct ORBAOsCommPcapPacketVersion {
   uint32_t Part[4];
 };
 void ORBAOsCommPcapPacketVersionRead(const char* text, ORBAOsCommPcapPacketVersion* version);
+// The packet-driver numbering the age check knows: a library whose version
+// text begins "WinPcap". Its successor numbers its packet driver afresh from
+// 0.x, so its numbers say nothing of age.
+[[nodiscard]] bool ORBAOsCommPcapPacketVersionApplies(const char* libraryVersion);
 // Older than 3.1.0.27, the first packet driver the capture works with.
 [[nodiscard]] bool ORBAOsCommPcapPacketVersionIsTooOld(const ORBAOsCommPcapPacketVersion* version);
 // Loads on the first call; afterwards only reads the flags.

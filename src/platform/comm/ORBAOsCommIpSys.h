@@ -77,8 +77,8 @@ constexpr int kORBAOsCommIpSysShutBoth = SD_BOTH;
 constexpr int kORBAOsCommIpSysShutSend = SD_SEND;
 // Winsock has no urgent-data poll event; out-of-band data shows as a band read.
 constexpr short kORBAOsCommIpSysPollExcept = POLLRDBAND;
-// 0 is the Windows default, and what keeps a second listener off the port:
-// with 1 another program could bind the same port and take its connections.
+// 0, the Windows default: with 1 a second listener of this or another program
+// could bind the port beside this one.
 constexpr int kORBAOsCommIpSysReuseAddr = 0;
 
 inline int ORBAOsCommIpSysSetOpt(int fd, int level, int name, const void* value, int size) {
@@ -88,7 +88,12 @@ inline int ORBAOsCommIpSysSetOpt(int fd, int level, int name, const void* value,
 // A socket that no program this process starts inherits; a listening one
 // that never blocks in accept().
 inline int ORBAOsCommIpSysSocket(int family, int type, bool nonBlocking) {
-  const SOCKET s = ::WSASocketW(family, type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s = ::WSASocketW(family, type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+    // Windows 7 before its first service pack knows no such flag.
+    s = ::WSASocketW(family, type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    if (s != INVALID_SOCKET) ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  }
   if (s == INVALID_SOCKET) return -1;
   u_long on = nonBlocking ? 1 : 0;
   if (nonBlocking && ::ioctlsocket(s, FIONBIO, &on) != 0) {
@@ -106,7 +111,12 @@ inline int ORBAOsCommIpSysAccept(int listenFd, sockaddr* sa, socklen_t* len) {
   const SOCKET s = ::accept(ORBAOsCommIpSysSock(listenFd), sa, len);
   if (s == INVALID_SOCKET) return -1;
   u_long off = 0;
-  ::ioctlsocket(s, FIONBIO, &off);
+  if (::ioctlsocket(s, FIONBIO, &off) != 0) {
+    const int err = WSAGetLastError();
+    ::closesocket(s);
+    WSASetLastError(err);
+    return -1;
+  }
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   return ORBAOsCommIpSysFd(s);
 }
@@ -169,22 +179,10 @@ inline int ORBAOsCommIpSysPendingGet(int fd, uint32_t* count) {
 
 inline uint64_t ORBAOsCommIpSysMonotonicMs() { return GetTickCount64(); }
 
-// WSAPoll() for one socket; 0xFFFFFFFF ms waits without end. As poll().
-inline int ORBAOsCommIpSysPollOne(pollfd* pfd, uint32_t timeoutMs) {
-  const bool forever = timeoutMs == 0xFFFFFFFFu;
-  const uint64_t deadline = ORBAOsCommIpSysMonotonicMs() + timeoutMs;
-  for (;;) {
-    int waitMs = -1;
-    if (!forever) {
-      const uint64_t now = ORBAOsCommIpSysMonotonicMs();
-      const uint64_t left = now < deadline ? deadline - now : 0;
-      waitMs = left > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
-    }
-    pfd->revents = 0;
-    const int r = ::WSAPoll(pfd, 1, waitMs);
-    if (r == 0 && !forever && ORBAOsCommIpSysMonotonicMs() < deadline) continue;  // longer than INT_MAX
-    return r == SOCKET_ERROR ? -1 : r;
-  }
+// One poll of one socket; as poll().
+inline int ORBAOsCommIpSysPollRaw(pollfd* pfd, int waitMs) {
+  const int r = ::WSAPoll(pfd, 1, waitMs);
+  return r == SOCKET_ERROR ? -1 : r;
 }
 inline pollfd ORBAOsCommIpSysPollFd(int fd, short events) {
   pollfd p{};
@@ -365,25 +363,7 @@ inline uint64_t ORBAOsCommIpSysMonotonicMs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-// poll() for one descriptor, interrupted waits resumed with the time left.
-// Returns as poll() does; 0xFFFFFFFF ms waits without end.
-inline int ORBAOsCommIpSysPollOne(pollfd* pfd, uint32_t timeoutMs) {
-  const bool forever = timeoutMs == 0xFFFFFFFFu;
-  const uint64_t deadline = ORBAOsCommIpSysMonotonicMs() + timeoutMs;
-  for (;;) {
-    int waitMs = -1;
-    if (!forever) {
-      const uint64_t now = ORBAOsCommIpSysMonotonicMs();
-      const uint64_t left = now < deadline ? deadline - now : 0;
-      waitMs = left > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
-    }
-    pfd->revents = 0;
-    const int r = ::poll(pfd, 1, waitMs);
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0 && !forever && ORBAOsCommIpSysMonotonicMs() < deadline) continue;  // longer than INT_MAX
-    return r;
-  }
-}
+inline int ORBAOsCommIpSysPollRaw(pollfd* pfd, int waitMs) { return ::poll(pfd, 1, waitMs); }
 
 inline int ORBAOsCommIpSysSetOpt(int fd, int level, int name, const void* value, int size) {
   return ::setsockopt(fd, level, name, value, static_cast<socklen_t>(size));
@@ -443,3 +423,23 @@ inline ssize_t ORBAOsCommIpSysRecv(int fd, uint8_t* buf, uint32_t size) { return
 inline pollfd ORBAOsCommIpSysPollFd(int fd, short events) { return pollfd{fd, events, 0}; }
 
 #endif
+
+// poll() for one socket, interrupted waits resumed with the time left.
+// Returns as poll() does; 0xFFFFFFFF ms waits without end.
+inline int ORBAOsCommIpSysPollOne(pollfd* pfd, uint32_t timeoutMs) {
+  const bool forever = timeoutMs == 0xFFFFFFFFu;
+  const uint64_t deadline = ORBAOsCommIpSysMonotonicMs() + timeoutMs;
+  for (;;) {
+    int waitMs = -1;
+    if (!forever) {
+      const uint64_t now = ORBAOsCommIpSysMonotonicMs();
+      const uint64_t left = now < deadline ? deadline - now : 0;
+      waitMs = left > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
+    }
+    pfd->revents = 0;
+    const int r = ORBAOsCommIpSysPollRaw(pfd, waitMs);
+    if (r < 0 && ORBAOsCommIpSysInterrupted()) continue;
+    if (r == 0 && !forever && ORBAOsCommIpSysMonotonicMs() < deadline) continue;  // longer than INT_MAX
+    return r;
+  }
+}

@@ -45,10 +45,13 @@ bool SymbolBind(HMODULE lib, const char* symbol, Fn* slot) {
 
 bool NotFound(DWORD err) { return err == ERROR_MOD_NOT_FOUND || err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
 
-// A library by the system's search, then from Npcap's folder; null with *err
-// the system's error (of the first try, unless only the second found a file).
+// A library by name from the system folder, then from Npcap's folder (a path
+// as it stands); null with *err the system's error (of the first try, unless
+// only the second found a file). The program's own folder and the current
+// one are never searched: a DLL placed there would run with the server's rights.
 HMODULE LibraryLoad(const char* name, DWORD* err) {
-  HMODULE lib = LoadLibraryA(name);
+  const bool bare = std::strpbrk(name, "\\/:") == nullptr;
+  HMODULE lib = bare ? LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) : LoadLibraryA(name);
   if (lib != nullptr) {
     return lib;
   }

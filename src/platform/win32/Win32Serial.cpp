@@ -330,7 +330,12 @@ int SysOpen(const char* path, int* fd) {
   if (device == INVALID_HANDLE_VALUE) {
     return LastError();
   }
-  if (GetFileType(device) != FILE_TYPE_CHAR) {
+  // Some USB and virtual port drivers register as an unknown device type:
+  // such a device is a port when it answers with its line settings.
+  DCB probe{};
+  probe.DCBlength = sizeof probe;
+  const DWORD type = GetFileType(device);
+  if (type != FILE_TYPE_CHAR && !(type == FILE_TYPE_UNKNOWN && GetCommState(device, &probe))) {
     CloseHandle(device);
     return kSysSerialErrNoTty;
   }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
 #include "platform/sys/SysTime.h"
 
@@ -83,6 +84,10 @@ int SysTimeLocalBreakDown(int64_t seconds, struct tm* out) {
     return EINVAL;
   }
   // The runtime reads TZ only when asked to; do it so a changed TZ applies.
+  // Reading it rewrites the runtime's zone globals, which the conversion of
+  // another thread reads: one at a time.
+  static std::mutex zoneLock;
+  std::lock_guard<std::mutex> hold(zoneLock);
   _tzset();
   const __time64_t t = seconds;
   return _localtime64_s(out, &t);

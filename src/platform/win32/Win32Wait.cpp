@@ -53,6 +53,16 @@ uint8_t EventLook(HANDLE h) {
   return r == WAIT_FAILED ? kSysWaitGone : 0;
 }
 
+// Ends a socket's event selection, which made it non-blocking: the
+// connection's sends rely on a blocking socket bounded by its send time-out.
+// 0 or the socket layer's error.
+int SocketRestore(SOCKET s, WSAEVENT e) {
+  WSAEventSelect(s, nullptr, 0);
+  WSAResetEvent(e);
+  u_long blocking = 0;
+  return ioctlsocket(s, FIONBIO, &blocking) == 0 ? 0 : WSAGetLastError();
+}
+
 // Every item once, without waiting. True when one has something.
 bool LookAll(SysWaitItem* items, uint32_t count) {
   bool any = false;
@@ -86,7 +96,7 @@ int SysWaitAny(SysWaitItem* items, uint32_t count, uint32_t timeoutMs) {
         const int err = WSAGetLastError();
         for (uint32_t k = 0; k < i; ++k) {
           if (items[k].Handle != kSysWaitNoHandle && IsSocket(items[k].Handle)) {
-            WSAEventSelect(SocketOf(items[k].Handle), nullptr, 0);
+            static_cast<void>(SocketRestore(SocketOf(items[k].Handle), tSocketEvents.Get(k)));
           }
         }
         return err != 0 ? err : ERROR_NOT_ENOUGH_MEMORY;
@@ -102,15 +112,12 @@ int SysWaitAny(SysWaitItem* items, uint32_t count, uint32_t timeoutMs) {
   if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + n && !IsSocket(items[owner[r - WAIT_OBJECT_0]].Handle)) {
     items[owner[r - WAIT_OBJECT_0]].Events |= kSysWaitReadable;  // its signal is taken by the wait
   }
-  // A socket's event selection makes it non-blocking; the connection's sends
-  // rely on a blocking socket bounded by its send time-out.
+  // A socket that cannot be given back was closed meanwhile: the look below
+  // reports it gone, and its read says why.
   for (uint32_t i = 0; i < count; ++i) {
     const SysWaitHandle h = items[i].Handle;
     if (h == kSysWaitNoHandle || !IsSocket(h)) continue;
-    WSAEventSelect(SocketOf(h), nullptr, 0);
-    WSAResetEvent(tSocketEvents.Get(i));
-    u_long blocking = 0;
-    ioctlsocket(SocketOf(h), FIONBIO, &blocking);
+    static_cast<void>(SocketRestore(SocketOf(h), tSocketEvents.Get(i)));
   }
   if (waitErr != 0) return static_cast<int>(waitErr);
   LookAll(items, count);
