@@ -37,8 +37,8 @@ run: build
 
 # The wine prefix and server are made ready first, so that no test's time-out
 # pays for them; they are ended whatever the tests' outcome. A Windows unit
-# test is run once more when it fails: under load wine now and then ends a
-# program at its start, before it wrote a byte.
+# test that fails is run once more: under load a program now and then ends
+# under wine at its start, with no output, before any test ran.
 test: build build-asan windows
 	./scripts/wine-run.sh $(WIN_BUILD)/wine $(WIN_BUILD)/wine-keeper.exe 0
 	@rc=0; \
