@@ -1,12 +1,12 @@
 // ORBAOsCommIpSockRaw.cpp -- raw-socket adapter list and monitoring socket start, on the Linux services.
 #include "media/capture/ORBAOsCommIpSockRaw.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "media/capture/ORBAOsCommPcap.h"
 #include "platform/ORBALog.h"
+#include "platform/ORBAOs.h"
 #include "platform/ORBAStrBuf.h"
 #include "platform/sys/SysSockRaw.h"
 
@@ -35,14 +35,6 @@ void FieldCopy(char (&dst)[N], const char* src) {
   dst[n] = '\0';
 }
 
-void FieldCopyN(char* dst, size_t size, const char* src) {
-  if (size > 0) {
-    const size_t n = std::min(std::strlen(src), size - 1);
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-  }
-}
-
 bool Ipv4IsUsable(const uint8_t* a) {
   const bool any = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
   const bool none = a[0] == 0xFF && a[1] == 0xFF && a[2] == 0xFF && a[3] == 0xFF;
@@ -59,7 +51,7 @@ void AliasOf(const char* name, char* out, size_t size) {
     StrBufN<kAliasMax> alias;
     const StatusCode st = ORBAOsCommIpNetInterfaceWin32FriendlyNameGet(&alias.Buf, &guid);
     if (st != ORBA_ST_NOT_SUPPORTED) {
-      FieldCopyN(out, size, st == ORBA_ST_OK ? alias.c_str() : "");
+      static_cast<void>(ORBAOsStrlcpy(out, st == ORBA_ST_OK ? alias.c_str() : "", size));
       return;
     }
   }

@@ -9,12 +9,6 @@
 
 #include "platform/sys/SysSockRaw.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <mstcpip.h>
-#include <sys/types.h>
-
 // One datagram of a batch receive: where it goes and what came.
 struct ORBAOsCommIpSysDatagram {
   uint8_t* Buf;
@@ -24,6 +18,12 @@ struct ORBAOsCommIpSysDatagram {
   uint32_t Nsec;
   bool Stamped;
 };
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <sys/types.h>
 
 // Sockets travel as int through the endpoint records: a SOCKET, like every
 // kernel handle, has only 32 significant bits, and INVALID_SOCKET becomes -1.
@@ -296,16 +296,6 @@ inline int ORBAOsCommIpSysClose(int fd) {
   SysSockRawRingRelease(fd);
   return ::close(fd);
 }
-
-// One datagram of a batch receive: where it goes and what came.
-struct ORBAOsCommIpSysDatagram {
-  uint8_t* Buf;
-  uint32_t Capacity;
-  uint32_t Size;
-  int64_t Sec;    // the kernel's reception time, where Stamped
-  uint32_t Nsec;
-  bool Stamped;
-};
 
 // Takes up to count queued datagrams with one call, never waiting for more
 // than are there. Returns the number taken, or -1 with errno as recv() does.
