@@ -2,37 +2,39 @@
 #
 # Include with TARMO_SOURCE_ROOT set to the folder that holds src/; sets
 # TARMO_SOURCES (absolute paths). The entry of the executable
-# (src/server/TARMOServer-cli.cpp) is not part of the library.
+# (src/server/Main.cpp) is not part of the library.
 #
 # Portable modules call the services declared in src/platform/sys/; each
 # platform implements them in its own folder, and only that folder is added.
 # A new platform adds its folder and the branch below, nothing else.
 
 set(TARMO_PORTABLE_SOURCES
-  src/protocol/RScNum.cpp
-  src/protocol/RVTQ.cpp
+  src/protocol/VarNum.cpp
+  src/protocol/FrameScanner.cpp
   src/protocol/VTQFrames.cpp
-  src/platform/ORBADiag.cpp
-  src/platform/ORBALog.cpp
-  src/platform/ORBAOs.cpp
-  src/platform/ORBAOsIx.cpp
-  src/platform/ORBAOsTime.cpp
-  src/platform/ORBAOsWin32.cpp
-  src/platform/ORBAStrBuf.cpp
-  src/platform/ORBATim.cpp
-  src/platform/ORBATimIx.cpp
-  src/platform/comm/ORBAOsCommIp.cpp
-  src/platform/comm/ORBAOsCommIpPrefix.cpp
-  src/platform/comm/ORBAOsCommIpServer.cpp
-  src/media/capture/ORBAOsCommIpSockRaw.cpp
-  src/media/capture/ORBAOsCommPcap.cpp
-  src/media/capture/TARMOServerPcap.cpp
-  src/media/capture/TARMOServerSockRaw.cpp
-  src/media/serial/ORBAOsWin32Serial.cpp
-  src/media/serial/TARMOServerSerial.cpp
-  src/server/TARMOServer.cpp
-  src/server/TARMOServerCliParse.cpp
-  src/server/TARMOServerRefusals.cpp)
+  src/platform/BufferDump.cpp
+  src/platform/Log.cpp
+  src/platform/PlatformInit.cpp
+  src/platform/OsVersion.cpp
+  src/platform/Threads.cpp
+  src/platform/ErrorNames.cpp
+  src/platform/TextUtil.cpp
+  src/platform/CalendarTime.cpp
+  src/platform/StrBuf.cpp
+  src/platform/TimeBase.cpp
+  src/platform/MonotonicDiff.cpp
+  src/platform/comm/IpEndpoint.cpp
+  src/platform/comm/IpPrefix.cpp
+  src/platform/comm/TcpServer.cpp
+  src/media/capture/RawSocketPort.cpp
+  src/media/capture/PcapPort.cpp
+  src/media/capture/PcapMedium.cpp
+  src/media/capture/RawSocketMedium.cpp
+  src/media/serial/SerialPort.cpp
+  src/media/serial/SerialMedium.cpp
+  src/server/Server.cpp
+  src/server/CommandLine.cpp
+  src/server/RefusalLog.cpp)
 
 if(WIN32)
   set(TARMO_PLATFORM_DIR src/platform/win32)
@@ -47,7 +49,7 @@ set(TARMO_SOURCES ${TARMO_PORTABLE_SOURCES} ${TARMO_PLATFORM_SOURCES})
 # A module added under src/ but not to the list above would otherwise show up
 # only as a link error; name it at configure time instead.
 file(GLOB_RECURSE tarmo_all_sources CONFIGURE_DEPENDS ${TARMO_SOURCE_ROOT}/src/*.cpp)
-list(FILTER tarmo_all_sources EXCLUDE REGEX "/src/platform/(posix|win32)/|/src/server/TARMOServer-cli\\.cpp$")
+list(FILTER tarmo_all_sources EXCLUDE REGEX "/src/platform/(posix|win32)/|/src/server/Main\\.cpp$")
 list(REMOVE_ITEM tarmo_all_sources ${TARMO_PORTABLE_SOURCES})
 if(tarmo_all_sources)
   message(FATAL_ERROR "sources missing from TARMO_PORTABLE_SOURCES in cmake/TarmoSources.cmake: ${tarmo_all_sources}")

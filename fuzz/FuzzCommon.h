@@ -12,11 +12,11 @@
 #include <memory>
 #include <vector>
 
-#include "platform/ORBALog.h"
-#include "protocol/RScNum.h"
-#include "platform/ORBAOsWin32.h"
-#include "platform/comm/ORBAOsCommIp.h"
-#include "server/TARMOServer.h"
+#include "platform/Log.h"
+#include "protocol/VarNum.h"
+#include "platform/Threads.h"
+#include "platform/comm/IpEndpoint.h"
+#include "server/Server.h"
 
 namespace tarmo_fuzz {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "FuzzCommon.h"
-#include "platform/ORBAOs.h"
-#include "platform/ORBAStrBuf.h"
+#include "platform/TextUtil.h"
+#include "platform/StrBuf.h"
 
 namespace {
 

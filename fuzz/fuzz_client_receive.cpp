@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "FuzzCommon.h"
-#include "protocol/RVTQ.h"
-#include "server/TARMOServer.h"
+#include "protocol/FrameScanner.h"
+#include "server/Server.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "FuzzCommon.h"
-#include "platform/ORBAOs.h"
-#include "platform/ORBAOsWin32.h"
-#include "platform/ORBAStrBuf.h"
-#include "protocol/RScNum.h"
-#include "server/TARMOServer.h"
+#include "platform/PlatformInit.h"
+#include "platform/Threads.h"
+#include "platform/StrBuf.h"
+#include "protocol/VarNum.h"
+#include "server/Server.h"
 
 namespace {
 

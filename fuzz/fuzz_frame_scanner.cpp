@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "FuzzCommon.h"
-#include "protocol/RScNum.h"
-#include "protocol/RVTQ.h"
+#include "protocol/VarNum.h"
+#include "protocol/FrameScanner.h"
 
 namespace {
 

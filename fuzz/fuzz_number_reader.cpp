@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "FuzzCommon.h"
-#include "platform/ORBAOs.h"
+#include "platform/TextUtil.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tarmo_fuzz::LoggingMute();

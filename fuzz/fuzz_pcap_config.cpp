@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "FuzzCommon.h"
-#include "media/capture/ORBAOsCommPcap.h"
-#include "media/capture/TARMOServerPcap.h"
-#include "server/TARMOServer.h"
+#include "media/capture/PcapPort.h"
+#include "media/capture/PcapMedium.h"
+#include "server/Server.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "FuzzCommon.h"
-#include "media/serial/TARMOServerSerial.h"
-#include "server/TARMOServer.h"
+#include "media/serial/SerialMedium.h"
+#include "server/Server.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "FuzzCommon.h"
-#include "media/capture/ORBAOsCommIpSockRaw.h"
-#include "media/capture/TARMOServerSockRaw.h"
-#include "server/TARMOServer.h"
+#include "media/capture/RawSocketPort.h"
+#include "media/capture/RawSocketMedium.h"
+#include "server/Server.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "platform/ORBAStatus.h"
-#include "protocol/RScNum.h"
-#include "protocol/RVTQ.h"
+#include "platform/Status.h"
+#include "protocol/VarNum.h"
+#include "protocol/FrameScanner.h"
 
 // Function codes.
 constexpr uint8_t FC01_CTL_ACK = 0x01;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "e2e/ServerProcess.h"
-#include "protocol/RVTQ.h"
+#include "protocol/FrameScanner.h"
 #include "protocol/VTQFrames.h"
 
 namespace tarmo_e2e {

@@ -12,7 +12,7 @@
 
 #include "e2e/Pty.h"
 #include "e2e/ServerProcess.h"
-#include "platform/comm/ORBAOsCommIp.h"
+#include "platform/comm/IpEndpoint.h"
 #include "root/Netns.h"
 
 using namespace std::chrono_literals;

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "e2e/ServerProcess.h"
-#include "media/capture/ORBAOsCommPcap.h"
+#include "media/capture/PcapPort.h"
 #include "root/Netns.h"
 
 using namespace std::chrono_literals;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "media/capture/ORBAOsCommIpSockRaw.h"
-#include "platform/comm/ORBAOsCommIp.h"
+#include "media/capture/RawSocketPort.h"
+#include "platform/comm/IpEndpoint.h"
 #include "platform/posix/PosixSockRawRing.h"
 #include "root/Netns.h"
 

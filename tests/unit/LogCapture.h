@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ORBALog.h"
+#include "platform/Log.h"
 
 namespace tarmo_test {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "SvcGuard.h"
-#include "media/capture/ORBAOsCommPcap.h"
+#include "media/capture/PcapPort.h"
 #include "platform/sys/SysPcap.h"
 
 namespace tarmo_test {

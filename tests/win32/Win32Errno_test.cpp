@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "platform/ORBAStrBuf.h"
+#include "platform/StrBuf.h"
 #include "platform/sys/SysErrno.h"
 
 namespace {

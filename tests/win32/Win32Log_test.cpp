@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/ORBALog.h"
+#include "platform/Log.h"
 #include "platform/sys/SysLog.h"
 
 namespace {

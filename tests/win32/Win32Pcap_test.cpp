@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "LogCapture.h"
-#include "media/capture/ORBAOsCommPcap.h"
-#include "platform/ORBAOsWin32.h"
+#include "media/capture/PcapPort.h"
+#include "platform/OsVersion.h"
 #include "platform/sys/SysPcap.h"
 #include "platform/win32/Win32Adapters.h"
 #include "platform/win32/Win32Pcap.h"

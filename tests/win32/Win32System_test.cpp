@@ -5,7 +5,8 @@
 #include <string>
 
 #include "LogCapture.h"
-#include "platform/ORBAOsWin32.h"
+#include "platform/OsVersion.h"
+#include "platform/PlatformInit.h"
 #include "platform/sys/SysSystem.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "LogCapture.h"
-#include "platform/ORBAOsWin32.h"
+#include "platform/Threads.h"
 #include "platform/sys/SysThread.h"
 
 namespace {

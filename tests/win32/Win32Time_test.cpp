@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "platform/ORBATim.h"
+#include "platform/TimeBase.h"
 #include "platform/sys/SysThread.h"
 #include "platform/sys/SysTime.h"
 

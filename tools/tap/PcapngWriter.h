@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/ORBAStatus.h"
+#include "platform/Status.h"
 
 // Block types.
 constexpr uint32_t kPcapngSectionHeaderBlock = 0x0A0D0D0A;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/ORBAStatus.h"
+#include "platform/Status.h"
 #include "protocol/VTQFrames.h"
 
 // Bits the server removes from a challenge (bit n is bit n % 8 of byte n / 8).

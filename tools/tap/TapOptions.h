@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/ORBAStatus.h"
+#include "platform/Status.h"
 
 constexpr uint16_t kTapDefaultPort = 1793;
 constexpr uint8_t kTapDefaultProtocolVersion = 4;

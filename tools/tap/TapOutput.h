@@ -7,7 +7,7 @@
 
 #include "PcapngWriter.h"
 #include "TapTelegram.h"
-#include "platform/ORBAStatus.h"
+#include "platform/Status.h"
 #include "protocol/VTQFrames.h"
 
 // RTAC serial header: seconds, microseconds (both big-endian), event type,

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "TapOptions.h"
-#include "platform/ORBAStatus.h"
+#include "platform/Status.h"
 
 // Exit codes of tarmo-tap.
 constexpr int kTapExitOk = 0;

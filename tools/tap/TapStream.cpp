@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
-#include "protocol/RScNum.h"
-#include "protocol/RVTQ.h"
+#include "protocol/VarNum.h"
+#include "protocol/FrameScanner.h"
 
 StatusCode TapStreamFrameFind(const uint8_t* bytes, uint32_t count, uint32_t* frameSize) {
   if (frameSize == nullptr || (bytes == nullptr && count > 0)) return ORBA_ST_BAD_PARAMETER;

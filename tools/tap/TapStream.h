@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/ORBAStatus.h"
+#include "platform/Status.h"
 
 // Bytes shown when the stream carries something else.
 constexpr uint32_t kTapStreamShownMax = 48;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ORBAStatus.h"
+#include "platform/Status.h"
 
 // ------------------------------------------------------------------ errors
 

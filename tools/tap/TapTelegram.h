@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/ORBAStatus.h"
+#include "platform/Status.h"
 #include "protocol/VTQFrames.h"
 
 // One telegram is one packet; a line that never pauses is cut at this size.

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "platform/ORBAOs.h"
+#include "platform/TextUtil.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/ORBAOs.h"
+#include "platform/TextUtil.h"
 #include "platform/sys/SysPcap.h"
 #include "platform/win32/Win32Adapters.h"
 

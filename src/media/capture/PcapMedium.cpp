@@ -1,0 +1,272 @@
+// PcapMedium.cpp -- the pcap source of a connection: configuration, open, read, close, start-up listing.
+#include "media/capture/PcapMedium.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/Log.h"
+#include "platform/TextUtil.h"
+#include "platform/TimeBase.h"
+#include "server/Source.h"
+
+namespace {
+
+constexpr const char* kLogModule = "TARMOServerPcap";
+
+constexpr char kFilterLead[] = "bpf=\"";
+constexpr size_t kFilterLeadLen = sizeof kFilterLead - 1;
+// A format is a filter only when it holds more than the lead and one character.
+constexpr size_t kFilterFormatMinLen = 7;
+constexpr uint32_t kShownMax = 400;  // bytes of a quoted text that a log line can hold at all
+
+static_assert(kTARMOPcapCapacity <= kTARMOFrameBufferSize, "one packet fits the source's data area");
+
+// The capture interfaces for the parser and the listing; false (logged as
+// fn's) when the library or the list cannot be had.
+bool InterfacesGet(const char* fn, ORBAOsCommNetIface* ifaces, uint32_t* count) {
+  if (!ORBAOsCommPcapIsAvailable()) {
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: Pcap not available", fn);
+    return false;
+  }
+  *count = kORBANetIfaceCapacity;
+  const StatusCode st = ORBAOsCommPcapNetInterfacesGet(count, ifaces);
+  if (st != ORBA_ST_OK) {
+    ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, fn, st, "ORBAOsCommPcapNetInterfacesGet()");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const TARMOMedium kTARMOPcapMedium = {
+    .Prefix = "pcap:", .Medium = kTARMOMediumNetwork, .Format = kTARMOFormatPcap, .Parse = TARMOPcapConfigParse,
+    .Open = TARMOPcapOpen, .Read = TARMOPcapRead, .Close = TARMOPcapClose, .WaitHandle = TARMOPcapWaitHandle,
+    .List = TARMOPcapList, .Available = ORBAOsCommPcapIsAvailable};
+
+void TARMOPcapDefaultFilterCat(StrBuf* out, uint16_t serverPort) {
+  ORBAStrBufCStrCat(out, "arp");
+  ORBAStrBufCStrCat(out, " || ether proto 0x88b8");
+  ORBAStrBufCStrCat(out, " || ( ip && ( icmp || igmp || udp ) )");
+  ORBAStrBufCStrCat(out, " || ( ip && tcp && not tcp port ");
+  ORBAStrBufUDecCat(out, serverPort);
+  ORBAStrBufCStrCat(out, "  )");
+}
+
+StatusCode TARMOPcapConfigParse(ClientSlot* slot, uint32_t length, const char** cursor) {
+  constexpr const char* kFn = "TARMOPcapConfigParse()";
+  TARMOPcapSourceState* src = &slot->Source[0].Medium.Pcap;
+  char device[kTARMOPcapDeviceSize + 1] = {};
+  char format[kTARMOPcapFormatSize] = {};
+  src->Filter[0] = '\0';
+
+  ORBAOsCommNetIface ifaces[kORBANetIfaceCapacity];
+  uint32_t count = 0;
+  if (!InterfacesGet(kFn, ifaces, &count)) return ORBA_ST_NOT_AVAILABLE;
+
+  // The text ends at its length or at a NUL, whichever comes first.
+  const char* p = *cursor;
+  const char* end = p + length;
+  const char* deviceStart = p;
+  size_t n = 0;
+  while (p < end && *p != '\0' && *p != ':') {
+    if (n == kTARMOPcapDeviceSize) {
+      StrBufN<ORBAStrBufEscapedSize(kShownMax)> shown;
+      ORBAStrBufEscapedCat(&shown.Buf, deviceStart, strnlen(deviceStart, std::min<size_t>(end - deviceStart, kShownMax)));
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: Device too long: \"%s\"", kFn, shown.c_str());
+      *cursor = end;
+      return ORBA_ST_SYNTAX;
+    }
+    device[n++] = *p++;
+  }
+  size_t formatLen = 0;
+  if (p < end && *p == ':') {
+    ++p;
+    const char* formatStart = p;
+    while (p < end && *p != '\0') {
+      if (formatLen == kTARMOPcapFormatSize - 1) {
+        StrBufN<ORBAStrBufEscapedSize(kShownMax)> shown;
+        ORBAStrBufEscapedCat(&shown.Buf, formatStart, strnlen(formatStart, std::min<size_t>(end - formatStart, kShownMax)));
+        ORBA_LOG(ORBA_LOG_ERROR, "%s: Format too long: \"%s\"", kFn, shown.c_str());
+        *cursor = end;
+        return ORBA_ST_SYNTAX;
+      }
+      format[formatLen++] = *p++;
+    }
+  }
+  *cursor = p;
+
+  const ORBAOsCommNetIface* chosen = nullptr;
+  for (uint32_t i = 0; i < count && chosen == nullptr; ++i) {
+    if (std::strcmp(device, ifaces[i].Name) == 0) {
+      chosen = &ifaces[i];
+    }
+  }
+  if (chosen == nullptr) {
+    return ORBA_ST_NOT_AVAILABLE;
+  }
+  slot->Medium = kTARMOMediumNetwork;
+  slot->Format = kTARMOFormatPcap;
+  (void)ORBAOsStrlcpy(src->Device, chosen->Name, sizeof src->Device);
+
+  if (formatLen >= kFilterFormatMinLen && std::strncmp(format, kFilterLead, kFilterLeadLen) == 0) {
+    const char* q = format + kFilterLeadLen;
+    size_t f = 0;
+    while (*q != '\0' && *q != '"') {
+      if (f == kTARMOPcapFilterSize - 1) {
+        StrBufN<ORBAStrBufEscapedSize(kTARMOPcapFormatSize)> shown;
+        ORBA_LOG(ORBA_LOG_ERROR, "%s: Bpf string too long: \"%s\"", kFn,
+                 ORBAStrBufEscapedCStr(&shown.Buf, format + kFilterLeadLen));
+        src->Filter[0] = '\0';
+        return ORBA_ST_SYNTAX;
+      }
+      src->Filter[f++] = *q++;
+    }
+    src->Filter[f] = '\0';
+    if (*q != '"') {
+      StrBufN<ORBAStrBufEscapedSize(kTARMOPcapFormatSize)> shown;
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: Bpf string: Trailing \"\"\" missing: \"%s\"", kFn,
+               ORBAStrBufEscapedCStr(&shown.Buf, format));
+      src->Filter[0] = '\0';
+      return ORBA_ST_SYNTAX;
+    }
+  }
+
+  slot->SourceCount = 1;
+  return ORBA_ST_OK;
+}
+
+namespace {
+
+// Installs the default filter on an open port whose own filter could not be
+// installed, and says so; false when even that fails.
+bool DefaultFilterInstall(TARMOPcapSourceState* src, StrBuf* filter) {
+  constexpr const char* kFn = "TARMOPcapOpen()";
+  StrBufN<ORBAStrBufEscapedSize(kTARMOPcapFilterSize)> shown;
+  ORBA_LOG(ORBA_LOG_WARNING, "%s: BPF filter string \"%s\" not installed; the default filter is used", kFn,
+           ORBAStrBufEscapedCStr(&shown.Buf, ORBAStrBufCStr(filter)));
+  ORBAStrBufReset(filter);
+  TARMOPcapDefaultFilterCat(filter, TARMOServerPortGet());
+  (void)ORBAOsCommPcapBpfStringSet(&src->Port, ORBAStrBufCStr(filter));
+  return ORBAOsCommPcapBpfSet(src->Port.pPcap, src->Device, ORBAStrBufCStr(filter), &src->Port.pBpfProgram) ==
+         ORBA_ST_OK;
+}
+
+}  // namespace
+
+void TARMOPcapOpen(TARMOSource* source) {
+  constexpr const char* kFn = "TARMOPcapOpen()";
+  TARMOPcapSourceState* src = &source->Medium.Pcap;
+  std::memset(&src->Port, 0, sizeof src->Port);
+  ORBAOsCommPcapInit(&src->Port);
+
+  StrBufN<kTARMOPcapFilterSize> filter;
+  const bool ownFilter = src->Filter[0] != '\0';
+  if (ownFilter) {
+    ORBAStrBufCStrCpy(&filter.Buf, src->Filter);
+  } else {
+    TARMOPcapDefaultFilterCat(&filter.Buf, TARMOServerPortGet());
+  }
+  bool filterStored = ORBAOsCommPcapBpfStringSet(&src->Port, filter.c_str()) == ORBA_ST_OK;
+
+  const StatusCode st = ORBAOsCommPcapStart(&src->Port, src->Device);
+  if (st != ORBA_ST_OK) {
+    ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kFn, st, "ORBAOsCommPcapStart(\"%s\")", src->Device);
+    source->Open = 0;
+    source->FailTenths = ORBAOsWin32TenthsGet();
+    return;
+  }
+  // Without any filter the capture would take in the server's own connection
+  // to the analyser, and each frame sent would be captured again.
+  if (src->Port.pBpfProgram == nullptr) {
+    if (!ownFilter || !DefaultFilterInstall(src, &filter.Buf)) {
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: No BPF filter installed; Pcap device \"%s\" closed", kFn, src->Device);
+      (void)ORBAOsCommPcapShutdown(&src->Port);
+      source->Open = 0;
+      source->FailTenths = ORBAOsWin32TenthsGet();
+      return;
+    }
+    filterStored = true;
+  }
+  if (filterStored) {
+    StrBufN<ORBAStrBufEscapedSize(kTARMOPcapFilterSize)> shown;
+    ORBA_LOG(ORBA_LOG_INFO, "    Used BPF filter string: \"%s\"", ORBAStrBufEscapedCStr(&shown.Buf, filter.c_str()));
+  }
+  // The connection's one wait watches the capture handle; a read only takes what is there.
+  src->Port.RecvWaitMs = 0;
+  source->Open = 1;
+}
+
+SysWaitHandle TARMOPcapWaitHandle(const TARMOSource* source) { return source->Medium.Pcap.Port.WaitHandle; }
+
+StatusCode TARMOPcapRead(ClientSlot* slot, uint32_t index) {
+  TARMOSource* source = &slot->Source[index];
+  TARMOPcapSourceState* src = &source->Medium.Pcap;
+  // What the ring holds is taken in one visit, each packet copied once into
+  // the frame's data area.
+  StatusCode result = ORBA_ST_NOTHING;
+  for (uint32_t taken = 0; taken < kTARMOPcapPacketsPerRead; ++taken) {
+    uint32_t length = 0;
+    ORBATimComb stamp{};
+    const StatusCode st = ORBAOsCommPcapRecvBytes(&src->Port, source->Data, &length, &stamp, kTARMOPcapCapacity);
+    if (st == ORBA_ST_NOTHING) {
+      break;
+    }
+    if (st != ORBA_ST_OK) {
+      return ORBA_ST_FAILED;
+    }
+    if (length == 0) {
+      break;
+    }
+    source->Count = length;
+    source->Seconds = static_cast<uint32_t>(static_cast<uint64_t>(stamp.Rtc.Sec) & 0xFFFFFFFFu);
+    source->SecondsHigh = static_cast<uint32_t>(static_cast<uint64_t>(stamp.Rtc.Sec) >> 32);
+    source->Milliseconds = static_cast<uint16_t>(stamp.Rtc.MSec & 0x3FF);
+    const StatusCode sent = TARMOClientBufferSend(slot, kTARMOChannelFirst, kTARMOKindPacket, source->Seconds,
+                                                  source->SecondsHigh, source->Milliseconds, source->Data,
+                                                  source->Count);
+    if (sent != ORBA_ST_OK) {
+      return sent;
+    }
+    result = ORBA_ST_OK;
+  }
+  return result;
+}
+
+void TARMOPcapClose(TARMOSource* source) {
+  constexpr const char* kFn = "TARMOPcapClose()";
+  if (source->Open == 0) {
+    return;
+  }
+  TARMOPcapSourceState* src = &source->Medium.Pcap;
+  ORBAOsCommPcapStats stats{};
+  if (ORBAOsCommPcapStatsGet(&src->Port, &stats) == ORBA_ST_OK) {
+    ORBA_LOG(ORBA_LOG_INFO,
+             "%s: Pcap device \"%s\" statistics: %u packets received, %u dropped by the kernel, "
+             "%u dropped by the interface",
+             kFn, src->Device, stats.Received, stats.DroppedKernel, stats.DroppedInterface);
+  }
+  StatusCode st = ORBAOsCommPcapShutdown(&src->Port);
+  if (st != ORBA_ST_OK) {
+    ORBA_LOG_FAILED_ST(ORBA_LOG_WARNING, kFn, st, "ORBAOsCommPcapShutdown()");
+  }
+  st = ORBAOsCommPcapDestruct(&src->Port);
+  if (st != ORBA_ST_OK) {
+    ORBA_LOG_FAILED_ST(ORBA_LOG_WARNING, kFn, st, "ORBAOsCommPcapDestruct()");
+  }
+  source->Open = 0;
+}
+
+StatusCode TARMOPcapList() {
+  constexpr const char* kFn = "TARMOPcapList()";
+  static ORBAOsCommNetIface ifaces[kORBANetIfaceCapacity];  // start-up only, server thread
+  uint32_t count = 0;
+  if (!InterfacesGet(kFn, ifaces, &count)) return ORBA_ST_NOT_AVAILABLE;
+  ORBAOsCommNetIfaceListLog(kLogModule, kFn, kTARMOPcapMedium.Prefix, ifaces, count);
+  if (count != 0) {
+    ORBA_LOG(ORBA_LOG_INFO, "%s: Bpf filter string examples", kFn);
+    ORBA_LOG(ORBA_LOG_INFO, "    pcap:%s:bpf=\"arp||(ip&&(icmp||igmp))\"", ifaces[0].Name);
+    ORBA_LOG(ORBA_LOG_INFO, "    pcap:%s:bpf=\"arp||(ip&&tcp&&tcp port 2404)\"", ifaces[0].Name);
+  }
+  return ORBA_ST_OK;
+}

@@ -1,0 +1,40 @@
+// PcapMedium.h -- pcap source: "pcap:" configurations, open, read, close.
+#pragma once
+
+#include <cstdint>
+
+#include "media/capture/PcapPort.h"
+#include "platform/Status.h"
+#include "platform/StrBuf.h"
+#include "platform/sys/SysWait.h"
+
+struct ClientSlot;
+struct TARMOSource;
+struct TARMOMedium;
+
+constexpr uint32_t kTARMOPcapDeviceSize = 64;      // device names of up to 64 characters
+constexpr uint32_t kTARMOPcapFormatSize = 260;     // formats of up to 259 characters
+constexpr uint32_t kTARMOPcapFilterSize = 250;     // filters of up to 249 characters
+constexpr uint32_t kTARMOPcapCapacity = 65600;     // bytes one read offers the port
+constexpr uint32_t kTARMOPcapPacketsPerRead = 64;  // at most this many packets per visit of the read pass
+
+// Per-source state of a capture source (lives inside TARMOSource).
+struct TARMOPcapSourceState {
+  char Device[kTARMOPcapDeviceSize];  // Name of the chosen interface
+  PcapPort Port;                      // built anew at every open
+  char Filter[kTARMOPcapFilterSize];  // the client's filter; empty: the default filter
+};
+
+// The descriptor of "pcap:"; the functions below keep the contract of TARMOMedium.
+extern const TARMOMedium kTARMOPcapMedium;
+
+[[nodiscard]] StatusCode TARMOPcapConfigParse(ClientSlot* slot, uint32_t length, const char** cursor);
+void TARMOPcapOpen(TARMOSource* source);
+[[nodiscard]] StatusCode TARMOPcapRead(ClientSlot* slot, uint32_t index);
+void TARMOPcapClose(TARMOSource* source);
+[[nodiscard]] SysWaitHandle TARMOPcapWaitHandle(const TARMOSource* source);  // the capture handle
+[[nodiscard]] StatusCode TARMOPcapList();  // start-up listing of the capture interfaces; -38: none
+
+// The filter used when the client names none: everything but IPv6 and the
+// server's own TCP connections on port serverPort (host order).
+void TARMOPcapDefaultFilterCat(StrBuf* out, uint16_t serverPort);

@@ -1,0 +1,677 @@
+// PcapPort.cpp -- loads the capture library, lists its interfaces and runs one capture port.
+#include "media/capture/PcapPort.h"
+
+#include <pcap/pcap.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "platform/BufferDump.h"
+#include "platform/Log.h"
+#include "platform/OsVersion.h"
+#include "platform/TextUtil.h"
+#include "platform/comm/IpEndpoint.h"
+
+namespace {
+
+constexpr const char* kLogModule = "ORBAOsCommPcap";
+
+// The table must match the library's own declarations exactly.
+static_assert(std::is_same_v<decltype(&pcap_findalldevs), decltype(SysPcapApi::findalldevs)>);
+static_assert(std::is_same_v<decltype(&pcap_freealldevs), decltype(SysPcapApi::freealldevs)>);
+static_assert(std::is_same_v<decltype(&pcap_lib_version), decltype(SysPcapApi::lib_version)>);
+static_assert(std::is_same_v<decltype(&pcap_create), decltype(SysPcapApi::create)>);
+static_assert(std::is_same_v<decltype(&pcap_set_snaplen), decltype(SysPcapApi::set_snaplen)>);
+static_assert(std::is_same_v<decltype(&pcap_set_promisc), decltype(SysPcapApi::set_promisc)>);
+static_assert(std::is_same_v<decltype(&pcap_set_timeout), decltype(SysPcapApi::set_timeout)>);
+static_assert(std::is_same_v<decltype(&pcap_set_immediate_mode),
+                             decltype(SysPcapApi::set_immediate_mode)>);
+static_assert(std::is_same_v<decltype(&pcap_activate), decltype(SysPcapApi::activate)>);
+static_assert(std::is_same_v<decltype(&pcap_set_buffer_size), decltype(SysPcapApi::set_buffer_size)>);
+static_assert(std::is_same_v<decltype(&pcap_setnonblock), decltype(SysPcapApi::setnonblock)>);
+static_assert(std::is_same_v<decltype(&pcap_lookupnet), decltype(SysPcapApi::lookupnet)>);
+static_assert(std::is_same_v<decltype(&pcap_compile), decltype(SysPcapApi::compile)>);
+static_assert(std::is_same_v<decltype(&pcap_setfilter), decltype(SysPcapApi::setfilter)>);
+static_assert(std::is_same_v<decltype(&pcap_freecode), decltype(SysPcapApi::freecode)>);
+static_assert(std::is_same_v<decltype(&pcap_geterr), decltype(SysPcapApi::geterr)>);
+static_assert(std::is_same_v<decltype(&pcap_statustostr), decltype(SysPcapApi::statustostr)>);
+static_assert(std::is_same_v<decltype(&pcap_next_ex), decltype(SysPcapApi::next_ex)>);
+static_assert(std::is_same_v<decltype(&pcap_stats), decltype(SysPcapApi::stats)>);
+static_assert(std::is_same_v<decltype(&pcap_close), decltype(SysPcapApi::close)>);
+static_assert(std::is_same_v<decltype(&pcap_datalink), decltype(SysPcapApi::datalink)>);
+
+constexpr size_t kErrBufSize = 256;
+static_assert(kErrBufSize >= PCAP_ERRBUF_SIZE, "the library writes up to PCAP_ERRBUF_SIZE bytes");
+constexpr uint32_t kHeaderDumpLength = 14;  // an Ethernet header
+constexpr uint32_t kDumpWidth = 110;
+constexpr size_t kAliasMaxBytes = 59;       // longer aliases are not shown
+constexpr char kNpfPrefix[] = "\\Device\\NPF_";
+constexpr size_t kVersionTextSize = 64;
+
+// The bound functions, as the calls below name them.
+constinit SysPcapApi& gApi = gORBAOsCommPcapSvc.Api;
+
+// A packet is handed over as it arrives, not when a ring block times out: the
+// analyser reads when it crossed the wire, and a quiet interface must not hold
+// back its one packet. On Linux this trades the block ring for a ring of whole
+// frames, which the larger buffer makes up for.
+constexpr bool kImmediateMode = true;
+
+}  // namespace
+
+// ---- Library loading -------------------------------------------------------
+
+// Process-wide library state. Written on the server thread at start-up, before
+// any client thread exists; read-only afterwards.
+constinit const ORBAOsCommPcapLibrary kORBAOsCommPcapSvcDefault{};
+constinit ORBAOsCommPcapLibrary gORBAOsCommPcapSvc{};
+
+StatusCode ORBAOsCommPcapLibraryLoad() {
+  constexpr const char* kFn = "ORBAOsCommPcapLibraryLoad()";
+  gORBAOsCommPcapSvc.LoadAttempted = true;
+  gORBAOsCommPcapSvc.Available = false;
+
+  char name[128];
+  char why[kErrBufSize];
+  int err = 0;
+  SysPcapApi api{};
+  switch (SysPcapLibraryOpen(&api, name, sizeof name, why, sizeof why, &err)) {
+    case kSysPcapLoaded:
+      break;
+    case kSysPcapNotFound:
+      ORBA_LOG(ORBA_LOG_INFO, "%s: Pcap not available", kFn);
+      return ORBA_ST_NOT_AVAILABLE;
+    case kSysPcapLoadFailed:
+      if (err != 0) {
+        ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "LoadLibrary(\"%s\")", name);
+      } else {
+        ORBA_LOG(ORBA_LOG_ERROR, "%s: LoadLibrary(\"%s\") failed; %s", kFn, name, why);
+      }
+      return ORBA_ST_OS_ERROR;
+    case kSysPcapSymbolMissing:
+      if (err != 0) {
+        ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "GetProcAddress(\"%s\")", name);
+      } else {
+        ORBA_LOG(ORBA_LOG_ERROR, "%s: GetProcAddress(\"%s\") failed; %s", kFn, name, why);
+      }
+      return ORBA_ST_OS_ERROR;
+  }
+  // Where the capture library came with a packet driver, an old driver is not used.
+  char packetVersion[kVersionTextSize];
+  char driverVersion[kVersionTextSize];
+  const bool hasPacketDriver =
+      SysPcapPacketVersionGet(packetVersion, sizeof packetVersion, driverVersion, sizeof driverVersion);
+  if (hasPacketDriver && ORBAOsCommPcapPacketVersionApplies(api.lib_version())) {
+    ORBAOsCommPcapPacketVersion v{};
+    ORBAOsCommPcapPacketVersionRead(packetVersion, &v);
+    if (ORBAOsCommPcapPacketVersionIsTooOld(&v)) {
+      ORBA_LOG(ORBA_LOG_ERROR, "Version %u.%u.%u.%u is too old; WinPcap will not be used", v.Part[0], v.Part[1],
+               v.Part[2], v.Part[3]);
+      return ORBA_ST_NOT_AVAILABLE;
+    }
+  }
+  gApi = api;
+  ORBA_LOG(ORBA_LOG_SUCC, "%s: Using Wpcap.dll \"%s\",", kFn, gApi.lib_version());
+  if (hasPacketDriver) {
+    ORBA_LOG(ORBA_LOG_SUCC, "%s:     Packet.dll \"%s\", Driver \"%s\"", kFn, packetVersion, driverVersion);
+  }
+  ORBA_LOG(ORBA_LOG_SUCC, "%s: Compiled for pcap file format version %u.%u", kFn,
+           static_cast<unsigned>(PCAP_VERSION_MAJOR), static_cast<unsigned>(PCAP_VERSION_MINOR));
+  gORBAOsCommPcapSvc.Available = true;
+  return ORBA_ST_OK;
+}
+
+void ORBAOsCommPcapPacketVersionRead(const char* text, ORBAOsCommPcapPacketVersion* version) {
+  *version = ORBAOsCommPcapPacketVersion{};
+  const char* p = text != nullptr ? text : "";
+  for (uint32_t& part : version->Part) {
+    while (*p == '.' || *p == ',' || *p == ' ' || *p == '\t') {
+      ++p;
+    }
+    if (*p < '0' || *p > '9') {
+      return;  // a sign, a letter or the end: no further number
+    }
+    int32_t value = 0;
+    if (ORBAOsStringLongConv(&value, &p, 10) != ORBA_ST_OK) {
+      return;
+    }
+    part = static_cast<uint32_t>(value);
+  }
+}
+
+bool ORBAOsCommPcapPacketVersionApplies(const char* libraryVersion) {
+  constexpr char kNumberedLibrary[] = "WinPcap";
+  return libraryVersion != nullptr && std::strncmp(libraryVersion, kNumberedLibrary, sizeof kNumberedLibrary - 1) == 0;
+}
+
+bool ORBAOsCommPcapPacketVersionIsTooOld(const ORBAOsCommPcapPacketVersion* version) {
+  const uint32_t* v = version->Part;
+  return v[0] < 3 || (v[0] == 3 && v[1] < 1) || (v[0] == 3 && v[1] == 1 && v[2] == 0 && v[3] <= 26);
+}
+
+bool ORBAOsCommPcapIsAvailable() {
+  if (!gORBAOsCommPcapSvc.LoadAttempted) {
+    (void)ORBAOsCommPcapLibraryLoad();
+  }
+  return gORBAOsCommPcapSvc.Available;
+}
+
+const SysPcapApi* ORBAOsCommPcapApiGet() { return &gApi; }
+
+// ---- Address collection ----------------------------------------------------
+
+void ORBAOsCommIpNetIfaceAddrsReset(ORBAOsCommIpNetIfaceAddrs* addrs) {
+  addrs->Ipv4Count = 0;
+  addrs->Ipv6ACount = 0;
+  addrs->Ipv6BCount = 0;
+  ORBAStrBufReset(&addrs->Ipv4.Buf);
+  ORBAStrBufReset(&addrs->Ipv6A.Buf);
+  ORBAStrBufReset(&addrs->Ipv6B.Buf);
+}
+
+StatusCode ORBAOsCommIpNetIfaceAddrAdd(ORBAOsCommIpNetIfaceAddrs* addrs,
+                                       [[maybe_unused]] ORBAOsCommNetIface* record,
+                                       const SysNetAddr* address) {
+  if (address->Family == kSysNetFamilyIpv4) {
+    static constexpr uint8_t kAny[4] = {0, 0, 0, 0};
+    if (std::memcmp(address->Bytes, kAny, 4) == 0) {
+      return ORBA_ST_OK;
+    }
+    ++addrs->Ipv4Count;
+    if (addrs->Ipv4.Buf.Len == 0) {
+      (void)ORBAOsCommIpv4InaddrStrBufCat(&addrs->Ipv4.Buf, address->Bytes);
+    }
+  } else if (address->Family == kSysNetFamilyIpv6) {
+    // 2003::/16 addresses are shown only when the interface has no other.
+    const bool groupB = address->Bytes[0] == 0x20 && address->Bytes[1] == 0x03;
+    uint32_t* count = groupB ? &addrs->Ipv6BCount : &addrs->Ipv6ACount;
+    StrBuf* text = groupB ? &addrs->Ipv6B.Buf : &addrs->Ipv6A.Buf;
+    ++*count;
+    if (text->Len == 0) {
+      (void)ORBAOsCommIpv6InaddrStrBufCat(text, address->Bytes);
+      if (address->ScopeId != 0) {
+        ORBAStrBufCharCat(text, '%');
+        ORBAStrBufUDecCat(text, address->ScopeId);
+      }
+    }
+  }
+  return ORBA_ST_OK;
+}
+
+void ORBAOsCommIpNetIfaceAddrsFinish(ORBAOsCommIpNetIfaceAddrs* addrs, ORBAOsCommNetIface* record) {
+  if (addrs->Ipv4Count != 0) {
+    if (addrs->Ipv4Count > 1) {
+      ORBAStrBufCStrCat(&addrs->Ipv4.Buf, ", ...");
+    }
+    (void)ORBAOsStrlcpy(record->Ipv4Addrs, addrs->Ipv4.c_str(), sizeof record->Ipv4Addrs);
+  }
+  StrBuf* chosen = nullptr;
+  uint32_t count = 0;
+  if (addrs->Ipv6ACount != 0) {
+    chosen = &addrs->Ipv6A.Buf;
+    count = addrs->Ipv6ACount;
+  } else if (addrs->Ipv6BCount != 0) {
+    chosen = &addrs->Ipv6B.Buf;
+    count = addrs->Ipv6BCount;
+  }
+  if (chosen != nullptr) {
+    if (count > 1) {
+      ORBAStrBufCStrCat(chosen, ", ...");
+    }
+    (void)ORBAOsStrlcpy(record->Ipv6Addrs, ORBAStrBufCStr(chosen), sizeof record->Ipv6Addrs);
+  }
+}
+
+// ---- Friendly names --------------------------------------------------------
+
+namespace {
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool ORBAOsCommGuidTextRead(const char** cursor, ORBAOsGuid* guid) {
+  const char* p = *cursor;
+  uint8_t bytes[16];
+  for (uint32_t i = 0; i < 16; ++i) {
+    const int high = HexDigitValue(p[0]);
+    if (high < 0) {
+      return false;
+    }
+    const int low = HexDigitValue(p[1]);
+    if (low < 0) {
+      return false;
+    }
+    bytes[i] = static_cast<uint8_t>(high * 16 + low);
+    p += 2;
+    // Hyphens after the 4th, 6th, 8th and 10th byte.
+    if (i == 3 || i == 5 || i == 7 || i == 9) {
+      if (*p != '-') {
+        return false;
+      }
+      ++p;
+    }
+  }
+  guid->Data1 = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+                static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+  guid->Data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
+  guid->Data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
+  std::memcpy(guid->Data4, bytes + 8, 8);
+  *cursor = p;
+  return true;
+}
+
+StatusCode ORBAOsCommIpNetInterfaceWin32FriendlyNameGet(StrBuf* out, const ORBAOsGuid* guid) {
+  // Its reports carry the raw-socket module's name.
+  constexpr const char* kLogModule = "ORBAOsCommIpSockRaw";
+  constexpr const char* kFn = "ORBAOsCommIpNetInterfaceWin32FriendlyNameGet()";
+  ORBAStrBufReset(out);
+  // The GUID-to-alias conversion exists from Windows Vista on and nowhere else.
+  if (ORBAOsWin32OsInfoTrue.IsNt6 == 0 && ORBAOsWin32OsInfoTrue.IsNt10 == 0) {
+    return ORBA_ST_NOT_SUPPORTED;
+  }
+  SysGuid g{guid->Data1, guid->Data2, guid->Data3, {}};
+  std::memcpy(g.Data4, guid->Data4, sizeof g.Data4);
+  char alias[kAliasMaxBytes + 1];
+  int err = 0;
+  switch (SysPcapGuidAliasGet(&g, alias, sizeof alias, &err)) {
+    case kSysGuidAliasOk:
+      ORBAStrBufCStrCat(out, alias);
+      return ORBA_ST_OK;
+    case kSysGuidAliasTooLong:
+      return ORBA_ST_OK;  // not shown at all rather than cut
+    case kSysGuidAliasNoService:
+      return ORBA_ST_NOT_SUPPORTED;
+    case kSysGuidAliasLoadFailed:
+      ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "LoadLibrary(\"iphlpapi.dll\")");
+      return ORBA_ST_OS_ERROR;
+    case kSysGuidAliasNotLoaded:
+      return ORBA_ST_OS_ERROR;
+    case kSysGuidAliasNoFunction:
+      return ORBA_ST_NOT_AVAILABLE;
+    case kSysGuidAliasNoLuid:
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: ConvertInterfaceGuidToLuid() failed", kFn);
+      return ORBA_ST_NOT_AVAILABLE;
+    case kSysGuidAliasNoAlias:
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: ConvertInterfaceLuidToAlias() failed", kFn);
+      return ORBA_ST_NOT_AVAILABLE;
+  }
+  return ORBA_ST_NOT_AVAILABLE;
+}
+
+StatusCode ORBAOsCommIpNetInterfaceAliasGet(StrBuf* out, const char* name) {
+  ORBAStrBufReset(out);
+  char alias[260];
+  if (SysPcapIfaceAliasGet(name, alias, sizeof alias) != 0) {
+    return ORBA_ST_NOT_AVAILABLE;
+  }
+  if (std::strlen(alias) > kAliasMaxBytes) {
+    return ORBA_ST_OK;
+  }
+  ORBAStrBufCStrCat(out, alias);
+  return ORBA_ST_OK;
+}
+
+// ---- Interface list --------------------------------------------------------
+
+namespace {
+
+// FriendlyName from the GUID in a Windows device name, or else from the
+// system's alias of the interface. A failure leaves it empty.
+void FriendlyNameFill(ORBAOsCommNetIface* record) {
+  StrBufN<kAliasMaxBytes> alias;
+  const char* p = record->Name;
+  if (std::strncmp(p, kNpfPrefix, sizeof kNpfPrefix - 1) == 0) {
+    p += sizeof kNpfPrefix - 1;
+  }
+  StatusCode st = ORBA_ST_NOT_AVAILABLE;
+  if (*p == '{') {
+    ++p;
+    ORBAOsGuid guid{};
+    if (ORBAOsCommGuidTextRead(&p, &guid) && *p == '}') {
+      st = ORBAOsCommIpNetInterfaceWin32FriendlyNameGet(&alias.Buf, &guid);
+    }
+  } else {
+    st = ORBAOsCommIpNetInterfaceAliasGet(&alias.Buf, record->Name);
+  }
+  if (st == ORBA_ST_OK) {
+    (void)ORBAOsStrlcpy(record->FriendlyName, alias.c_str(), sizeof record->FriendlyName);
+  }
+}
+
+}  // namespace
+
+StatusCode ORBAOsCommPcapNetInterfacesGet(uint32_t* count, ORBAOsCommNetIface* records) {
+  constexpr const char* kFn = "ORBAOsCommPcapNetInterfacesGet()";
+  const uint32_t capacity = *count;
+  *count = 0;
+  if (!ORBAOsCommPcapIsAvailable()) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Pcap not available", kFn);
+    return ORBA_ST_NOT_AVAILABLE;
+  }
+  char errbuf[kErrBufSize];
+  errbuf[0] = '\0';
+  pcap_if_t* devices = nullptr;
+  if (gApi.findalldevs(&devices, errbuf) != 0) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_findalldevs() failed; \"%s\"", kFn, errbuf);
+    return ORBA_ST_OS_ERROR;
+  }
+
+  uint32_t filled = 0;
+  ORBAOsCommIpNetIfaceAddrs addrs;
+  for (const pcap_if_t* d = devices; d != nullptr && filled < capacity; d = d->next) {
+    // Other link types (the "any" device's cooked headers, netfilter, D-Bus,
+    // Bluetooth monitors) would reach the analyser as if they were Ethernet.
+    int linkType = -1;
+    if (d->name == nullptr || gSysPcapSvc.IfaceLinkTypeGet(d->name, &linkType) != 0 || linkType != DLT_EN10MB) {
+      continue;
+    }
+    ORBAOsCommNetIface* r = &records[filled++];
+    std::memset(r, 0, sizeof *r);
+    (void)ORBAOsStrlcpy(r->Name, d->name, sizeof r->Name);
+    (void)ORBAOsStrlcpy(r->Description, d->description != nullptr ? d->description : "",
+                        sizeof r->Description);
+
+    ORBAOsCommIpNetIfaceAddrsReset(&addrs);
+    for (const pcap_addr_t* a = d->addresses; a != nullptr; a = a->next) {
+      if (a->addr == nullptr) {
+        continue;
+      }
+      SysNetAddr address;
+      SysPcapSockaddrDecode(a->addr, &address);
+      (void)ORBAOsCommIpNetIfaceAddrAdd(&addrs, r, &address);
+    }
+    ORBAOsCommIpNetIfaceAddrsFinish(&addrs, r);
+    FriendlyNameFill(r);
+  }
+  gApi.freealldevs(devices);
+  *count = filled;
+  return ORBA_ST_OK;
+}
+
+// ---- Capture port ----------------------------------------------------------
+
+void ORBAOsCommPcapInit(PcapPort* port) {
+  port->Shared.Class = ORBAOsCommPortClass_Pcap;
+  // A constant text serves as the record's own copy: ports are built anew at
+  // every open, and a heap copy would be lost with each of them.
+  port->Shared.ClassName = "ORBAOsCommPcap";
+  port->TimeoutMs = kORBAOsCommPcapTimeoutMs;
+  port->BpfString[0] = '\0';
+  port->pPcap = nullptr;
+  port->pBpfProgram = nullptr;
+  port->WaitHandle = kSysWaitNoHandle;
+  port->RecvWaitMs = port->TimeoutMs;
+}
+
+StatusCode ORBAOsCommPcapBpfStringSet(PcapPort* port, const char* text) {
+  const size_t len = ORBAOsStrlcpy(port->BpfString, text, sizeof port->BpfString);
+  if (len >= sizeof port->BpfString) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: BpfString too long", "ORBAOsCommPcapBpfStringSet()");
+    return ORBA_ST_TOO_LONG;
+  }
+  return ORBA_ST_OK;
+}
+
+StatusCode ORBAOsCommPcapBpfSet(pcap* handle, const char* device, const char* text,
+                                bpf_program** program) {
+  constexpr const char* kFn = "ORBAOsCommPcapBpfSet()";
+  char errbuf[kErrBufSize];
+  errbuf[0] = '\0';
+  bpf_u_int32 net = 0;
+  bpf_u_int32 mask = 0;
+  if (gApi.lookupnet(device, &net, &mask, errbuf) != 0) {
+    // An interface without an IPv4 address (a monitoring port, an IPv6-only
+    // link) has no netmask; the filter is still wanted there. Only primitives
+    // that need the netmask (ip broadcast) then fail to compile.
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: pcap_lookupnet(\"%s\") failed; \"%s\"", kFn, device, errbuf);
+    mask = PCAP_NETMASK_UNKNOWN;
+  }
+  auto* prog = static_cast<bpf_program*>(std::calloc(1, sizeof(bpf_program)));
+  if (prog == nullptr) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: ORBAOS_CALLOC() returned NULL", kFn);
+    return ORBA_ST_NO_MEMORY;
+  }
+  // The filter came from the network, and the library's complaint may quote it.
+  StrBufN<ORBAStrBufEscapedSize(kORBAOsCommPcapBpfStringSize)> shownText;
+  StrBufN<ORBAStrBufEscapedSize(kErrBufSize)> shownError;
+  if (gApi.compile(handle, prog, text, 1, mask) != 0) {
+    std::free(prog);
+    *program = nullptr;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_compile(\"%s\") failed; \"%s\"", kFn,
+             ORBAStrBufEscapedCStr(&shownText.Buf, text), ORBAStrBufEscapedCStr(&shownError.Buf, gApi.geterr(handle)));
+    return ORBA_ST_SYNTAX;
+  }
+  if (gApi.setfilter(handle, prog) != 0) {
+    gApi.freecode(prog);
+    std::free(prog);
+    *program = nullptr;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_setfilter(\"%s\") failed; \"%s\"", kFn,
+             ORBAStrBufEscapedCStr(&shownText.Buf, text), ORBAStrBufEscapedCStr(&shownError.Buf, gApi.geterr(handle)));
+    return ORBA_ST_INVALID;
+  }
+  *program = prog;
+  return ORBA_ST_OK;
+}
+
+namespace {
+
+// The text libpcap's own one-call open reports for a failed activation.
+void ActivateErrorText(pcap_t* p, int status, const char* device, char* out, size_t size) {
+  const char* detail = gApi.geterr(p);
+  const bool hasDetail = detail != nullptr && detail[0] != '\0';
+  if (status == PCAP_ERROR) {
+    std::snprintf(out, size, "%s: %s", device, hasDetail ? detail : gApi.statustostr(status));
+  } else if (hasDetail && (status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED ||
+                           status == PCAP_ERROR_PROMISC_PERM_DENIED)) {
+    std::snprintf(out, size, "%s: %s (%s)", device, gApi.statustostr(status), detail);
+  } else {
+    std::snprintf(out, size, "%s: %s", device, gApi.statustostr(status));
+  }
+}
+
+// Opens the device for capture. The read waits are bounded by Recv itself: with
+// the block ring of current kernels the library's own time-out only fires once
+// a packet has arrived, so an idle interface would block a read for ever.
+pcap_t* DeviceOpen(const char* device, uint32_t timeoutMs, char* errbuf) {
+  pcap_t* p = gApi.create(device, errbuf);
+  if (p == nullptr) {
+    return nullptr;
+  }
+  (void)gApi.set_snaplen(p, kORBAOsCommPcapSnapLen);
+  (void)gApi.set_promisc(p, 1);
+  (void)gApi.set_timeout(p, static_cast<int>(timeoutMs));
+  // A library without these calls hands packets over as it was built to.
+  if (kImmediateMode && gApi.set_immediate_mode != nullptr) {
+    (void)gApi.set_immediate_mode(p, 1);
+  }
+  if (kImmediateMode && gApi.set_buffer_size != nullptr) {
+    (void)gApi.set_buffer_size(p, kORBAOsCommPcapBufferBytes);
+  }
+  const int status = gApi.activate(p);
+  if (status < 0) {
+    ActivateErrorText(p, status, device, errbuf, kErrBufSize);
+    gApi.close(p);
+    return nullptr;
+  }
+  if (gApi.setnonblock(p, 1, errbuf) != 0) {
+    gApi.close(p);
+    return nullptr;
+  }
+  return p;
+}
+
+void ProgramRelease(bpf_program** program) {
+  if (*program != nullptr) {
+    gApi.freecode(*program);
+    std::free(*program);
+    *program = nullptr;
+  }
+}
+
+}  // namespace
+
+StatusCode ORBAOsCommPcapStart(PcapPort* port, const char* device) {
+  constexpr const char* kFn = "ORBAOsCommPcapStart()";
+  char errbuf[kErrBufSize];
+  errbuf[0] = '\0';
+  pcap_t* p = DeviceOpen(device, port->TimeoutMs, errbuf);
+  const int linkType = p != nullptr ? gApi.datalink(p) : DLT_EN10MB;
+  if (linkType != DLT_EN10MB) {
+    std::snprintf(errbuf, sizeof errbuf, "%s: link type %d is not Ethernet", device, linkType);
+    gApi.close(p);
+    p = nullptr;
+  }
+  if (p == nullptr) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_open_live(\"%s\") failed; \"%s\"", kFn, device, errbuf);
+    return ORBA_ST_OS_ERROR;
+  }
+  bpf_program* program = nullptr;
+  if (port->BpfString[0] != '\0') {
+    // A filter that cannot be installed has been reported; capture goes on unfiltered.
+    (void)ORBAOsCommPcapBpfSet(p, device, port->BpfString, &program);
+  }
+  if (port->pPcap != nullptr) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pCommSpecObj->PcapPort.pPcap!=NULL", kFn);
+    // The first handle stays; the second would otherwise be lost open.
+    ProgramRelease(&program);
+    gApi.close(p);
+  } else {
+    port->pPcap = p;
+    port->pBpfProgram = program;
+    port->WaitHandle = gApi.wait_handle(p);
+  }
+  ORBA_LOG(ORBA_LOG_SUCC, "%s: Pcap device \"%s\" opened and configured (timeout = %ums)", kFn,
+           device, port->TimeoutMs);
+  return ORBA_ST_OK;
+}
+
+namespace {
+
+// The receive of Recv and RecvBytes: the packet goes into words or, without
+// the detour through character words, into bytes.
+StatusCode RecvImpl(PcapPort* port, uint32_t* words, uint8_t* bytes, uint32_t* length, ORBATimComb* stamp,
+                    uint32_t capacity) {
+  constexpr const char* kFn = "ORBAOsCommPcapRecv()";
+  if (port->pPcap == nullptr) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pCommSpecObj->PcapPort.pPcap = NULL", kFn);
+    return ORBA_ST_OS_ERROR;
+  }
+  pcap_pkthdr* header = nullptr;
+  const u_char* data = nullptr;
+  int r = gApi.next_ex(port->pPcap, &header, &data);
+  if (r == 0 && port->WaitHandle != kSysWaitNoHandle && port->RecvWaitMs > 0) {
+    // Nothing ready: wait for the handle, at most the read time-out, then
+    // look once more.
+    if (SysPcapReadableWait(port->WaitHandle, port->RecvWaitMs) != 0) {
+      r = gApi.next_ex(port->pPcap, &header, &data);
+    }
+  }
+  if (r == 0) {
+    *length = 0;
+    return ORBA_ST_NOTHING;
+  }
+  if (r < 0) {
+    // The connection ends on this (an interface that went away): say why.
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_next_ex() failed; \"%s\"", kFn, gApi.geterr(port->pPcap));
+    return ORBA_ST_OS_ERROR;
+  }
+
+  ORBATimComb t = ORBATimCombGet(0);
+  t.Rtc.Sec = static_cast<int64_t>(header->ts.tv_sec);
+  t.Rtc.MSec = static_cast<uint32_t>(header->ts.tv_usec / 1000) & 0x3FF;
+
+  uint32_t len = header->caplen;
+  if (len > capacity) {
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: Packet length %u limited to %u", kFn, len, capacity);
+    if (len < kHeaderDumpLength) {
+      ORBADiagBufferBeginCat(2, nullptr, kLogModule, __LINE__, kDumpWidth, kFn, "  Packet:", data,
+                             len, 0);
+    } else {
+      ORBADiagBufferBeginCat(2, nullptr, kLogModule, __LINE__, kDumpWidth, kFn, "  Hdr:", data,
+                             kHeaderDumpLength, 0);
+      if (len > kHeaderDumpLength) {
+        ORBADiagBufferBeginCat(2, nullptr, kLogModule, __LINE__, kDumpWidth, kFn, "  Pay:",
+                               data + kHeaderDumpLength, len - kHeaderDumpLength, 0);
+      }
+    }
+    len = capacity;
+  }
+  if (bytes != nullptr) {
+    if (len > 0) {  // an empty packet may come without any data pointer
+      std::memcpy(bytes, data, len);
+    }
+  } else {
+    for (uint32_t i = 0; i < len; ++i) {
+      words[i] = data[i];
+    }
+  }
+  *length = len;
+  *stamp = t;
+  return ORBA_ST_OK;
+}
+
+}  // namespace
+
+StatusCode ORBAOsCommPcapRecv(PcapPort* port, uint32_t* words, uint32_t* length, ORBATimComb* stamp,
+                              uint32_t capacity) {
+  return RecvImpl(port, words, nullptr, length, stamp, capacity);
+}
+
+StatusCode ORBAOsCommPcapRecvBytes(PcapPort* port, uint8_t* bytes, uint32_t* length, ORBATimComb* stamp,
+                                   uint32_t capacity) {
+  return RecvImpl(port, nullptr, bytes, length, stamp, capacity);
+}
+
+StatusCode ORBAOsCommPcapStatsGet(PcapPort* port, ORBAOsCommPcapStats* stats) {
+  *stats = ORBAOsCommPcapStats{};
+  if (port->pPcap == nullptr) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pPcap==NULL", "ORBAOsCommPcapStatsGet()");
+    return ORBA_ST_BAD_HANDLE;
+  }
+  pcap_stat s{};
+  if (gApi.stats(port->pPcap, &s) != 0) {
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: pcap_stats() failed; \"%s\"", "ORBAOsCommPcapStatsGet()",
+             gApi.geterr(port->pPcap));
+    return ORBA_ST_OS_ERROR;
+  }
+  stats->Received = s.ps_recv;
+  stats->DroppedKernel = s.ps_drop;
+  stats->DroppedInterface = s.ps_ifdrop;
+  return ORBA_ST_OK;
+}
+
+StatusCode ORBAOsCommPcapShutdown(PcapPort* port) {
+  if (port->pPcap == nullptr) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: pPcap==NULL", "ORBAOsCommPcapShutdown()");
+    return ORBA_ST_BAD_HANDLE;
+  }
+  ProgramRelease(&port->pBpfProgram);
+  pcap_t* p = port->pPcap;
+  port->pPcap = nullptr;
+  port->WaitHandle = kSysWaitNoHandle;
+  gApi.close(p);
+  return ORBA_ST_OK;
+}
+
+StatusCode ORBAOsCommPcapDestruct(PcapPort* port) {
+  if (port->Shared.Class != ORBAOsCommPortClass_Pcap) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Shared.Class!=ORBAOsCommPortClass_Pcap", "ORBAOsCommPcapDestruct()");
+    return ORBA_ST_WRONG_CLASS;
+  }
+  port->Shared.Class = 0;
+  return ORBA_ST_OK;
+}

@@ -1,0 +1,145 @@
+// PcapPort.h -- the capture library (loading, interface list) and the capture port over it.
+#pragma once
+
+#include <cstdint>
+
+#include "media/capture/NetIface.h"
+#include "platform/Status.h"
+#include "platform/StrBuf.h"
+#include "platform/TimeBase.h"
+#include "platform/sys/SysPcap.h"
+
+// ---- Library loading -------------------------------------------------------
+
+// The library as the process holds it: loaded on the first need, then kept.
+// Tests put a library of their own in its place (as if it had been loaded, or
+// none) and restore it afterwards; kORBAOsCommPcapSvcDefault has loaded nothing,
+// so the next need loads anew.
+struct ORBAOsCommPcapLibrary {
+  bool LoadAttempted;  // false: the next need loads the library
+  bool Available;      // Api holds the library's functions
+  SysPcapApi Api;
+};
+extern ORBAOsCommPcapLibrary gORBAOsCommPcapSvc;
+extern const ORBAOsCommPcapLibrary kORBAOsCommPcapSvcDefault;
+
+// Loads the library once per process; 0 when it is usable, -38 when it is not
+// installed (or its packet driver is too old), -11 when it is there but cannot
+// be used.
+[[nodiscard]] StatusCode ORBAOsCommPcapLibraryLoad();
+
+// The packet-driver library's version: four numbers read from its text, in
+// order, each skipping the dots, commas, spaces and tabs before it; reading
+// stops at the first that is not a number, and the rest stay 0.
+struct ORBAOsCommPcapPacketVersion {
+  uint32_t Part[4];
+};
+void ORBAOsCommPcapPacketVersionRead(const char* text, ORBAOsCommPcapPacketVersion* version);
+// The packet-driver numbering the age check knows: a library whose version
+// text begins "WinPcap". Its successor numbers its packet driver afresh from
+// 0.x, so its numbers say nothing of age.
+[[nodiscard]] bool ORBAOsCommPcapPacketVersionApplies(const char* libraryVersion);
+// Older than 3.1.0.27, the first packet driver the capture works with.
+[[nodiscard]] bool ORBAOsCommPcapPacketVersionIsTooOld(const ORBAOsCommPcapPacketVersion* version);
+// Loads on the first call; afterwards only reads the flags.
+[[nodiscard]] bool ORBAOsCommPcapIsAvailable();
+// The bound functions; valid while ORBAOsCommPcapIsAvailable() holds.
+[[nodiscard]] const SysPcapApi* ORBAOsCommPcapApiGet();
+
+// ---- Interface list --------------------------------------------------------
+
+// Capture delivers each device's frames with its own link-layer header; only
+// Ethernet devices (DLT_EN10MB) are listed and opened, by the system's link
+// type of each (gSysPcapSvc.IfaceLinkTypeGet).
+// count: capacity of records on entry, records filled on return (0 on failure).
+[[nodiscard]] StatusCode ORBAOsCommPcapNetInterfacesGet(uint32_t* count, ORBAOsCommNetIface* records);
+
+// Address collection of one interface: counts and the first address of each part.
+constexpr uint32_t kORBAOsCommIpv4AddrsText = 23;
+constexpr uint32_t kORBAOsCommIpv6AddrsText = 51;
+struct ORBAOsCommIpNetIfaceAddrs {
+  uint32_t Ipv4Count;
+  uint32_t Ipv6ACount;  // any IPv6 address outside 2003::/16
+  uint32_t Ipv6BCount;  // addresses in 2003::/16, shown only when there is no other
+  StrBufN<kORBAOsCommIpv4AddrsText> Ipv4;
+  StrBufN<kORBAOsCommIpv6AddrsText> Ipv6A;
+  StrBufN<kORBAOsCommIpv6AddrsText> Ipv6B;
+};
+
+void ORBAOsCommIpNetIfaceAddrsReset(ORBAOsCommIpNetIfaceAddrs* addrs);
+[[nodiscard]] StatusCode ORBAOsCommIpNetIfaceAddrAdd(ORBAOsCommIpNetIfaceAddrs* addrs,
+                                                     ORBAOsCommNetIface* record,
+                                                     const SysNetAddr* address);
+// Writes the collected texts into record's Ipv4Addrs and Ipv6Addrs.
+void ORBAOsCommIpNetIfaceAddrsFinish(ORBAOsCommIpNetIfaceAddrs* addrs, ORBAOsCommNetIface* record);
+
+// ---- Friendly names --------------------------------------------------------
+
+struct ORBAOsGuid {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+};
+static_assert(sizeof(ORBAOsGuid) == 16, "GUID structure of 16 bytes");
+
+// Reads 8-4-4-4-12 hexadecimal digits joined by hyphens at *cursor; on success
+// advances *cursor past the last digit and returns true.
+[[nodiscard]] bool ORBAOsCommGuidTextRead(const char** cursor, ORBAOsGuid* guid);
+
+// Alias of the interface with that GUID; a Windows service from Vista on (-44
+// elsewhere, without a message). 0 with the alias (empty when longer than 59
+// bytes), -11 when the system's library is missing, -38 when the system has
+// no alias for the GUID.
+[[nodiscard]] StatusCode ORBAOsCommIpNetInterfaceWin32FriendlyNameGet(StrBuf* out, const ORBAOsGuid* guid);
+// Alias of the interface with that system name; empty when it has none or when
+// it is longer than 59 bytes. 0, or -38 when the alias cannot be read.
+[[nodiscard]] StatusCode ORBAOsCommIpNetInterfaceAliasGet(StrBuf* out, const char* name);
+
+// ---- Capture port ----------------------------------------------------------
+
+constexpr uint32_t ORBAOsCommPortClass_Pcap = 0x78d4a1f6;
+constexpr uint32_t kORBAOsCommPcapTimeoutMs = 50;
+constexpr uint32_t kORBAOsCommPcapBpfStringSize = 200;
+constexpr int kORBAOsCommPcapSnapLen = 65536;
+// The ring of an immediate-mode capture holds whole frames of up to the
+// interface's largest packet; this keeps a few hundred of them for a burst.
+constexpr int kORBAOsCommPcapBufferBytes = 32 * 1024 * 1024;
+
+struct ORBAOsCommPcapPortShared {
+  uint32_t Class;         // ORBAOsCommPortClass_Pcap while initialised, 0 after destruct
+  const char* ClassName;  // "ORBAOsCommPcap"
+};
+
+// The caller zero-fills the record before ORBAOsCommPcapInit.
+struct PcapPort {
+  ORBAOsCommPcapPortShared Shared;
+  uint32_t TimeoutMs;
+  char BpfString[kORBAOsCommPcapBpfStringSize];  // empty: no filter
+  pcap* pPcap;                                    // null while closed
+  bpf_program* pBpfProgram;                       // present while a filter is installed
+  SysWaitHandle WaitHandle;                       // what a read waits on; kSysWaitNoHandle when none
+  uint32_t RecvWaitMs;  // how long Recv waits by itself; 0 when its caller waits on WaitHandle
+};
+
+struct ORBAOsCommPcapStats {
+  uint32_t Received;
+  uint32_t DroppedKernel;
+  uint32_t DroppedInterface;
+};
+
+void ORBAOsCommPcapInit(PcapPort* port);
+[[nodiscard]] StatusCode ORBAOsCommPcapBpfStringSet(PcapPort* port, const char* text);
+[[nodiscard]] StatusCode ORBAOsCommPcapBpfSet(pcap* handle, const char* device, const char* text,
+                                              bpf_program** program);
+[[nodiscard]] StatusCode ORBAOsCommPcapStart(PcapPort* port, const char* device);
+// One packet as character words (the byte in bits 0-7). Waits at most
+// RecvWaitMs: 0 with a packet, -3 with length 0 when none came, -11.
+[[nodiscard]] StatusCode ORBAOsCommPcapRecv(PcapPort* port, uint32_t* words, uint32_t* length,
+                                            ORBATimComb* stamp, uint32_t capacity);
+// The same packet as bytes, copied once from the capture buffer.
+[[nodiscard]] StatusCode ORBAOsCommPcapRecvBytes(PcapPort* port, uint8_t* bytes, uint32_t* length,
+                                                 ORBATimComb* stamp, uint32_t capacity);
+[[nodiscard]] StatusCode ORBAOsCommPcapStatsGet(PcapPort* port, ORBAOsCommPcapStats* stats);
+[[nodiscard]] StatusCode ORBAOsCommPcapShutdown(PcapPort* port);
+[[nodiscard]] StatusCode ORBAOsCommPcapDestruct(PcapPort* port);

@@ -1,0 +1,42 @@
+// RawSocketMedium.h -- raw-socket source: "sockraw:" configurations, open, read, close.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/Status.h"
+#include "platform/comm/IpEndpoint.h"
+#include "platform/sys/SysWait.h"
+
+struct ClientSlot;
+struct TARMOSource;
+struct TARMOMedium;
+
+// Bytes of zeros in front of each datagram: an Ethernet header without addresses or type.
+constexpr uint32_t kTARMOSockRawHeaderSize = 14;
+
+// Per-source state of a raw-socket source (lives inside TARMOSource).
+constexpr uint32_t kTARMOSockRawBatch = 16;          // datagrams taken with one receive call
+constexpr uint32_t kTARMOSockRawFrameArea = 65600;   // a frame's data area, as a source's Data
+
+struct TARMOSockRawSourceState {
+  char Device[64];        // the chosen adapter's IPv4 address text
+  uint16_t ServerPort;    // the server's own TCP port (host order), fixed at open
+  IpEndpoint Endpoint;    // carries the monitoring socket
+  // One receive call fills these, each a frame's data area: the datagram
+  // behind room for the zero header.
+  uint8_t Batch[kTARMOSockRawBatch][kTARMOSockRawFrameArea];
+};
+
+// The descriptor of "sockraw:"; the functions below keep the contract of TARMOMedium.
+extern const TARMOMedium kTARMOSockRawMedium;
+
+[[nodiscard]] StatusCode TARMOSockRawConfigParse(ClientSlot* slot, uint32_t length, const char** cursor);
+void TARMOSockRawOpen(TARMOSource* source);
+[[nodiscard]] StatusCode TARMOSockRawRead(ClientSlot* slot, uint32_t index);
+[[nodiscard]] SysWaitHandle TARMOSockRawWaitHandle(const TARMOSource* source);  // the monitoring socket
+void TARMOSockRawClose(TARMOSource* source);
+[[nodiscard]] StatusCode TARMOSockRawList();  // start-up listing of the raw-socket adapters; -38: none
+
+// The fixed choice of traffic: ICMP, IGMP, UDP, and TCP that is not to or from
+// serverPort. frame holds the zero header and the datagram, length bytes in all.
+[[nodiscard]] bool TARMOSockRawFrameKeep(const uint8_t* frame, uint32_t length, uint16_t serverPort);

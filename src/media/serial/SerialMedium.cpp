@@ -1,0 +1,337 @@
+// SerialMedium.cpp -- serial medium: configuration strings, port listing, and the serial source.
+#include "media/serial/SerialMedium.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "platform/Log.h"
+#include "platform/TextUtil.h"
+#include "platform/StrBuf.h"
+#include "platform/TimeBase.h"
+#include "server/Source.h"
+
+constexpr const char* kLogModule = "TARMOServerSerial";
+
+namespace {
+
+constexpr const char* kParseName = "TARMOSerialConfigParse()";
+constexpr const char* kListName = "TARMOSerialList()";
+constexpr const char* kCloseName = "TARMOSerialClose()";
+constexpr uint32_t kBaudDigitsMax = 63;
+
+constexpr std::array<const char*, 3> kExampleSuffixes{",1200,8n1", ",9600,8e1", ",19200,8o1"};
+
+struct ParityLetter {
+  char Letter;
+  uint8_t Code;
+};
+constexpr std::array<ParityLetter, 3> kParityLetters{{
+    {'n', kORBASerialParityNone},
+    {'e', kORBASerialParityEven},
+    {'o', kORBASerialParityOdd},
+}};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The message quotes the client's text: the log shows it escaped, the NACK as it came.
+StatusCode Refuse(ClientSlot* slot, StrBuf* message) {
+  StrBufN<ORBAStrBufEscapedSize(kTARMOSerialMessageSize)> shown;
+  ORBA_LOG(ORBA_LOG_ERROR, "%s: %s", kParseName, ORBAStrBufEscapedCStr(&shown.Buf, ORBAStrBufCStr(message)));
+  (void)TARMOClientNAckSend(slot, ORBAStrBufCStr(message));
+  return ORBA_ST_FAILED;
+}
+
+StatusCode RefusePort(ClientSlot* slot, StrBuf* message, const char* rest) {
+  ORBAStrBufCStrCpy(message, "Error parsing Configuration String at");
+  ORBAStrBufCharCat(message, ' ');
+  ORBAStrBufCharCat(message, '"');
+  ORBAStrBufCStrCat(message, rest);
+  ORBAStrBufCharCat(message, '"');
+  ORBAStrBufCStrCat(message, "; Serial Port configuration");
+  return Refuse(slot, message);
+}
+
+StatusCode RefuseFound(ClientSlot* slot, StrBuf* message, char found, char expected) {
+  ORBAStrBufCStrCpy(message, "Error parsing Configuration String; '");
+  ORBAStrBufCharCat(message, found);  // at the end of the text this appends nothing, with a warning
+  ORBAStrBufCStrCat(message, "' found, '");
+  ORBAStrBufCharCat(message, expected);
+  ORBAStrBufCStrCat(message, "' expected");
+  return Refuse(slot, message);
+}
+
+}  // namespace
+
+StatusCode TARMOSerialSingleConfigParse(uint32_t index, ClientSlot* slot, const char** cursor) {
+  const char* p = *cursor;
+  const char* const end = p + std::strlen(p);
+  if (!ORBAOsStringWhitespaceSkip(&p, end)) {
+    return ORBA_ST_SYNTAX;
+  }
+
+  char path[kTARMOSerialDevicePathSize];
+  const size_t prefixLen = std::strlen(kTARMOSerialDevicePrefix);
+  std::memcpy(path, kTARMOSerialDevicePrefix, prefixLen);
+  size_t len = prefixLen;
+  while (p < end && *p != ',') {
+    if (len >= prefixLen + kTARMOSerialNameMax) {
+      return ORBA_ST_SYNTAX;
+    }
+    path[len++] = *p++;
+  }
+  if (p >= end) {
+    return ORBA_ST_SYNTAX;
+  }
+  path[len] = '\0';
+
+  ++p;
+  if (!ORBAOsStringWhitespaceSkip(&p, end)) {
+    return ORBA_ST_SYNTAX;
+  }
+  char digits[kBaudDigitsMax + 1];
+  uint32_t n = 0;
+  while (p < end && IsDigit(*p)) {
+    if (n == kBaudDigitsMax) {
+      return ORBA_ST_SYNTAX;
+    }
+    digits[n++] = *p++;
+  }
+  if (p >= end || n == 0) {
+    return ORBA_ST_SYNTAX;
+  }
+  digits[n] = '\0';
+  const char* d = digits;
+  int32_t baud = 0;
+  // A baud rate of 0 has no character time: refused like any other bad rate.
+  if (ORBAOsStringLongConv(&baud, &d, 10) != ORBA_ST_OK || baud < 1 || *p != ',') {
+    return ORBA_ST_SYNTAX;
+  }
+
+  ++p;
+  if (!ORBAOsStringWhitespaceSkip(&p, end)) {
+    return ORBA_ST_SYNTAX;
+  }
+  // The text is NUL-terminated, so each character looked at here exists.
+  if (p[0] != '8' && p[0] != '7') {
+    return ORBA_ST_SYNTAX;
+  }
+  const uint8_t dataBits = static_cast<uint8_t>(p[0] - '0');
+  const char letter = ToLower(p[1]);
+  const auto parity = std::find_if(kParityLetters.begin(), kParityLetters.end(),
+                                   [letter](const ParityLetter& e) { return e.Letter == letter; });
+  if (parity == kParityLetters.end()) {
+    return ORBA_ST_SYNTAX;
+  }
+  if (p[2] != '1' && p[2] != '2') {
+    return ORBA_ST_SYNTAX;
+  }
+  const uint8_t stopBits = p[2] == '2' ? kORBASerialStopTwo : kORBASerialStopOne;
+  *cursor = p + 3;
+
+  TARMOSerialSourceState& state = slot->Source[index].Medium.Serial;
+  std::memset(&state, 0, sizeof state);
+  std::memcpy(state.DevicePath, path, len + 1);
+  const StatusCode st = ORBAOsCommSerialInit(&state.Port, state.DevicePath, static_cast<uint32_t>(baud), dataBits,
+                                             parity->Code, stopBits);
+  state.Port.CallTimeoutWarn = false;
+  return st;
+}
+
+StatusCode TARMOSerialConfigParse(ClientSlot* slot, uint32_t /*length*/, const char** cursor, uint32_t lineCount) {
+  slot->Medium = kTARMOMediumSerial;
+  slot->Format = kTARMOFormatSerialParsing;
+  const uint32_t ports = lineCount == 2 ? 2 : 1;
+  const char* pos = *cursor;
+  StrBufN<kTARMOSerialMessageSize> message;
+
+  const char* rest = pos;
+  if (TARMOSerialSingleConfigParse(0, slot, &pos) != ORBA_ST_OK) {
+    return RefusePort(slot, &message.Buf, rest);
+  }
+  if (ports == 2) {
+    if (*pos != ';') {
+      return RefuseFound(slot, &message.Buf, *pos, ';');
+    }
+    ++pos;
+    rest = pos;
+    if (TARMOSerialSingleConfigParse(1, slot, &pos) != ORBA_ST_OK) {
+      return RefusePort(slot, &message.Buf, rest);
+    }
+  }
+  if (*pos != '\0' && *pos != ':') {
+    return RefuseFound(slot, &message.Buf, *pos, ':');
+  }
+  if (*pos == ':') {
+    if (std::strncmp(pos + 1, "RAW", 3) != 0) {
+      ORBAStrBufCStrCpy(&message.Buf, "Unknown Format");
+      ORBAStrBufCharCat(&message.Buf, ' ');
+      ORBAStrBufCharCat(&message.Buf, '"');
+      ORBAStrBufCStrCat(&message.Buf, pos + 1);
+      ORBAStrBufCharCat(&message.Buf, '"');
+      return Refuse(slot, &message.Buf);
+    }
+    pos += 4;
+  }
+  slot->Format = kTARMOFormatSerial;
+  slot->SourceCount = ports;
+  *cursor = pos;
+  return ORBA_ST_OK;
+}
+
+namespace {
+
+StatusCode SerialOneParse(ClientSlot* slot, uint32_t length, const char** cursor) {
+  return TARMOSerialConfigParse(slot, length, cursor, 1);
+}
+StatusCode SerialTwoParse(ClientSlot* slot, uint32_t length, const char** cursor) {
+  return TARMOSerialConfigParse(slot, length, cursor, 2);
+}
+
+// Both configurations are the same medium; the listing of "srl:" shows both.
+constexpr TARMOMedium SerialMedium(const char* prefix, StatusCode (*parse)(ClientSlot*, uint32_t, const char**),
+                                   StatusCode (*list)()) {
+  return {.Prefix = prefix, .Medium = kTARMOMediumSerial, .Format = kTARMOFormatSerial, .Parse = parse,
+          .Open = TARMOSerialOpen, .Read = TARMOSerialRead, .Close = TARMOSerialClose,
+          .WaitHandle = TARMOSerialWaitHandle, .List = list};
+}
+
+}  // namespace
+
+const TARMOMedium kTARMOSerialMedium = SerialMedium("srl:", SerialOneParse, TARMOSerialList);
+const TARMOMedium kTARMODoubleSerialMedium = SerialMedium("dblsrl:", SerialTwoParse, nullptr);
+
+StatusCode TARMOSerialList() {
+  std::array<ORBAOsCommSerialPortName, kTARMOSerialListMax> names{};
+  (void)ORBAOsCommSerialCommportList(names.data(), kTARMOSerialListMax);
+  uint32_t count = 0;
+  while (count < kTARMOSerialListMax && names[count].Name[0] != '\0') {
+    ++count;
+  }
+  if (count == 0) {
+    return ORBA_ST_NOT_AVAILABLE;
+  }
+  StrBufN<16> countText;
+  ORBAStrBufUDecCat(&countText.Buf, count);
+  ORBA_LOG(ORBA_LOG_INFO, "%s: %s serial comm. port(s) found", kListName, countText.c_str());
+  std::sort(names.begin(), names.begin() + count,
+            [](const ORBAOsCommSerialPortName& a, const ORBAOsCommSerialPortName& b) {
+              return std::strcmp(a.Name, b.Name) < 0;
+            });
+  for (uint32_t j = 0; j < count; ++j) {
+    ORBA_LOG(ORBA_LOG_INFO, "    srl:%s%s", names[j].Name, kExampleSuffixes[j % kExampleSuffixes.size()]);
+  }
+  if (count > 1) {
+    for (uint32_t k = 0; k < count; k += 2) {
+      const char* suffix = kExampleSuffixes[(k / 2) % kExampleSuffixes.size()];
+      ORBA_LOG(ORBA_LOG_INFO, "    dblsrl:%s%s;%s%s", names[k].Name, suffix, names[(k + 1) % count].Name, suffix);
+    }
+  }
+  return ORBA_ST_OK;
+}
+
+void TARMOSerialOpen(TARMOSource* source) {
+  SerialPort& port = source->Medium.Serial.Port;
+  // An analyser that reconnects at once finds its line still closing in the
+  // connection it left; that takes moments, not a retry pause.
+  (void)TARMOServerSerialLineHandoverWait(source, source->Medium.Serial.DevicePath, kTARMOSerialHandoverMs);
+  if (ORBAOsCommSerialStart(&port) == ORBA_ST_OK) {
+    // The connection's one wait watches the line; a read only takes what is there.
+    port.EventWaitMs = 0;
+    source->Open = 1;
+  } else {
+    source->Open = 0;
+    source->FailTenths = ORBAOsWin32TenthsGet();
+  }
+}
+
+namespace {
+
+// One batch of the line as one data frame.
+StatusCode SerialBatchRead(ClientSlot* slot, uint32_t index) {
+  TARMOSource& source = slot->Source[index];
+  SerialPort& port = source.Medium.Serial.Port;
+  uint32_t words[kTARMOSerialWordsPerRead];
+  uint32_t count = 0;
+  ORBATimComb time{};
+  // Characters the connection's wait saw arrive carry the moment it saw them.
+  port.ReadyKnown = source.Ready == kSysWaitReadable;
+  port.ReadyTime = source.ReadyTime;
+  const StatusCode st = ORBAOsCommWin32SerialRecv(&port, words, &count, &time, kTARMOSerialWordsPerRead);
+  port.ReadyKnown = false;
+  if (count == 0) {
+    if (st != ORBA_ST_OK && port.LineGone) {
+      // The line hung up or its device went away: close it as if its open had
+      // failed, so the read pass tries it again after its retry pause instead
+      // of failing here on every visit.
+      (void)ORBAOsCommSerialShutdown(&port);
+      source.Open = 0;
+      source.FailTenths = ORBAOsWin32TenthsGet();
+    }
+    return ORBA_ST_NOTHING;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    if ((words[i] & kORBASerialWordStatusOnly) == 0 && source.Count < sizeof source.Data) {
+      source.Data[source.Count++] = static_cast<uint8_t>(words[i] & kORBASerialWordChar);
+    }
+  }
+  if (slot->Format != kTARMOFormatSerial) {
+    return ORBA_ST_FAILED;
+  }
+  return TARMOSerialRawScan(index, slot, time);
+}
+
+}  // namespace
+
+StatusCode TARMOSerialRead(ClientSlot* slot, uint32_t index) {
+  // What one read of the device fetched goes out whole, batch by batch.
+  StatusCode st = SerialBatchRead(slot, index);
+  while (st == ORBA_ST_OK && ORBAOsCommSerialRxPending(&slot->Source[index].Medium.Serial.Port)) {
+    st = SerialBatchRead(slot, index);
+  }
+  return st;
+}
+
+SysWaitHandle TARMOSerialWaitHandle(const TARMOSource* source) {
+  const int fd = source->Medium.Serial.Port.Handle;
+  return fd == kORBASerialHandleInvalid ? kSysWaitNoHandle : gSysSerialSvc.WaitHandle(fd);
+}
+
+StatusCode TARMOSerialRawScan(uint32_t index, ClientSlot* slot, ORBATimComb time) {
+  TARMOSource& source = slot->Source[index];
+  if (source.Count == 0) {
+    return ORBA_ST_NOTHING;
+  }
+  const uint8_t channel = index == 0 ? kTARMOChannelFirst : kTARMOChannelSecond;
+  const uint32_t secLow = static_cast<uint32_t>(static_cast<uint64_t>(time.Rtc.Sec));
+  const uint32_t secHigh = static_cast<uint32_t>(static_cast<uint64_t>(time.Rtc.Sec) >> 32);
+  const uint16_t msec = static_cast<uint16_t>(time.Rtc.MSec);
+  if (TARMOClientBufferSend(slot, channel, kTARMOKindSerial, secLow, secHigh, msec, source.Data, source.Count) !=
+      ORBA_ST_OK) {
+    return ORBA_ST_FAILED;
+  }
+  source.Seconds = secLow;
+  source.SecondsHigh = secHigh;
+  source.Milliseconds = msec;
+  source.Count = 0;
+  return ORBA_ST_OK;
+}
+
+void TARMOSerialClose(TARMOSource* source) {
+  if (source->Open == 0) {
+    return;
+  }
+  SerialPort& port = source->Medium.Serial.Port;
+  StrBufN<ORBAStrBufEscapedSize(kTARMOSerialDevicePathSize)> shown;
+  const char* path = ORBAStrBufEscapedCStr(&shown.Buf, port.Shared.ClassName != nullptr ? port.Shared.ClassName : "");
+  StatusCode st = ORBAOsCommSerialShutdown(&port);
+  if (st != ORBA_ST_OK) {
+    ORBA_LOG_FAILED_ST(ORBA_LOG_WARNING, kCloseName, st, "ORBAOsCommSerialShutdown for \"%s\"", path);
+  }
+  st = ORBAOsCommSerialDestruct(&port);
+  if (st != ORBA_ST_OK) {
+    ORBA_LOG_FAILED_ST(ORBA_LOG_WARNING, kCloseName, st, "ORBAOsCommSerialDestruct for \"%s\"", path);
+  }
+  source->Open = 0;
+}

@@ -1,0 +1,47 @@
+// SerialMedium.h -- serial source: "srl:"/"dblsrl:" configurations, open, read, close.
+#pragma once
+
+#include <cstdint>
+
+#include "media/serial/SerialPort.h"
+#include "platform/Status.h"
+#include "platform/TimeBase.h"
+#include "platform/sys/SysWait.h"
+
+struct ClientSlot;
+struct TARMOSource;
+struct TARMOMedium;
+
+constexpr uint32_t kTARMOSerialNameMax = 59;           // characters of a port name
+inline const char* const kTARMOSerialDevicePrefix = kSysSerialDevicePrefix;  // "/dev/" on Linux
+constexpr uint32_t kTARMOSerialDevicePathSize = kSysSerialDevicePrefixMax + kTARMOSerialNameMax + 1;
+constexpr uint32_t kTARMOSerialWordsPerRead = 280;     // more than a batch, so a read takes it whole
+constexpr uint32_t kTARMOSerialListMax = 32;
+constexpr uint32_t kTARMOSerialMessageSize = 120;
+constexpr uint32_t kTARMOSerialHandoverMs = 1000;      // longest wait for a line an ending connection holds
+
+// Per-source state of a serial line (lives inside TARMOSource). The device path
+// lives here, beside the port record that points to it.
+struct TARMOSerialSourceState {
+  SerialPort Port;
+  char DevicePath[kTARMOSerialDevicePathSize];
+};
+
+// The descriptors of "srl:" (one line) and "dblsrl:" (both directions of a
+// link); the functions below keep the contract of TARMOMedium.
+extern const TARMOMedium kTARMOSerialMedium;
+extern const TARMOMedium kTARMODoubleSerialMedium;
+
+// The text after the prefix at *cursor: lineCount port specifications.
+[[nodiscard]] StatusCode TARMOSerialConfigParse(ClientSlot* slot, uint32_t length, const char** cursor,
+                                                uint32_t lineCount);
+void TARMOSerialOpen(TARMOSource* source);
+[[nodiscard]] StatusCode TARMOSerialRead(ClientSlot* slot, uint32_t index);
+void TARMOSerialClose(TARMOSource* source);
+[[nodiscard]] SysWaitHandle TARMOSerialWaitHandle(const TARMOSource* source);  // the open line
+[[nodiscard]] StatusCode TARMOSerialList();  // start-up listing of the serial ports; -38: none
+
+// One port specification "name,baud,8n1" into source index; 0, or -49 on a syntax error.
+[[nodiscard]] StatusCode TARMOSerialSingleConfigParse(uint32_t index, ClientSlot* slot, const char** cursor);
+// Sends the characters gathered in the source's Data as one data frame.
+[[nodiscard]] StatusCode TARMOSerialRawScan(uint32_t index, ClientSlot* slot, ORBATimComb time);

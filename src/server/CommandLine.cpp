@@ -1,0 +1,139 @@
+// CommandLine.cpp -- parse of the command line; kept out of main so tests can call it.
+#include <cstdio>
+#include <cstring>
+
+#include "platform/Log.h"
+#include "platform/PlatformInit.h"
+#include "platform/TextUtil.h"
+#include "server/CommandLine.h"
+#include "server/Server.h"
+
+constexpr const char* kLogModule = "TARMOServer-cli";
+
+namespace {
+
+constexpr const char* kPortOption = "--portno";
+constexpr const char* kListenOption = "--listen";
+constexpr const char* kAllowOption = "--allow";
+constexpr const char* kHelpOption = "--help";
+constexpr const char* kVersionOption = "--version";
+constexpr uint32_t kPortMax = 65535;
+
+// What --help adds after the usage text.
+constexpr const char kOptionsText[] =
+    "Options:\n"
+    "  --portno <TCP port no.>         TCP port to listen on (default 1793)\n"
+    "  --listen <address>              listen on this one local IPv4 or IPv6 address\n"
+    "                                  (default: every address, IPv4 and IPv6)\n"
+    "  --allow <prefix>[,<prefix>...]  accept analysers only from these addresses, in\n"
+    "                                  CIDR notation: 192.0.2.0/24, 2001:db8::/32, ::1/128\n"
+    "                                  (a bare address is one host; given more than once,\n"
+    "                                  the lists add up; default: any address)\n"
+    "  --help                          print this text and end\n"
+    "  --version                       print the release and end\n"
+    "\n";
+
+void UsageWrite(const char* argv0) {
+  const char* program = ORBAOsStringFilenameDeliver(argv0);
+  std::fputs("\nTARMOServer - Veltris:Remote I/O Server\n\n", stdout);
+  std::printf("Usage: %s [--portno <TCP port no.>]\n", program);
+  std::fputs("\n", stdout);
+}
+
+void VersionWrite() {
+  ORBAOsRunOnceDo();  // fills the platform's release text
+  std::printf("TARMOServer - Release %s\n", kTARMOServerRelease);
+  std::printf("ORBA Release %s\n", ORBAStrBufCStr(&ORBAOsReleaseText));
+}
+
+bool PortParse(const char* text, uint16_t* port) {
+  const char* cursor = text;
+  int32_t number = 0;
+  // The rest of the argument after the digits is ignored.
+  const StatusCode st = ORBAOsStringLongConv(&number, &cursor, 10);
+  if (st != ORBA_ST_OK || static_cast<uint32_t>(number) > kPortMax) return false;
+  *port = static_cast<uint16_t>(number);
+  return true;
+}
+
+// Logs why an --allow value was refused, naming the element at fault and,
+// when the value has more than one, the whole value.
+void AllowRefusalLog(StatusCode st, const char* value, const char* bad, size_t badLen) {
+  if (st == ORBA_ST_NO_SPACE) {
+    // The whole value may be longer than a log line: the element names the place.
+    ORBA_LOG(ORBA_LOG_ERROR, "TARMOServer allowed prefix \"%.*s\" is one more than the %u allowed",
+             static_cast<int>(badLen), bad, kORBAOsCommIpPrefixListMax);
+  } else if (badLen == std::strlen(value)) {
+    ORBA_LOG(ORBA_LOG_ERROR, "TARMOServer allowed prefix \"%s\" is malformed", value);
+  } else {
+    ORBA_LOG(ORBA_LOG_ERROR, "TARMOServer allowed prefix \"%.*s\" in \"%s\" is malformed", static_cast<int>(badLen),
+             bad, value);
+  }
+}
+
+}  // namespace
+
+StatusCode TARMOServerCliParse(int argc, const char* const* argv, TARMOServerCliOptions* options) {
+  const char* argv0 = argc > 0 ? argv[0] : nullptr;
+  // Copied out only when the whole line is good.
+  TARMOServerCliOptions parsed{};
+  parsed.Action = TARMOServerCliAction::Serve;
+  parsed.Port = kTARMOServerDefaultPort;
+
+  for (int i = 1; i < argc; i += 2) {
+    const char* option = argv[i];
+    // These two end the scan: what follows them is not looked at.
+    if (std::strcmp(option, kHelpOption) == 0) {
+      UsageWrite(argv0);
+      std::fputs(kOptionsText, stdout);
+      parsed.Action = TARMOServerCliAction::Help;
+      break;
+    }
+    if (std::strcmp(option, kVersionOption) == 0) {
+      VersionWrite();
+      parsed.Action = TARMOServerCliAction::Version;
+      break;
+    }
+    const bool known = std::strcmp(option, kPortOption) == 0 || std::strcmp(option, kListenOption) == 0 ||
+                       std::strcmp(option, kAllowOption) == 0;
+    if (!known) {
+      UsageWrite(argv0);
+      ORBA_LOG(ORBA_LOG_ERROR, "Unknown argument \"%s\"", option);
+      return ORBA_ST_SYNTAX;
+    }
+    if (i + 1 >= argc) {
+      UsageWrite(argv0);
+      ORBA_LOG_TEXT(ORBA_LOG_ERROR, "Parameter missing");
+      return ORBA_ST_SYNTAX;
+    }
+    const char* value = argv[i + 1];
+    if (std::strcmp(option, kPortOption) == 0) {
+      if (!PortParse(value, &parsed.Port)) {
+        UsageWrite(argv0);
+        ORBA_LOG(ORBA_LOG_ERROR, "TARMOServer port no. \"%s\" is malformed", value);
+        return ORBA_ST_INVALID;
+      }
+    } else if (std::strcmp(option, kListenOption) == 0) {
+      if (ORBAOsCommIpPrefixAddrParse(&parsed.Listen, value, std::strlen(value)) != ORBA_ST_OK) {
+        UsageWrite(argv0);
+        ORBA_LOG(ORBA_LOG_ERROR, "TARMOServer listen address \"%s\" is malformed", value);
+        return ORBA_ST_INVALID;
+      }
+      parsed.ListenGiven = 1;
+    } else {
+      const char* bad = nullptr;
+      size_t badLen = 0;
+      const StatusCode st = ORBAOsCommIpPrefixListAdd(&parsed.Allow, value, &bad, &badLen);
+      if (st != ORBA_ST_OK) {
+        UsageWrite(argv0);
+        AllowRefusalLog(st, value, bad, badLen);
+        return ORBA_ST_INVALID;
+      }
+    }
+  }
+
+  if (options != nullptr) {
+    *options = parsed;
+  }
+  return ORBA_ST_OK;
+}

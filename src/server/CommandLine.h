@@ -1,0 +1,29 @@
+// CommandLine.h -- the command line of the program: its options and their checks.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/Status.h"
+#include "platform/comm/IpPrefix.h"
+
+constexpr uint16_t kTARMOServerDefaultPort = 1793;
+
+// What the command line asks for: serve, or print a text and end.
+enum class TARMOServerCliAction : uint8_t { Serve, Help, Version };
+
+struct TARMOServerCliOptions {
+  TARMOServerCliAction Action;
+  uint16_t Port;
+  uint8_t ListenGiven;         // bind to Listen instead of every address
+  ORBAOsCommIpPrefixAddr Listen;
+  ORBAOsCommIpPrefixList Allow;  // analysers accepted only from these; empty: from any address
+};
+
+// Reads the arguments after argv[0]. On success fills *options and returns 0;
+// for --help and --version the text is already on standard output and the
+// program ends with 0. On a bad command line writes the usage text to standard
+// output, logs the reason at level ERROR and returns a failure, leaving
+// *options untouched; the program then exits with 2.
+[[nodiscard]] StatusCode TARMOServerCliParse(int argc, const char* const* argv, TARMOServerCliOptions* options);
+
+constexpr int kTARMOServerCliExitUsage = 2;

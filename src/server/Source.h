@@ -1,0 +1,113 @@
+// Source.h -- what a medium sees of the server: the source record, the client slot, the medium descriptor and the calls a medium makes.
+#pragma once
+
+#include <cstdint>
+
+#include "media/MediaTable.h"
+#include "platform/Threads.h"
+#include "platform/Status.h"
+#include "platform/TimeBase.h"
+#include "platform/comm/IpEndpoint.h"
+#include "platform/sys/SysWait.h"
+#include "protocol/FrameScanner.h"
+#include "protocol/VTQFrames.h"
+
+constexpr uint32_t kTARMOFrameBufferSize = kVTQRxAreaSize;  // receive area and largest frame
+// Data frames the read pass builds are collected and sent together: at the
+// latest when this much is held, or when the medium has nothing more ready.
+constexpr uint32_t kTARMOTxFlushAt = 64 * 1024;
+constexpr uint32_t kTARMOTxBufferSize = kTARMOTxFlushAt + kTARMOFrameBufferSize + 16;  // one frame more
+
+// Medium / Format of a slot.
+constexpr uint32_t kTARMOMediumNone = 1;
+constexpr uint32_t kTARMOMediumSerial = 2;
+constexpr uint32_t kTARMOMediumNetwork = 3;
+constexpr uint32_t kTARMOFormatSerialParsing = 5;
+constexpr uint32_t kTARMOFormatSerial = 6;
+constexpr uint32_t kTARMOFormatPcap = 8;
+constexpr uint32_t kTARMOFormatSockRaw = 9;
+
+// Data frame channels and kinds.
+constexpr uint8_t kTARMOChannelFirst = kVTQChannelFirst;
+constexpr uint8_t kTARMOChannelSecond = kVTQChannelSecond;
+constexpr uint8_t kTARMOKindSerial = kVTQKindSerial;
+constexpr uint8_t kTARMOKindPacket = kVTQKindPacket;
+
+// One source of a connection: the common head the read pass uses, then the
+// medium's own state.
+struct TARMOSource {
+  uint8_t Open;
+  uint32_t FailTenths;       // tenths time of the last failed open; 0 when none failed
+  uint8_t Data[kTARMOFrameBufferSize];
+  uint32_t Count;            // bytes held in Data
+  uint32_t Reserved;
+  uint32_t Seconds;          // time stamp of the current read
+  uint32_t SecondsHigh;
+  uint16_t Milliseconds;
+  // What the connection's wait saw of the source (kSysWait* bits) at ReadyTime;
+  // the next read stamps what it fetches with that moment, not the read's.
+  uint8_t Ready;
+  ORBATimComb ReadyTime;
+  TARMOSourceMedium Medium;
+};
+
+struct ServerState;
+
+struct ClientSlot {
+  ServerState* Server;
+  uint32_t ConnectionNumber;
+  IpEndpoint Endpoint;                // Endpoint.Fd == -1: connection closed
+  ORBAOsSem SendSem;                  // serialises every send on Endpoint
+  volatile uint8_t EvictRequested;    // written by the listener only
+  volatile uint8_t Ending;            // the read loop has ended; its media are being closed
+  uint8_t ThreadStarted;
+  ORBAOsThread Thread;
+  uint8_t RxBuf[kTARMOFrameBufferSize + 1];
+  uint32_t RxCount;
+  uint8_t Version;
+  uint32_t Medium;
+  uint32_t Format;
+  uint32_t Reserved1;
+  uint32_t SourceCount;
+  uint32_t Reserved2;
+  TARMOSource Source[2];
+  uint32_t NextSource;
+  uint8_t SendFailed;  // a send failed: the stream is broken, the connection ends
+  uint8_t Coalescing;  // the read pass runs: data frames wait in TxBuf for one send
+  uint32_t TxCount;    // bytes held in TxBuf
+  uint8_t TxBuf[kTARMOTxBufferSize];
+};
+
+// What the server knows of a medium: its configuration prefix and the slot's
+// Medium/Format it stands for, and its operations. Contract with the read pass:
+// Parse gets the configuration text after the prefix (length bytes at *cursor,
+// NUL-terminated), fills the sources without opening them, sets the slot's
+// Medium, Format and SourceCount, and reports its own refusal; Open reports its
+// own failure and sets Open or FailTenths; Read sends data frames and returns 0,
+// -3 or a failure; Close closes only an open source; WaitHandle is what the
+// connection's wait watches for an open source (kSysWaitNoHandle: nothing).
+// WaitHandle, List and Available may be null.
+struct TARMOMedium {
+  const char* Prefix;  // "srl:"; the banner names the medium by it, without the colon
+  uint32_t Medium;
+  uint32_t Format;
+  StatusCode (*Parse)(ClientSlot* slot, uint32_t length, const char** cursor);
+  void (*Open)(TARMOSource* source);
+  StatusCode (*Read)(ClientSlot* slot, uint32_t index);
+  void (*Close)(TARMOSource* source);
+  SysWaitHandle (*WaitHandle)(const TARMOSource* source) = nullptr;
+  StatusCode (*List)() = nullptr;   // start-up listing; -38: nothing to list
+  bool (*Available)() = nullptr;    // asked once at start-up, before any connection
+};
+
+// Calls a medium makes on the server.
+[[nodiscard]] StatusCode TARMOClientNAckSend(ClientSlot* slot, const char* text);
+[[nodiscard]] StatusCode TARMOClientBufferSend(ClientSlot* slot, uint8_t channel, uint8_t kind,
+                                               uint32_t seconds, uint32_t secondsHigh,
+                                               uint16_t milliseconds, const uint8_t* data,
+                                               uint32_t length);
+uint16_t TARMOServerPortGet();  // the TCP port the server was started on (host order)
+// A connection that ends releases its serial lines within moments; one that
+// opens such a line waits for that, at most waitMs. True when the line is free
+// of every ending connection (it may still be held by a live one).
+bool TARMOServerSerialLineHandoverWait(const TARMOSource* opener, const char* devicePath, uint32_t waitMs);
