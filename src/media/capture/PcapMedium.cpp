@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "media/ConfigField.h"
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
 #include "platform/TimeBase.h"
@@ -53,11 +54,90 @@ void TARMOPcapDefaultFilterCat(StrBuf* out, uint16_t serverPort) {
   ORBAStrBufCStrCat(out, "  )");
 }
 
+namespace {
+
+// The two parts of a "pcap:" text: the device name and what follows its colon.
+struct PcapConfigText {
+  char Device[kTARMOPcapDeviceSize + 1];
+  char Format[kTARMOPcapFormatSize];
+  size_t FormatLen;
+};
+
+bool NotColon(char c) { return c != ':'; }
+bool AnyChar(char) { return true; }
+bool NotQuote(char c) { return c != '"'; }
+
+// "<what> too long" with the client's text from the field on, as far as a log line can show it.
+StatusCode FieldTooLong(const char* fn, const char* what, const char* field, const char* end) {
+  StrBufN<ORBAStrBufEscapedSize(kShownMax)> shown;
+  ORBAStrBufEscapedCat(&shown.Buf, field, strnlen(field, std::min<size_t>(end - field, kShownMax)));
+  ORBA_LOG(ORBA_LOG_ERROR, "%s: %s too long: \"%s\"", fn, what, shown.c_str());
+  return ORBA_ST_SYNTAX;
+}
+
+// Splits the text, which ends at end or at a NUL, into device and format;
+// the cursor is left behind what was read, or at end when a part is too long.
+StatusCode ConfigTextSplit(const char* fn, const char** cursor, const char* end, PcapConfigText* text) {
+  const char* deviceStart = *cursor;
+  const ConfigField device = TARMOConfigFieldScan(deviceStart, end, NotColon, text->Device, kTARMOPcapDeviceSize);
+  if (device.Stop == ConfigFieldStop::TooLong) {
+    *cursor = end;
+    return FieldTooLong(fn, "Device", deviceStart, end);
+  }
+  text->Format[0] = '\0';
+  text->FormatLen = 0;
+  const char* p = device.Next;
+  if (device.Stop == ConfigFieldStop::Delimiter) {
+    const char* formatStart = p + 1;
+    const ConfigField format = TARMOConfigFieldScan(formatStart, end, AnyChar, text->Format, kTARMOPcapFormatSize - 1);
+    if (format.Stop == ConfigFieldStop::TooLong) {
+      *cursor = end;
+      return FieldTooLong(fn, "Format", formatStart, end);
+    }
+    text->FormatLen = format.Length;
+    p = format.Next;
+  }
+  *cursor = p;
+  return ORBA_ST_OK;
+}
+
+const ORBAOsCommNetIface* InterfaceFind(const ORBAOsCommNetIface* ifaces, uint32_t count, const char* name) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (std::strcmp(name, ifaces[i].Name) == 0) {
+      return &ifaces[i];
+    }
+  }
+  return nullptr;
+}
+
+// The client's filter from a format bpf="...", into the source; a format of
+// another kind leaves it empty.
+StatusCode FilterTake(const char* fn, const PcapConfigText& text, TARMOPcapSourceState* src) {
+  if (text.FormatLen < kFilterFormatMinLen || std::strncmp(text.Format, kFilterLead, kFilterLeadLen) != 0) {
+    return ORBA_ST_OK;
+  }
+  const char* filterStart = text.Format + kFilterLeadLen;
+  const ConfigField filter = TARMOConfigFieldScan(filterStart, text.Format + text.FormatLen, NotQuote, src->Filter,
+                                                  kTARMOPcapFilterSize - 1);
+  if (filter.Stop == ConfigFieldStop::Delimiter) {
+    return ORBA_ST_OK;
+  }
+  StrBufN<ORBAStrBufEscapedSize(kTARMOPcapFormatSize)> shown;
+  if (filter.Stop == ConfigFieldStop::TooLong) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Bpf string too long: \"%s\"", fn, ORBAStrBufEscapedCStr(&shown.Buf, filterStart));
+  } else {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Bpf string: Trailing \"\"\" missing: \"%s\"", fn,
+             ORBAStrBufEscapedCStr(&shown.Buf, text.Format));
+  }
+  src->Filter[0] = '\0';
+  return ORBA_ST_SYNTAX;
+}
+
+}  // namespace
+
 StatusCode TARMOPcapConfigParse(ClientSlot* slot, uint32_t length, const char** cursor) {
   constexpr const char* kFn = "TARMOPcapConfigParse()";
   TARMOPcapSourceState* src = &slot->Source[0].Medium.Pcap;
-  char device[kTARMOPcapDeviceSize + 1] = {};
-  char format[kTARMOPcapFormatSize] = {};
   src->Filter[0] = '\0';
 
   ORBAOsCommNetIface ifaces[kORBANetIfaceCapacity];
@@ -65,73 +145,20 @@ StatusCode TARMOPcapConfigParse(ClientSlot* slot, uint32_t length, const char** 
   if (!InterfacesGet(kFn, ifaces, &count)) return ORBA_ST_NOT_AVAILABLE;
 
   // The text ends at its length or at a NUL, whichever comes first.
-  const char* p = *cursor;
-  const char* end = p + length;
-  const char* deviceStart = p;
-  size_t n = 0;
-  while (p < end && *p != '\0' && *p != ':') {
-    if (n == kTARMOPcapDeviceSize) {
-      StrBufN<ORBAStrBufEscapedSize(kShownMax)> shown;
-      ORBAStrBufEscapedCat(&shown.Buf, deviceStart, strnlen(deviceStart, std::min<size_t>(end - deviceStart, kShownMax)));
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: Device too long: \"%s\"", kFn, shown.c_str());
-      *cursor = end;
-      return ORBA_ST_SYNTAX;
-    }
-    device[n++] = *p++;
+  PcapConfigText text;
+  if (ConfigTextSplit(kFn, cursor, *cursor + length, &text) != ORBA_ST_OK) {
+    return ORBA_ST_SYNTAX;
   }
-  size_t formatLen = 0;
-  if (p < end && *p == ':') {
-    ++p;
-    const char* formatStart = p;
-    while (p < end && *p != '\0') {
-      if (formatLen == kTARMOPcapFormatSize - 1) {
-        StrBufN<ORBAStrBufEscapedSize(kShownMax)> shown;
-        ORBAStrBufEscapedCat(&shown.Buf, formatStart, strnlen(formatStart, std::min<size_t>(end - formatStart, kShownMax)));
-        ORBA_LOG(ORBA_LOG_ERROR, "%s: Format too long: \"%s\"", kFn, shown.c_str());
-        *cursor = end;
-        return ORBA_ST_SYNTAX;
-      }
-      format[formatLen++] = *p++;
-    }
-  }
-  *cursor = p;
-
-  const ORBAOsCommNetIface* chosen = nullptr;
-  for (uint32_t i = 0; i < count && chosen == nullptr; ++i) {
-    if (std::strcmp(device, ifaces[i].Name) == 0) {
-      chosen = &ifaces[i];
-    }
-  }
+  const ORBAOsCommNetIface* chosen = InterfaceFind(ifaces, count, text.Device);
   if (chosen == nullptr) {
     return ORBA_ST_NOT_AVAILABLE;
   }
   slot->Medium = kTARMOMediumNetwork;
   slot->Format = kTARMOFormatPcap;
   (void)ORBAOsStrlcpy(src->Device, chosen->Name, sizeof src->Device);
-
-  if (formatLen >= kFilterFormatMinLen && std::strncmp(format, kFilterLead, kFilterLeadLen) == 0) {
-    const char* q = format + kFilterLeadLen;
-    size_t f = 0;
-    while (*q != '\0' && *q != '"') {
-      if (f == kTARMOPcapFilterSize - 1) {
-        StrBufN<ORBAStrBufEscapedSize(kTARMOPcapFormatSize)> shown;
-        ORBA_LOG(ORBA_LOG_ERROR, "%s: Bpf string too long: \"%s\"", kFn,
-                 ORBAStrBufEscapedCStr(&shown.Buf, format + kFilterLeadLen));
-        src->Filter[0] = '\0';
-        return ORBA_ST_SYNTAX;
-      }
-      src->Filter[f++] = *q++;
-    }
-    src->Filter[f] = '\0';
-    if (*q != '"') {
-      StrBufN<ORBAStrBufEscapedSize(kTARMOPcapFormatSize)> shown;
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: Bpf string: Trailing \"\"\" missing: \"%s\"", kFn,
-               ORBAStrBufEscapedCStr(&shown.Buf, format));
-      src->Filter[0] = '\0';
-      return ORBA_ST_SYNTAX;
-    }
+  if (FilterTake(kFn, text, src) != ORBA_ST_OK) {
+    return ORBA_ST_SYNTAX;
   }
-
   slot->SourceCount = 1;
   return ORBA_ST_OK;
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "media/ConfigField.h"
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
 #include "platform/StrBuf.h"
@@ -33,6 +34,7 @@ constexpr std::array<ParityLetter, 3> kParityLetters{{
 }};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool NotComma(char c) { return c != ','; }
 char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The message quotes the client's text: the log shows it escaped, the NACK as it came.
@@ -74,34 +76,22 @@ StatusCode TARMOSerialSingleConfigParse(uint32_t index, ClientSlot* slot, const 
   char path[kTARMOSerialDevicePathSize];
   const size_t prefixLen = std::strlen(kTARMOSerialDevicePrefix);
   std::memcpy(path, kTARMOSerialDevicePrefix, prefixLen);
-  size_t len = prefixLen;
-  while (p < end && *p != ',') {
-    if (len >= prefixLen + kTARMOSerialNameMax) {
-      return ORBA_ST_SYNTAX;
-    }
-    path[len++] = *p++;
-  }
-  if (p >= end) {
+  const ConfigField name = TARMOConfigFieldScan(p, end, NotComma, path + prefixLen, kTARMOSerialNameMax);
+  if (name.Stop != ConfigFieldStop::Delimiter) {
     return ORBA_ST_SYNTAX;
   }
-  path[len] = '\0';
+  const size_t len = prefixLen + name.Length;
 
-  ++p;
+  p = name.Next + 1;  // past the comma
   if (!ORBAOsStringWhitespaceSkip(&p, end)) {
     return ORBA_ST_SYNTAX;
   }
   char digits[kBaudDigitsMax + 1];
-  uint32_t n = 0;
-  while (p < end && IsDigit(*p)) {
-    if (n == kBaudDigitsMax) {
-      return ORBA_ST_SYNTAX;
-    }
-    digits[n++] = *p++;
-  }
-  if (p >= end || n == 0) {
+  const ConfigField rate = TARMOConfigFieldScan(p, end, IsDigit, digits, kBaudDigitsMax);
+  if (rate.Stop != ConfigFieldStop::Delimiter || rate.Length == 0) {
     return ORBA_ST_SYNTAX;
   }
-  digits[n] = '\0';
+  p = rate.Next;
   const char* d = digits;
   int32_t baud = 0;
   // A baud rate of 0 has no character time: refused like any other bad rate.
