@@ -306,57 +306,18 @@ StatusCode ORBAOsCommSerialInit(SerialPort* port, const char* devicePath, uint32
                                      kORBASerialModesStandard);
 }
 
-StatusCode ORBAOsCommWin32SerialStartEx(SerialPort* port, uint32_t options) {
-  if (!ORBAOsWin32RunOnceDone()) {
-    (void)ORBAOsWin32RunOnceDo();
-  }
-  const uint32_t timeout = port->LineIdleDetect.Profile.TimeoutInMSec;
-  port->LineIdleDetect.IdleTimeout =
-      timeout > static_cast<uint32_t>(kIdleTimeoutMax) ? kIdleTimeoutMax : static_cast<int32_t>(timeout);
-  port->StartOptions = options;
+namespace {
 
+// A failed step of the start: its error is stored and logged with the line's name.
+StatusCode StartFail(SerialPort* port, int err, const char* call, const char* path) {
+  port->LastError = static_cast<uint32_t>(err);
+  ORBA_LOG_FAILED(ORBA_LOG_ERROR, kStartName, static_cast<int>(port->LastError), "%s for \"%s\"", call, path);
+  return ORBA_ST_OS_ERROR;
+}
+
+// The state of a port whose line has just been opened on fd and set up.
+void StartedStateSet(SerialPort* port, int fd) {
   const SysSerialOps* ops = &gSysSerialSvc;
-  const char* raw = port->Shared.ClassName != nullptr ? port->Shared.ClassName : "";
-  StrBufN<kShownPathSize> shown;
-  const char* path = ORBAStrBufEscapedCStr(&shown.Buf, raw);  // the name came from the network
-  int fd = kORBASerialHandleInvalid;
-  // Nothing is opened before it is known to be a free terminal line.
-  int e = DevicePathAllowed(raw) ? ops->LineCheck(raw) : kSysSerialErrAccess;
-  if (e == 0) {
-    e = ops->Open(raw, &fd);
-  }
-  if (e != 0) {
-    port->LastError = static_cast<uint32_t>(e);
-    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kStartName, static_cast<int>(port->LastError), "CreateFile() for \"%s\"", path);
-    return ORBA_ST_OS_ERROR;
-  }
-  e = ops->SettingsGet(fd, &port->SavedDcb);
-  if (e != 0) {
-    port->LastError = static_cast<uint32_t>(e);
-    StartAbandon(port, fd, false);
-    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kStartName, static_cast<int>(port->LastError), "GetCommState() for \"%s\"", path);
-    return ORBA_ST_OS_ERROR;
-  }
-  e = ops->SettingsApply(fd, &port->Dcb);
-  if (e != 0) {
-    port->LastError = static_cast<uint32_t>(e);
-    StartAbandon(port, fd, true);
-    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kStartName, static_cast<int>(port->LastError), "SetCommState() for \"%s\"", path);
-    return ORBA_ST_OS_ERROR;
-  }
-  // The read time-outs are part of the terminal settings saved above.
-  e = ops->InputFlush(fd);
-  if (e != 0) {
-    port->LastError = static_cast<uint32_t>(e);
-    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kStartName, static_cast<int>(port->LastError), "PurgeComm() for \"%s\"", path);
-  }
-  if ((options & kORBASerialStartNonOverlapped) != 0) {
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: Non-overlapped I/O not supported", kStartName);
-    StartAbandon(port, fd, true);
-    return ORBA_ST_NOT_SUPPORTED;
-  }
-
-  LowLatencyEnable(port, fd, raw, path);
   port->LimitWarned = false;
   port->LimitWarnCount = 0;
   port->ReadyKnown = false;
@@ -377,6 +338,55 @@ StatusCode ORBAOsCommWin32SerialStartEx(SerialPort* port, uint32_t options) {
   port->RawLen = 0;
   port->LastBatchTime.Mc = ORBATimMc{};
   port->LineIdleDetect.LastCharTime = ORBATimCombGet(0).Mc;
+}
+
+}  // namespace
+
+StatusCode ORBAOsCommWin32SerialStartEx(SerialPort* port, uint32_t options) {
+  if (!ORBAOsWin32RunOnceDone()) {
+    (void)ORBAOsWin32RunOnceDo();
+  }
+  const uint32_t timeout = port->LineIdleDetect.Profile.TimeoutInMSec;
+  port->LineIdleDetect.IdleTimeout =
+      timeout > static_cast<uint32_t>(kIdleTimeoutMax) ? kIdleTimeoutMax : static_cast<int32_t>(timeout);
+  port->StartOptions = options;
+
+  const SysSerialOps* ops = &gSysSerialSvc;
+  const char* raw = port->Shared.ClassName != nullptr ? port->Shared.ClassName : "";
+  StrBufN<kShownPathSize> shown;
+  const char* path = ORBAStrBufEscapedCStr(&shown.Buf, raw);  // the name came from the network
+  int fd = kORBASerialHandleInvalid;
+  // Nothing is opened before it is known to be a free terminal line.
+  int e = DevicePathAllowed(raw) ? ops->LineCheck(raw) : kSysSerialErrAccess;
+  if (e == 0) {
+    e = ops->Open(raw, &fd);
+  }
+  if (e != 0) {
+    return StartFail(port, e, "CreateFile()", path);
+  }
+  e = ops->SettingsGet(fd, &port->SavedDcb);
+  if (e != 0) {
+    StartAbandon(port, fd, false);
+    return StartFail(port, e, "GetCommState()", path);
+  }
+  e = ops->SettingsApply(fd, &port->Dcb);
+  if (e != 0) {
+    StartAbandon(port, fd, true);
+    return StartFail(port, e, "SetCommState()", path);
+  }
+  // The read time-outs are part of the terminal settings saved above.
+  e = ops->InputFlush(fd);
+  if (e != 0) {
+    (void)StartFail(port, e, "PurgeComm()", path);  // the line is tapped all the same
+  }
+  if ((options & kORBASerialStartNonOverlapped) != 0) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Non-overlapped I/O not supported", kStartName);
+    StartAbandon(port, fd, true);
+    return ORBA_ST_NOT_SUPPORTED;
+  }
+
+  LowLatencyEnable(port, fd, raw, path);
+  StartedStateSet(port, fd);
 
   StrBufN<kTextSize> text;
   SettingsTextBuild(&text.Buf, &port->Dcb);
@@ -542,18 +552,17 @@ StatusCode RawHandOut(SerialPort* port, uint32_t* words, uint32_t* count, ORBATi
   return ORBA_ST_OK;
 }
 
-}  // namespace
+// A failed call of the receive: its error is stored and logged, result returned.
+StatusCode SerialFail(SerialPort* port, int err, const char* call, StatusCode result = ORBA_ST_OS_ERROR) {
+  ErrorStore(port, err);
+  ORBA_LOG_FAILED(ORBA_LOG_ERROR, kRecvRawName, static_cast<int>(port->LastError), "%s", call);
+  return result;
+}
 
-StatusCode ORBAOsCommWin32SerialRecvRaw(SerialPort* port, uint32_t* words, uint32_t* count, ORBATimComb* time,
-                                        uint32_t wanted) {
-  *count = 0;
-  if (port->RawPos < port->RawLen && wanted > 0) {
-    return RawHandOut(port, words, count, time, wanted);
-  }
-  const SysSerialOps* ops = &gSysSerialSvc;
-  const ORBATimComb now = ORBATimCombGet(0);
+// A caller that waited longer than the idle time-out between two calls has
+// missed the line's idle moments: the idle clock starts again now.
+void CallGapCheck(SerialPort* port, const ORBATimComb& now) {
   ORBAOsCommLineIdleDetect& idle = port->LineIdleDetect;
-
   if (idle.Profile.Enabled && port->HasLastCall) {
     const int32_t d = ORBATimMcDiff(0, &now.Mc, &port->LastCallTime);
     if (d > idle.IdleTimeout) {
@@ -567,79 +576,75 @@ StatusCode ORBAOsCommWin32SerialRecvRaw(SerialPort* port, uint32_t* words, uint3
   }
   port->LastCallTime = now.Mc;
   port->HasLastCall = true;
+}
 
-  if ((port->IoFlags & kORBASerialIoWaitIssued) == 0) {
-    const StatusCode st = ORBAOsCommWin32WaitCommEventStart(port, &port->LastError);
-    if (st != ORBA_ST_OK) {
-      return st;
+// The modem lines as status word bits; 0 (nothing to add) for a device without them.
+int ModemFlagsGet(const SerialPort* port, uint32_t* flags) {
+  *flags = 0;
+  if (port->HasModemLines == 0) {
+    return 0;
+  }
+  uint32_t lines = 0;
+  uint8_t supported = 0;
+  const int e = gSysSerialSvc.ModemLinesGet(port->Handle, &lines, &supported);
+  if (e != 0) {
+    return e;
+  }
+  for (const ModemBit& m : kModemBits) {
+    if ((lines & m.Line) != 0) {
+      *flags |= m.Word;
     }
   }
+  return 0;
+}
 
-  uint32_t flags = 0;
-  if (port->HasModemLines != 0) {
-    uint32_t lines = 0;
-    uint8_t supported = 0;
-    const int e = ops->ModemLinesGet(port->Handle, &lines, &supported);
-    if (e != 0) {
-      ErrorStore(port, e);
-      ORBA_LOG_FAILED(ORBA_LOG_ERROR, kRecvRawName, static_cast<int>(port->LastError), "GetCommModemStatus()");
-      return HandleStatus(e);
-    }
-    for (const ModemBit& m : kModemBits) {
-      if ((lines & m.Line) != 0) {
-        flags |= m.Word;
+// Whether characters have arrived: the caller's readiness when it saw the line
+// readable, else a wait of the port's own. ORBA_ST_NOTHING when none came.
+StatusCode RxEventWait(SerialPort* port, bool readyKnown) {
+  if ((port->IoFlags & kORBASerialIoWaitPending) != 0) {
+    if (!readyKnown) {
+      const ORBAOsCommLineIdleDetect& idle = port->LineIdleDetect;
+      const uint32_t waitMs =
+          idle.Profile.Enabled && !idle.IsMarked ? idle.Profile.EventWaitTimeoutInMSec : port->EventWaitMs;
+      uint32_t events = 0;
+      int e = gSysSerialSvc.Wait(port->Handle, static_cast<int32_t>(waitMs), &events);
+      if (e == 0 && (events & (kSysSerialWaitHangUp | kSysSerialWaitError | kSysSerialWaitInvalid)) != 0) {
+        // The line hung up or the device went away; it stays that way.
+        e = (events & kSysSerialWaitInvalid) != 0 ? kSysSerialErrBadFd : kSysSerialErrIo;
+      }
+      if (e != 0) {
+        return SerialFail(port, e, "WaitForSingleObject()");
+      }
+      if (events == 0) {
+        return ORBA_ST_NOTHING;
       }
     }
-  }
-
-  // A caller that has seen the line readable has stamped that moment already.
-  const bool readyKnown = port->ReadyKnown;
-  port->ReadyKnown = false;
-  if (readyKnown && (port->IoFlags & kORBASerialIoWaitPending) != 0) {
-    port->EventMask = kORBASerialEvRxChar;
-    port->IoFlags &= ~kORBASerialIoWaitIssued;
-  } else if ((port->IoFlags & kORBASerialIoWaitPending) != 0) {
-    const uint32_t waitMs =
-        idle.Profile.Enabled && !idle.IsMarked ? idle.Profile.EventWaitTimeoutInMSec : port->EventWaitMs;
-    uint32_t events = 0;
-    int e = ops->Wait(port->Handle, static_cast<int32_t>(waitMs), &events);
-    if (e == 0 && (events & (kSysSerialWaitHangUp | kSysSerialWaitError | kSysSerialWaitInvalid)) != 0) {
-      // The line hung up or the device went away; it stays that way.
-      e = (events & kSysSerialWaitInvalid) != 0 ? kSysSerialErrBadFd : kSysSerialErrIo;
-    }
-    if (e != 0) {
-      ErrorStore(port, e);
-      ORBA_LOG_FAILED(ORBA_LOG_ERROR, kRecvRawName, static_cast<int>(port->LastError), "WaitForSingleObject()");
-      return ORBA_ST_OS_ERROR;
-    }
-    if (events == 0) {
-      return StatusOnly(port, flags, ORBATimCombGet(0), words, count, time);
-    }
     port->EventMask = kORBASerialEvRxChar;
     port->IoFlags &= ~kORBASerialIoWaitIssued;
   }
-  if (port->EventMask == 0) {
-    return StatusOnly(port, flags, ORBATimCombGet(0), words, count, time);
-  }
+  return port->EventMask == 0 ? ORBA_ST_NOTHING : ORBA_ST_OK;
+}
 
-  const ORBATimComb batchTime = readyKnown ? port->ReadyTime : ORBATimCombGet(0);
-  uint32_t queued = 0;
-  int e = ops->InputQueued(port->Handle, &queued);
+// How many characters the line holds, and the error flags the counters have
+// gained since the last call added to flags.
+int QueueAndErrorsGet(SerialPort* port, uint32_t* queued, uint32_t* flags) {
+  *queued = 0;
+  int e = gSysSerialSvc.InputQueued(port->Handle, queued);
   if (e == 0 && port->HasCounters != 0) {
     SysSerialCounters counters{};
     uint8_t supported = 0;
-    e = ops->CountersGet(port->Handle, &counters, &supported);
+    e = gSysSerialSvc.CountersGet(port->Handle, &counters, &supported);
     if (e == 0) {
-      flags |= CounterFlags(counters, port->Counters);
+      *flags |= CounterFlags(counters, port->Counters);
       port->Counters = counters;
     }
   }
-  if (e != 0) {
-    ErrorStore(port, e);
-    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kRecvRawName, static_cast<int>(port->LastError), "ClearCommError()");
-    return HandleStatus(e);
-  }
+  return e;
+}
 
+// What a read of queued characters may take: warns when the caller's room or
+// a batch is smaller than what is there.
+uint32_t ReadSizeLimit(SerialPort* port, uint32_t queued, uint32_t wanted) {
   if (queued > wanted) {
     LimitWarn(port, queued, wanted);
   }
@@ -650,30 +655,72 @@ StatusCode ORBAOsCommWin32SerialRecvRaw(SerialPort* port, uint32_t* words, uint3
   }
   // One read takes what the line holds (up to the read area); it is handed
   // out in batches, so a busy line costs a few calls per read, not per batch.
-  const uint32_t n = wanted == 0 ? 0 : queued < kORBASerialReadMax ? queued : kORBASerialReadMax;
-  uint32_t got = 0;
-  if (n > 0) {
-    e = ops->Read(port->Handle, port->Raw, n, &got);
-    if (e != 0) {
-      ErrorStore(port, e);
-      ORBA_LOG_FAILED(ORBA_LOG_ERROR, kRecvRawName, static_cast<int>(port->LastError), "ReadFile()");
-      return ORBA_ST_OS_ERROR;
+  return wanted == 0 ? 0 : queued < kORBASerialReadMax ? queued : kORBASerialReadMax;
+}
+
+// Keeps what a read fetched for handing out, stamped with the batch's time.
+void RawKeep(SerialPort* port, uint32_t got, uint32_t flags, const ORBATimComb& batchTime) {
+  port->RawPos = 0;
+  port->RawLen = got;
+  port->RawFlags = flags;
+  port->RawTime = batchTime;
+  port->LineIdleDetect.LastCharTime = batchTime.Mc;
+  port->LastCallTime = batchTime.Mc;
+  port->LineIdleDetect.IsMarked = false;
+}
+
+}  // namespace
+
+StatusCode ORBAOsCommWin32SerialRecvRaw(SerialPort* port, uint32_t* words, uint32_t* count, ORBATimComb* time,
+                                        uint32_t wanted) {
+  *count = 0;
+  if (port->RawPos < port->RawLen && wanted > 0) {
+    return RawHandOut(port, words, count, time, wanted);
+  }
+  CallGapCheck(port, ORBATimCombGet(0));
+  if ((port->IoFlags & kORBASerialIoWaitIssued) == 0) {
+    const StatusCode st = ORBAOsCommWin32WaitCommEventStart(port, &port->LastError);
+    if (st != ORBA_ST_OK) {
+      return st;
     }
   }
+  uint32_t flags = 0;
+  int e = ModemFlagsGet(port, &flags);
+  if (e != 0) {
+    return SerialFail(port, e, "GetCommModemStatus()", HandleStatus(e));
+  }
 
+  // A caller that has seen the line readable has stamped that moment already.
+  const bool readyKnown = port->ReadyKnown;
+  port->ReadyKnown = false;
+  const StatusCode arrived = RxEventWait(port, readyKnown);
+  if (arrived == ORBA_ST_NOTHING) {
+    return StatusOnly(port, flags, ORBATimCombGet(0), words, count, time);
+  }
+  if (arrived != ORBA_ST_OK) {
+    return arrived;
+  }
+
+  const ORBATimComb batchTime = readyKnown ? port->ReadyTime : ORBATimCombGet(0);
+  uint32_t queued = 0;
+  e = QueueAndErrorsGet(port, &queued, &flags);
+  if (e != 0) {
+    return SerialFail(port, e, "ClearCommError()", HandleStatus(e));
+  }
+  const uint32_t n = ReadSizeLimit(port, queued, wanted);
+  uint32_t got = 0;
+  if (n > 0) {
+    e = gSysSerialSvc.Read(port->Handle, port->Raw, n, &got);
+    if (e != 0) {
+      return SerialFail(port, e, "ReadFile()");
+    }
+  }
   if ((port->IoFlags & kORBASerialIoWaitIssued) == 0) {
     uint32_t unused = 0;
     (void)ORBAOsCommWin32WaitCommEventStart(port, &unused);
   }
-
   if (got > 0 && wanted > 0) {
-    port->RawPos = 0;
-    port->RawLen = got;
-    port->RawFlags = flags;
-    port->RawTime = batchTime;
-    idle.LastCharTime = batchTime.Mc;
-    port->LastCallTime = batchTime.Mc;
-    idle.IsMarked = false;
+    RawKeep(port, got, flags, batchTime);
     return RawHandOut(port, words, count, time, wanted);
   }
   return StatusOnly(port, flags, batchTime, words, count, time);
