@@ -68,6 +68,21 @@ constexpr bool kImmediateMode = true;
 constinit const ORBAOsCommPcapLibrary kORBAOsCommPcapSvcDefault{};
 constinit ORBAOsCommPcapLibrary gORBAOsCommPcapSvc{};
 
+namespace {
+
+// A failed step of the load, with the system's error where there is one and
+// the loader's own text where there is none.
+StatusCode LoadFail(const char* fn, const char* call, const char* name, int err, const char* why) {
+  if (err != 0) {
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, fn, err, "%s(\"%s\")", call, name);
+  } else {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: %s(\"%s\") failed; %s", fn, call, name, why);
+  }
+  return ORBA_ST_OS_ERROR;
+}
+
+}  // namespace
+
 StatusCode ORBAOsCommPcapLibraryLoad() {
   constexpr const char* kFn = "ORBAOsCommPcapLibraryLoad()";
   gORBAOsCommPcapSvc.LoadAttempted = true;
@@ -84,19 +99,9 @@ StatusCode ORBAOsCommPcapLibraryLoad() {
       ORBA_LOG(ORBA_LOG_INFO, "%s: Pcap not available", kFn);
       return ORBA_ST_NOT_AVAILABLE;
     case kSysPcapLoadFailed:
-      if (err != 0) {
-        ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "LoadLibrary(\"%s\")", name);
-      } else {
-        ORBA_LOG(ORBA_LOG_ERROR, "%s: LoadLibrary(\"%s\") failed; %s", kFn, name, why);
-      }
-      return ORBA_ST_OS_ERROR;
+      return LoadFail(kFn, "LoadLibrary", name, err, why);
     case kSysPcapSymbolMissing:
-      if (err != 0) {
-        ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "GetProcAddress(\"%s\")", name);
-      } else {
-        ORBA_LOG(ORBA_LOG_ERROR, "%s: GetProcAddress(\"%s\") failed; %s", kFn, name, why);
-      }
-      return ORBA_ST_OS_ERROR;
+      return LoadFail(kFn, "GetProcAddress", name, err, why);
   }
   // Where the capture library came with a packet driver, an old driver is not used.
   char packetVersion[kVersionTextSize];
