@@ -68,7 +68,7 @@ bool AnyChar(char) { return true; }
 bool NotQuote(char c) { return c != '"'; }
 
 // "<what> too long" with the client's text from the field on, as far as a log line can show it.
-StatusCode FieldTooLong(const char* fn, const char* what, const char* field, const char* end) {
+[[nodiscard]] StatusCode FieldTooLong(const char* fn, const char* what, const char* field, const char* end) {
   StrBufN<ORBAStrBufEscapedSize(kShownMax)> shown;
   ORBAStrBufEscapedCat(&shown.Buf, field, strnlen(field, std::min<size_t>(end - field, kShownMax)));
   ORBA_LOG(ORBA_LOG_ERROR, "%s: %s too long: \"%s\"", fn, what, shown.c_str());
@@ -77,7 +77,8 @@ StatusCode FieldTooLong(const char* fn, const char* what, const char* field, con
 
 // Splits the text, which ends at end or at a NUL, into device and format;
 // the cursor is left behind what was read, or at end when a part is too long.
-StatusCode ConfigTextSplit(const char* fn, const char** cursor, const char* end, PcapConfigText* text) {
+[[nodiscard]] StatusCode ConfigTextSplit(const char* fn, const char** cursor, const char* end,
+                                       PcapConfigText* text) {
   const char* deviceStart = *cursor;
   const ConfigField device = TARMOConfigFieldScan(deviceStart, end, NotColon, text->Device, kTARMOPcapDeviceSize);
   if (device.Stop == ConfigFieldStop::TooLong) {
@@ -112,7 +113,7 @@ const ORBAOsCommNetIface* InterfaceFind(const ORBAOsCommNetIface* ifaces, uint32
 
 // The client's filter from a format bpf="...", into the source; a format of
 // another kind leaves it empty.
-StatusCode FilterTake(const char* fn, const PcapConfigText& text, TARMOPcapSourceState* src) {
+[[nodiscard]] StatusCode FilterTake(const char* fn, const PcapConfigText& text, TARMOPcapSourceState* src) {
   if (text.FormatLen < kFilterFormatMinLen || std::strncmp(text.Format, kFilterLead, kFilterLeadLen) != 0) {
     return ORBA_ST_OK;
   }

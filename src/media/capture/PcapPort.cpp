@@ -72,7 +72,7 @@ namespace {
 
 // A failed step of the load, with the system's error where there is one and
 // the loader's own text where there is none.
-StatusCode LoadFail(const char* fn, const char* call, const char* name, int err, const char* why) {
+[[nodiscard]] StatusCode LoadFail(const char* fn, const char* call, const char* name, int err, const char* why) {
   if (err != 0) {
     ORBA_LOG_FAILED(ORBA_LOG_ERROR, fn, err, "%s(\"%s\")", call, name);
   } else {

@@ -309,7 +309,7 @@ StatusCode ORBAOsCommSerialInit(SerialPort* port, const char* devicePath, uint32
 namespace {
 
 // A failed step of the start: its error is stored and logged with the line's name.
-StatusCode StartFail(SerialPort* port, int err, const char* call, const char* path) {
+[[nodiscard]] StatusCode StartFail(SerialPort* port, int err, const char* call, const char* path) {
   port->LastError = static_cast<uint32_t>(err);
   ORBA_LOG_FAILED(ORBA_LOG_ERROR, kStartName, static_cast<int>(port->LastError), "%s for \"%s\"", call, path);
   return ORBA_ST_OS_ERROR;
@@ -553,7 +553,8 @@ StatusCode RawHandOut(SerialPort* port, uint32_t* words, uint32_t* count, ORBATi
 }
 
 // A failed call of the receive: its error is stored and logged, result returned.
-StatusCode SerialFail(SerialPort* port, int err, const char* call, StatusCode result = ORBA_ST_OS_ERROR) {
+[[nodiscard]] StatusCode SerialFail(SerialPort* port, int err, const char* call,
+                                    StatusCode result = ORBA_ST_OS_ERROR) {
   ErrorStore(port, err);
   ORBA_LOG_FAILED(ORBA_LOG_ERROR, kRecvRawName, static_cast<int>(port->LastError), "%s", call);
   return result;
@@ -600,7 +601,7 @@ int ModemFlagsGet(const SerialPort* port, uint32_t* flags) {
 
 // Whether characters have arrived: the caller's readiness when it saw the line
 // readable, else a wait of the port's own. ORBA_ST_NOTHING when none came.
-StatusCode RxEventWait(SerialPort* port, bool readyKnown) {
+[[nodiscard]] StatusCode RxEventWait(SerialPort* port, bool readyKnown) {
   if ((port->IoFlags & kORBASerialIoWaitPending) != 0) {
     if (!readyKnown) {
       const ORBAOsCommLineIdleDetect& idle = port->LineIdleDetect;
