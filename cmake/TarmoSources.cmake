@@ -27,6 +27,7 @@ set(TARMO_PORTABLE_SOURCES
   src/platform/comm/IpPrefix.cpp
   src/platform/comm/TcpServer.cpp
   src/media/ConfigField.cpp
+  src/media/capture/NetIface.cpp
   src/media/capture/RawSocketPort.cpp
   src/media/capture/PcapPort.cpp
   src/media/capture/PcapMedium.cpp

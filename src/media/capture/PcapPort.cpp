@@ -10,9 +10,7 @@
 
 #include "platform/BufferDump.h"
 #include "platform/Log.h"
-#include "platform/OsVersion.h"
 #include "platform/TextUtil.h"
-#include "platform/comm/IpEndpoint.h"
 
 namespace {
 
@@ -46,7 +44,6 @@ constexpr size_t kErrBufSize = 256;
 static_assert(kErrBufSize >= PCAP_ERRBUF_SIZE, "the library writes up to PCAP_ERRBUF_SIZE bytes");
 constexpr uint32_t kHeaderDumpLength = 14;  // an Ethernet header
 constexpr uint32_t kDumpWidth = 110;
-constexpr size_t kAliasMaxBytes = 59;       // longer aliases are not shown
 constexpr char kNpfPrefix[] = "\\Device\\NPF_";
 constexpr size_t kVersionTextSize = 64;
 
@@ -165,171 +162,6 @@ bool ORBAOsCommPcapIsAvailable() {
 
 const SysPcapApi* ORBAOsCommPcapApiGet() { return &gApi; }
 
-// ---- Address collection ----------------------------------------------------
-
-void ORBAOsCommIpNetIfaceAddrsReset(ORBAOsCommIpNetIfaceAddrs* addrs) {
-  addrs->Ipv4Count = 0;
-  addrs->Ipv6ACount = 0;
-  addrs->Ipv6BCount = 0;
-  ORBAStrBufReset(&addrs->Ipv4.Buf);
-  ORBAStrBufReset(&addrs->Ipv6A.Buf);
-  ORBAStrBufReset(&addrs->Ipv6B.Buf);
-}
-
-StatusCode ORBAOsCommIpNetIfaceAddrAdd(ORBAOsCommIpNetIfaceAddrs* addrs,
-                                       [[maybe_unused]] ORBAOsCommNetIface* record,
-                                       const SysNetAddr* address) {
-  if (address->Family == kSysNetFamilyIpv4) {
-    static constexpr uint8_t kAny[4] = {0, 0, 0, 0};
-    if (std::memcmp(address->Bytes, kAny, 4) == 0) {
-      return ORBA_ST_OK;
-    }
-    ++addrs->Ipv4Count;
-    if (addrs->Ipv4.Buf.Len == 0) {
-      (void)ORBAOsCommIpv4InaddrStrBufCat(&addrs->Ipv4.Buf, address->Bytes);
-    }
-  } else if (address->Family == kSysNetFamilyIpv6) {
-    // 2003::/16 addresses are shown only when the interface has no other.
-    const bool groupB = address->Bytes[0] == 0x20 && address->Bytes[1] == 0x03;
-    uint32_t* count = groupB ? &addrs->Ipv6BCount : &addrs->Ipv6ACount;
-    StrBuf* text = groupB ? &addrs->Ipv6B.Buf : &addrs->Ipv6A.Buf;
-    ++*count;
-    if (text->Len == 0) {
-      (void)ORBAOsCommIpv6InaddrStrBufCat(text, address->Bytes);
-      if (address->ScopeId != 0) {
-        ORBAStrBufCharCat(text, '%');
-        ORBAStrBufUDecCat(text, address->ScopeId);
-      }
-    }
-  }
-  return ORBA_ST_OK;
-}
-
-void ORBAOsCommIpNetIfaceAddrsFinish(ORBAOsCommIpNetIfaceAddrs* addrs, ORBAOsCommNetIface* record) {
-  if (addrs->Ipv4Count != 0) {
-    if (addrs->Ipv4Count > 1) {
-      ORBAStrBufCStrCat(&addrs->Ipv4.Buf, ", ...");
-    }
-    (void)ORBAOsStrlcpy(record->Ipv4Addrs, addrs->Ipv4.c_str(), sizeof record->Ipv4Addrs);
-  }
-  StrBuf* chosen = nullptr;
-  uint32_t count = 0;
-  if (addrs->Ipv6ACount != 0) {
-    chosen = &addrs->Ipv6A.Buf;
-    count = addrs->Ipv6ACount;
-  } else if (addrs->Ipv6BCount != 0) {
-    chosen = &addrs->Ipv6B.Buf;
-    count = addrs->Ipv6BCount;
-  }
-  if (chosen != nullptr) {
-    if (count > 1) {
-      ORBAStrBufCStrCat(chosen, ", ...");
-    }
-    (void)ORBAOsStrlcpy(record->Ipv6Addrs, ORBAStrBufCStr(chosen), sizeof record->Ipv6Addrs);
-  }
-}
-
-// ---- Friendly names --------------------------------------------------------
-
-namespace {
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  return -1;
-}
-
-}  // namespace
-
-bool ORBAOsCommGuidTextRead(const char** cursor, ORBAOsGuid* guid) {
-  const char* p = *cursor;
-  uint8_t bytes[16];
-  for (uint32_t i = 0; i < 16; ++i) {
-    const int high = HexDigitValue(p[0]);
-    if (high < 0) {
-      return false;
-    }
-    const int low = HexDigitValue(p[1]);
-    if (low < 0) {
-      return false;
-    }
-    bytes[i] = static_cast<uint8_t>(high * 16 + low);
-    p += 2;
-    // Hyphens after the 4th, 6th, 8th and 10th byte.
-    if (i == 3 || i == 5 || i == 7 || i == 9) {
-      if (*p != '-') {
-        return false;
-      }
-      ++p;
-    }
-  }
-  guid->Data1 = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-                static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-  guid->Data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
-  guid->Data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
-  std::memcpy(guid->Data4, bytes + 8, 8);
-  *cursor = p;
-  return true;
-}
-
-StatusCode ORBAOsCommIpNetInterfaceWin32FriendlyNameGet(StrBuf* out, const ORBAOsGuid* guid) {
-  // Its reports carry the raw-socket module's name.
-  constexpr const char* kLogModule = "ORBAOsCommIpSockRaw";
-  constexpr const char* kFn = "ORBAOsCommIpNetInterfaceWin32FriendlyNameGet()";
-  ORBAStrBufReset(out);
-  // The GUID-to-alias conversion exists from Windows Vista on and nowhere else.
-  if (ORBAOsWin32OsInfoTrue.IsNt6 == 0 && ORBAOsWin32OsInfoTrue.IsNt10 == 0) {
-    return ORBA_ST_NOT_SUPPORTED;
-  }
-  SysGuid g{guid->Data1, guid->Data2, guid->Data3, {}};
-  std::memcpy(g.Data4, guid->Data4, sizeof g.Data4);
-  char alias[kAliasMaxBytes + 1];
-  int err = 0;
-  switch (SysPcapGuidAliasGet(&g, alias, sizeof alias, &err)) {
-    case kSysGuidAliasOk:
-      ORBAStrBufCStrCat(out, alias);
-      return ORBA_ST_OK;
-    case kSysGuidAliasTooLong:
-      return ORBA_ST_OK;  // not shown at all rather than cut
-    case kSysGuidAliasNoService:
-      return ORBA_ST_NOT_SUPPORTED;
-    case kSysGuidAliasLoadFailed:
-      ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "LoadLibrary(\"iphlpapi.dll\")");
-      return ORBA_ST_OS_ERROR;
-    case kSysGuidAliasNotLoaded:
-      return ORBA_ST_OS_ERROR;
-    case kSysGuidAliasNoFunction:
-      return ORBA_ST_NOT_AVAILABLE;
-    case kSysGuidAliasNoLuid:
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: ConvertInterfaceGuidToLuid() failed", kFn);
-      return ORBA_ST_NOT_AVAILABLE;
-    case kSysGuidAliasNoAlias:
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: ConvertInterfaceLuidToAlias() failed", kFn);
-      return ORBA_ST_NOT_AVAILABLE;
-  }
-  return ORBA_ST_NOT_AVAILABLE;
-}
-
-StatusCode ORBAOsCommIpNetInterfaceAliasGet(StrBuf* out, const char* name) {
-  ORBAStrBufReset(out);
-  char alias[260];
-  if (SysPcapIfaceAliasGet(name, alias, sizeof alias) != 0) {
-    return ORBA_ST_NOT_AVAILABLE;
-  }
-  if (std::strlen(alias) > kAliasMaxBytes) {
-    return ORBA_ST_OK;
-  }
-  ORBAStrBufCStrCat(out, alias);
-  return ORBA_ST_OK;
-}
-
 // ---- Interface list --------------------------------------------------------
 
 namespace {
@@ -337,7 +169,7 @@ namespace {
 // FriendlyName from the GUID in a Windows device name, or else from the
 // system's alias of the interface. A failure leaves it empty.
 void FriendlyNameFill(ORBAOsCommNetIface* record) {
-  StrBufN<kAliasMaxBytes> alias;
+  StrBufN<kORBANetIfaceAliasMax> alias;
   const char* p = record->Name;
   if (std::strncmp(p, kNpfPrefix, sizeof kNpfPrefix - 1) == 0) {
     p += sizeof kNpfPrefix - 1;

@@ -54,48 +54,6 @@ void ORBAOsCommPcapPacketVersionRead(const char* text, ORBAOsCommPcapPacketVersi
 // count: capacity of records on entry, records filled on return (0 on failure).
 [[nodiscard]] StatusCode ORBAOsCommPcapNetInterfacesGet(uint32_t* count, ORBAOsCommNetIface* records);
 
-// Address collection of one interface: counts and the first address of each part.
-constexpr uint32_t kORBAOsCommIpv4AddrsText = 23;
-constexpr uint32_t kORBAOsCommIpv6AddrsText = 51;
-struct ORBAOsCommIpNetIfaceAddrs {
-  uint32_t Ipv4Count;
-  uint32_t Ipv6ACount;  // any IPv6 address outside 2003::/16
-  uint32_t Ipv6BCount;  // addresses in 2003::/16, shown only when there is no other
-  StrBufN<kORBAOsCommIpv4AddrsText> Ipv4;
-  StrBufN<kORBAOsCommIpv6AddrsText> Ipv6A;
-  StrBufN<kORBAOsCommIpv6AddrsText> Ipv6B;
-};
-
-void ORBAOsCommIpNetIfaceAddrsReset(ORBAOsCommIpNetIfaceAddrs* addrs);
-[[nodiscard]] StatusCode ORBAOsCommIpNetIfaceAddrAdd(ORBAOsCommIpNetIfaceAddrs* addrs,
-                                                     ORBAOsCommNetIface* record,
-                                                     const SysNetAddr* address);
-// Writes the collected texts into record's Ipv4Addrs and Ipv6Addrs.
-void ORBAOsCommIpNetIfaceAddrsFinish(ORBAOsCommIpNetIfaceAddrs* addrs, ORBAOsCommNetIface* record);
-
-// ---- Friendly names --------------------------------------------------------
-
-struct ORBAOsGuid {
-  uint32_t Data1;
-  uint16_t Data2;
-  uint16_t Data3;
-  uint8_t Data4[8];
-};
-static_assert(sizeof(ORBAOsGuid) == 16, "GUID structure of 16 bytes");
-
-// Reads 8-4-4-4-12 hexadecimal digits joined by hyphens at *cursor; on success
-// advances *cursor past the last digit and returns true.
-[[nodiscard]] bool ORBAOsCommGuidTextRead(const char** cursor, ORBAOsGuid* guid);
-
-// Alias of the interface with that GUID; a Windows service from Vista on (-44
-// elsewhere, without a message). 0 with the alias (empty when longer than 59
-// bytes), -11 when the system's library is missing, -38 when the system has
-// no alias for the GUID.
-[[nodiscard]] StatusCode ORBAOsCommIpNetInterfaceWin32FriendlyNameGet(StrBuf* out, const ORBAOsGuid* guid);
-// Alias of the interface with that system name; empty when it has none or when
-// it is longer than 59 bytes. 0, or -38 when the alias cannot be read.
-[[nodiscard]] StatusCode ORBAOsCommIpNetInterfaceAliasGet(StrBuf* out, const char* name);
-
 // ---- Capture port ----------------------------------------------------------
 
 constexpr uint32_t ORBAOsCommPortClass_Pcap = 0x78d4a1f6;

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 
-#include "media/capture/PcapPort.h"
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
 #include "platform/StrBuf.h"
