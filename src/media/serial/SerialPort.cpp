@@ -579,7 +579,8 @@ void CallGapCheck(SerialPort* port, const ORBATimComb& now) {
   port->HasLastCall = true;
 }
 
-// The modem lines as status word bits; 0 (nothing to add) for a device without them.
+// The modem lines as status word bits (none for a device without modem
+// lines); 0, or the platform error of the query.
 int ModemFlagsGet(const SerialPort* port, uint32_t* flags) {
   *flags = 0;
   if (port->HasModemLines == 0) {
@@ -626,8 +627,8 @@ int ModemFlagsGet(const SerialPort* port, uint32_t* flags) {
   return port->EventMask == 0 ? ORBA_ST_NOTHING : ORBA_ST_OK;
 }
 
-// How many characters the line holds, and the error flags the counters have
-// gained since the last call added to flags.
+// How many characters the line holds, with the error flags its counters have
+// gained since the last call added to flags; 0, or the platform error.
 int QueueAndErrorsGet(SerialPort* port, uint32_t* queued, uint32_t* flags) {
   *queued = 0;
   int e = gSysSerialSvc.InputQueued(port->Handle, queued);
