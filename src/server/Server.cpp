@@ -675,14 +675,12 @@ namespace {
 const TARMOMedium* const* gMedia = kTARMOMedia;
 uint32_t gMediaCount = kTARMOMediaCount;
 
-// The medium of the slot's Medium and Format that has the wanted operation, or null.
+// The descriptor kept from parse time, when it stands for the slot's Medium
+// and Format and has the wanted operation; else null.
 template <typename Op>
-const TARMOMedium* MediumFind(const ClientSlot* c, Op TARMOMedium::*op) {
-  for (uint32_t i = 0; i < gMediaCount; ++i) {
-    const TARMOMedium* m = gMedia[i];
-    if (m->Medium == c->Medium && m->Format == c->Format && m->*op != nullptr) return m;
-  }
-  return nullptr;
+const TARMOMedium* SlotMedium(const ClientSlot* c, Op TARMOMedium::*op) {
+  const TARMOMedium* m = c->Descriptor;
+  return m != nullptr && m->Medium == c->Medium && m->Format == c->Format && m->*op != nullptr ? m : nullptr;
 }
 
 // The prefix without its colon.
@@ -725,12 +723,15 @@ void TARMOServerMediaLog() {
 }
 
 StatusCode TARMOSourceConfigParse(ClientSlot* c, const char* text, uint32_t length) {
+  c->Descriptor = nullptr;
   for (uint32_t i = 0; i < gMediaCount; ++i) {
     const TARMOMedium* m = gMedia[i];
     const size_t n = std::strlen(m->Prefix);
     if (length >= n && std::strncmp(text, m->Prefix, n) == 0) {
       const char* cursor = text + n;
-      return m->Parse(c, length - static_cast<uint32_t>(n), &cursor);
+      const StatusCode st = m->Parse(c, length - static_cast<uint32_t>(n), &cursor);
+      if (st == ORBA_ST_OK) c->Descriptor = m;
+      return st;
     }
   }
   StrBufN<250> reason;
@@ -742,18 +743,27 @@ StatusCode TARMOSourceConfigParse(ClientSlot* c, const char* text, uint32_t leng
   return ORBA_ST_FAILED;
 }
 
-bool TARMOServerSerialLineHandoverWait(const TARMOSource* opener, const char* path, uint32_t waitMs) {
+namespace {
+
+// Whether an open source of an ending connection, other than opener, holds the line.
+bool LineHeldByEnding(const TARMOSource* opener, const char* line) {
+  for (const ClientSlot& other : gServer.Client) {
+    const TARMOMedium* m = SlotMedium(&other, &TARMOMedium::HoldsLine);
+    if (!other.Ending || m == nullptr) continue;
+    for (uint32_t i = 0; i < other.SourceCount && i < 2; ++i) {
+      const TARMOSource& s = other.Source[i];
+      if (&s != opener && s.Open && m->HoldsLine(&s, line)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TARMOServerLineHandoverWait(const TARMOSource* opener, const char* line, uint32_t waitMs) {
   constexpr uint32_t kStepMs = 10;
   for (uint32_t waited = 0;; waited += kStepMs) {
-    bool held = false;
-    for (const ClientSlot& other : gServer.Client) {
-      if (!other.Ending || other.Medium != kTARMOMediumSerial) continue;
-      for (uint32_t i = 0; i < other.SourceCount && i < 2; ++i) {
-        const TARMOSource& s = other.Source[i];
-        if (&s != opener && s.Open && std::strcmp(s.Medium.Serial.DevicePath, path) == 0) held = true;
-      }
-    }
-    if (!held) return true;
+    if (!LineHeldByEnding(opener, line)) return true;
     if (waited >= waitMs) return false;
     ORBAOsWin32Sleep(kStepMs);
   }
@@ -767,7 +777,7 @@ bool TARMOSourceRetryDue(const TARMOSource* src, uint32_t now) {
 
 StatusCode TARMOSourceOpen(ClientSlot* c, uint32_t index) {
   TARMOSource* src = &c->Source[index];
-  const TARMOMedium* m = MediumFind(c, &TARMOMedium::Open);
+  const TARMOMedium* m = SlotMedium(c, &TARMOMedium::Open);
   if (m != nullptr) {
     m->Open(src);
   } else {
@@ -779,7 +789,7 @@ StatusCode TARMOSourceOpen(ClientSlot* c, uint32_t index) {
 
 StatusCode TARMOSourcesCloseAll(ClientSlot* c) {
   for (uint32_t i = 0; i < c->SourceCount && i < 2; ++i) {
-    const TARMOMedium* m = MediumFind(c, &TARMOMedium::Close);
+    const TARMOMedium* m = SlotMedium(c, &TARMOMedium::Close);
     if (m != nullptr) {
       m->Close(&c->Source[i]);
     } else {
@@ -800,7 +810,7 @@ bool SourcesWait(ClientSlot* c, uint32_t count, uint32_t timeoutMs, bool watchCl
   SysWaitItem items[3];
   uint32_t index[2];
   uint32_t n = 0;
-  const TARMOMedium* m = MediumFind(c, &TARMOMedium::WaitHandle);
+  const TARMOMedium* m = SlotMedium(c, &TARMOMedium::WaitHandle);
   for (uint32_t i = 0; i < count; ++i) {
     TARMOSource& src = c->Source[i];
     if (!src.Open) continue;
@@ -881,7 +891,7 @@ StatusCode ReadPass(ClientSlot* c) {
     }
     if (src.Open) {
       ++openVisited;
-      const TARMOMedium* m = MediumFind(c, &TARMOMedium::Read);
+      const TARMOMedium* m = SlotMedium(c, &TARMOMedium::Read);
       if (m == nullptr) {
         ORBA_LOG(ORBA_LOG_ERROR, "%s: Unknown Medium %u, Format %u", kFn, c->Medium, c->Format);
         result = ORBA_ST_NOTHING;

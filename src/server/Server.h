@@ -60,8 +60,9 @@ constexpr uint32_t kTARMORetryPauseTenths = 100;
 
 // The media table: the configuration text (length bytes, NUL-terminated)
 // goes to the parser of the first medium whose prefix starts it; a text that
-// no prefix starts is refused to the client. The read pass reaches a medium
-// through the row of the slot's Medium and Format.
+// no prefix starts is refused to the client. The slot keeps the descriptor of
+// a configuration it accepted; open, read, wait and close reach the medium
+// through it while the slot's Medium and Format are the descriptor's.
 [[nodiscard]] StatusCode TARMOSourceConfigParse(ClientSlot* slot, const char* text, uint32_t length);
 // Replaceable so tests can plug in a fake medium; null: the built-in media.
 void TARMOSourceMediaSet(const TARMOMedium* const* table, uint32_t count);

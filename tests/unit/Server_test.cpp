@@ -330,6 +330,7 @@ class OneMediumTest : public SlotTest {
     TARMOSourceMediaSet(&medium_, 1);
     slot_->Medium = Medium->Medium;
     slot_->Format = Medium->Format;
+    slot_->Descriptor = Medium;
     slot_->NextSource = 0;
   }
   const TARMOMedium* medium_ = Medium;
