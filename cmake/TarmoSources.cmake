@@ -34,7 +34,12 @@ set(TARMO_PORTABLE_SOURCES
   src/media/capture/RawSocketMedium.cpp
   src/media/serial/SerialPort.cpp
   src/media/serial/SerialMedium.cpp
-  src/server/Server.cpp
+  src/server/Listener.cpp
+  src/server/ClientService.cpp
+  src/server/ClientRequests.cpp
+  src/server/OutgoingFrames.cpp
+  src/server/SourceTable.cpp
+  src/server/ReadPass.cpp
   src/server/CommandLine.cpp
   src/server/RefusalLog.cpp)
 

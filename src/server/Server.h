@@ -1,4 +1,4 @@
-// Server.h -- listener, client service, frames and the media table (the slot and source records: Source.h).
+// Server.h -- the server's functions, by the file that holds them: listener, client service and requests, outgoing frames, source table, read pass (records: Source.h).
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,7 @@ struct ServerState {
   ClientSlot Client[kTARMOClientSlots];
 };
 
-// Listener.
+// Listener (Listener.cpp).
 // Where the listener binds and whom it serves; both are set before
 // TARMOServerStart and read only by the server thread afterwards.
 // An IPv4 address on a listener that is not IPv4-only is bound in its
@@ -31,37 +31,40 @@ void TARMOServerListenAddrSet(const ORBAOsCommIpPrefixAddr* addr);  // null: the
 void TARMOServerAllowSet(const ORBAOsCommIpPrefixList* allow);      // null or empty: any address
 [[nodiscard]] StatusCode TARMOServerStart(uint16_t port, uint32_t familyFlags);
 uint32_t TARMOServerSetupNListen(void* serverState);
-// The start-up lines of the media table: which media are enabled, then each
-// medium's listing.
-void TARMOServerMediaLog();
 
-// Client service and requests.
+// Client service (ClientService.cpp): one connection's thread.
 uint32_t TARMOClientServe(void* clientSlot);
+
+// Client requests (ClientRequests.cpp).
 [[nodiscard]] StatusCode TARMOClientMessageReceive(ClientSlot* slot);
 [[nodiscard]] StatusCode TARMOClientMessageParse(ClientSlot* slot);
 void ORBABitopShiftR(uint8_t* buffer, uint32_t length, uint32_t bit);
 
-// Outgoing frames; every one goes out under SendSem.
+// Outgoing frames (OutgoingFrames.cpp); every one goes out under SendSem.
 [[nodiscard]] StatusCode TARMOClientAckSend(ClientSlot* slot);
 [[nodiscard]] StatusCode TARMOClientAnnounceDateNTime(ClientSlot* slot);
 // Sends the data frames collected in TxBuf with one call; 0 when none were held.
 // A failed or short send ends the connection like any failed send.
 [[nodiscard]] StatusCode TARMOClientTxFlush(ClientSlot* slot);
 
-// Source table and read pass.
-[[nodiscard]] StatusCode TARMOSourceOpen(ClientSlot* slot, uint32_t index);
-[[nodiscard]] StatusCode TARMOSourcesCloseAll(ClientSlot* slot);
-[[nodiscard]] StatusCode TARMOSourceCheckReadNSend(ClientSlot* slot);
-[[nodiscard]] uint32_t ORBAOsTenthsDiffWOv(uint32_t later, uint32_t earlier);
-
-// A failed source is tried again after this pause; one that never failed at once.
-constexpr uint32_t kTARMORetryPauseTenths = 100;
-[[nodiscard]] bool TARMOSourceRetryDue(const TARMOSource* source, uint32_t nowTenths);
-
+// Source table (SourceTable.cpp).
+// The start-up lines of the media table: which media are enabled, then each
+// medium's listing.
+void TARMOServerMediaLog();
 // The media table: the configuration text (length bytes, NUL-terminated)
 // goes to the parser of the first medium whose prefix starts it; a text that
-// no prefix starts is refused to the client. The read pass reaches a medium
-// through the row of the slot's Medium and Format.
+// no prefix starts is refused to the client. The slot keeps the descriptor of
+// a configuration it accepted; open, read, wait and close reach the medium
+// through it while the slot's Medium and Format are the descriptor's.
 [[nodiscard]] StatusCode TARMOSourceConfigParse(ClientSlot* slot, const char* text, uint32_t length);
 // Replaceable so tests can plug in a fake medium; null: the built-in media.
 void TARMOSourceMediaSet(const TARMOMedium* const* table, uint32_t count);
+[[nodiscard]] StatusCode TARMOSourceOpen(ClientSlot* slot, uint32_t index);
+[[nodiscard]] StatusCode TARMOSourcesCloseAll(ClientSlot* slot);
+
+// Read pass (ReadPass.cpp).
+[[nodiscard]] StatusCode TARMOSourceCheckReadNSend(ClientSlot* slot);
+[[nodiscard]] uint32_t ORBAOsTenthsDiffWOv(uint32_t later, uint32_t earlier);
+// A failed source is tried again after this pause; one that never failed at once.
+constexpr uint32_t kTARMORetryPauseTenths = 100;
+[[nodiscard]] bool TARMOSourceRetryDue(const TARMOSource* source, uint32_t nowTenths);

@@ -52,6 +52,7 @@ struct TARMOSource {
 };
 
 struct ServerState;
+struct TARMOMedium;
 
 struct ClientSlot {
   ServerState* Server;
@@ -67,6 +68,9 @@ struct ClientSlot {
   uint8_t Version;
   uint32_t Medium;
   uint32_t Format;
+  // The descriptor whose prefix the configuration had; null until a parse
+  // succeeded. Used while it stands for Medium and Format.
+  const TARMOMedium* Descriptor;
   uint32_t Reserved1;
   uint32_t SourceCount;
   uint32_t Reserved2;
@@ -85,8 +89,10 @@ struct ClientSlot {
 // Medium, Format and SourceCount, and reports its own refusal; Open reports its
 // own failure and sets Open or FailTenths; Read sends data frames and returns 0,
 // -3 or a failure; Close closes only an open source; WaitHandle is what the
-// connection's wait watches for an open source (kSysWaitNoHandle: nothing).
-// WaitHandle, List and Available may be null.
+// connection's wait watches for an open source (kSysWaitNoHandle: nothing);
+// HoldsLine tells whether an open source holds the line of that name (the
+// medium's own name of it, such as a device path), for the handover below.
+// WaitHandle, List, Available and HoldsLine may be null.
 struct TARMOMedium {
   const char* Prefix;  // "srl:"; the banner names the medium by it, without the colon
   uint32_t Medium;
@@ -98,6 +104,7 @@ struct TARMOMedium {
   SysWaitHandle (*WaitHandle)(const TARMOSource* source) = nullptr;
   StatusCode (*List)() = nullptr;   // start-up listing; -38: nothing to list
   bool (*Available)() = nullptr;    // asked once at start-up, before any connection
+  bool (*HoldsLine)(const TARMOSource* source, const char* line) = nullptr;
 };
 
 // Calls a medium makes on the server.
@@ -107,7 +114,8 @@ struct TARMOMedium {
                                                uint16_t milliseconds, const uint8_t* data,
                                                uint32_t length);
 uint16_t TARMOServerPortGet();  // the TCP port the server was started on (host order)
-// A connection that ends releases its serial lines within moments; one that
-// opens such a line waits for that, at most waitMs. True when the line is free
-// of every ending connection (it may still be held by a live one).
-bool TARMOServerSerialLineHandoverWait(const TARMOSource* opener, const char* devicePath, uint32_t waitMs);
+// A connection that ends releases its lines within moments; one that opens
+// such a line waits for that, at most waitMs. The line is named as the
+// medium's HoldsLine knows it; only media with HoldsLine hold lines. True when
+// the line is free of every ending connection (it may still be held by a live one).
+bool TARMOServerLineHandoverWait(const TARMOSource* opener, const char* line, uint32_t waitMs);

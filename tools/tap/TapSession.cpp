@@ -78,13 +78,18 @@ struct Session {
     }
   }
 
-  __attribute__((format(printf, 2, 3))) void Say(const char* fmt, ...) {
+  // One message line on standard error, in place of the progress line.
+  __attribute__((format(printf, 2, 0))) void SayV(const char* fmt, std::va_list ap) {
     ProgressClear();
-    std::va_list ap;
-    va_start(ap, fmt);
     std::fputs("tarmo-tap: ", stderr);
     std::vfprintf(stderr, fmt, ap);
     std::fputc('\n', stderr);
+  }
+
+  __attribute__((format(printf, 2, 3))) void Say(const char* fmt, ...) {
+    std::va_list ap;
+    va_start(ap, fmt);
+    SayV(fmt, ap);
     va_end(ap);
   }
 
@@ -94,14 +99,12 @@ struct Session {
     R.ExitCode = code;
   }
 
+  // The first failure is told and decides the exit code; later ones are not told.
   __attribute__((format(printf, 3, 4))) void Fail(int code, const char* fmt, ...) {
     if (Done) return;
-    ProgressClear();
     std::va_list ap;
     va_start(ap, fmt);
-    std::fputs("tarmo-tap: ", stderr);
-    std::vfprintf(stderr, fmt, ap);
-    std::fputc('\n', stderr);
+    SayV(fmt, ap);
     va_end(ap);
     Finish(code);
   }

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "TapResolve.h"
+
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
 #endif
@@ -188,30 +190,9 @@ StatusCode TapSysNetStartup(int* err) {
 
 StatusCode TapSysResolve(const std::string& host, uint16_t port, int ipVersion, std::vector<TapSysAddress>* out,
                          std::string* why) {
-  if (out == nullptr || why == nullptr) return ORBA_ST_BAD_PARAMETER;
-  struct addrinfo hints {};
-  hints.ai_family = ipVersion == 4 ? AF_INET : ipVersion == 6 ? AF_INET6 : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  struct addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  const int g = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (g != 0) {
-    *why = TapSysErrorText(g);
-    return ORBA_ST_OS_ERROR;
-  }
-  out->clear();
-  for (const struct addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    if (a->ai_addrlen > sizeof(TapSysAddress::Bytes)) continue;
-    TapSysAddress t{};
-    t.Family = a->ai_family;
-    t.Protocol = a->ai_protocol;
-    t.Length = static_cast<uint32_t>(a->ai_addrlen);
-    std::memcpy(t.Bytes, a->ai_addr, a->ai_addrlen);
-    out->push_back(t);
-  }
-  freeaddrinfo(list);
-  return ORBA_ST_OK;
+  const auto reason = [](int g) { return TapSysErrorText(g); };
+  return TapResolveList<struct addrinfo>(host, port, ipVersion, {AF_INET, AF_INET6, AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP},
+                                         getaddrinfo, freeaddrinfo, reason, out, why);
 }
 
 // The wait for the connect is a select, not WSAPoll: before Windows 10

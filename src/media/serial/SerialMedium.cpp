@@ -184,7 +184,7 @@ constexpr TARMOMedium SerialMedium(const char* prefix, StatusCode (*parse)(Clien
                                    StatusCode (*list)()) {
   return {.Prefix = prefix, .Medium = kTARMOMediumSerial, .Format = kTARMOFormatSerial, .Parse = parse,
           .Open = TARMOSerialOpen, .Read = TARMOSerialRead, .Close = TARMOSerialClose,
-          .WaitHandle = TARMOSerialWaitHandle, .List = list};
+          .WaitHandle = TARMOSerialWaitHandle, .List = list, .HoldsLine = TARMOSerialHoldsLine};
 }
 
 }  // namespace
@@ -225,7 +225,7 @@ void TARMOSerialOpen(TARMOSource* source) {
   SerialPort& port = source->Medium.Serial.Port;
   // An analyser that reconnects at once finds its line still closing in the
   // connection it left; that takes moments, not a retry pause.
-  (void)TARMOServerSerialLineHandoverWait(source, source->Medium.Serial.DevicePath, kTARMOSerialHandoverMs);
+  (void)TARMOServerLineHandoverWait(source, source->Medium.Serial.DevicePath, kTARMOSerialHandoverMs);
   if (ORBAOsCommSerialStart(&port) == ORBA_ST_OK) {
     // The connection's one wait watches the line; a read only takes what is there.
     port.EventWaitMs = 0;
@@ -234,6 +234,10 @@ void TARMOSerialOpen(TARMOSource* source) {
     source->Open = 0;
     source->FailTenths = ORBAOsWin32TenthsGet();
   }
+}
+
+bool TARMOSerialHoldsLine(const TARMOSource* source, const char* devicePath) {
+  return std::strcmp(source->Medium.Serial.DevicePath, devicePath) == 0;
 }
 
 namespace {

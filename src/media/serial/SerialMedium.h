@@ -39,6 +39,8 @@ void TARMOSerialOpen(TARMOSource* source);
 [[nodiscard]] StatusCode TARMOSerialRead(ClientSlot* slot, uint32_t index);
 void TARMOSerialClose(TARMOSource* source);
 [[nodiscard]] SysWaitHandle TARMOSerialWaitHandle(const TARMOSource* source);  // the open line
+// The source's line is the one of that device path (its state holds the path).
+[[nodiscard]] bool TARMOSerialHoldsLine(const TARMOSource* source, const char* devicePath);
 [[nodiscard]] StatusCode TARMOSerialList();  // start-up listing of the serial ports; -38: none
 
 // One port specification "name,baud,8n1" into source index; 0, or -49 on a syntax error.

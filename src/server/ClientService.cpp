@@ -1,0 +1,169 @@
+// ClientService.cpp -- one connection's thread: the handshake, the configuration, the read loop and the end.
+#include "server/Server.h"
+
+#include "platform/Log.h"
+#include "platform/StrBuf.h"
+#include "platform/Threads.h"
+#include "protocol/FrameScanner.h"
+#include "protocol/VarNum.h"
+#include "server/ServerInternal.h"
+
+using server_detail::RefuseWith;
+
+namespace {
+
+constexpr const char* kLogModule = "TARMOServer";
+constexpr const char* kServeFn = "TARMOClientServe()";
+constexpr int32_t kStartSemTenths = 10;         // 1 s for the thread start to complete
+constexpr const char* kOldestClosed = "Oldest connection closed";
+
+// Receives exactly *count bytes; false (logged) when the receive failed.
+bool HandshakeRecv(ClientSlot* c, uint8_t* at, uint32_t* count) {
+  StatusCode st = ORBAOsCommIpRecvRawBlocking(&c->Endpoint, count, at);
+  if (st != ORBA_ST_OK) {
+    ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kServeFn, st, "OsCommIpRecvRawBlocking()");
+    return false;
+  }
+  return true;
+}
+
+// Identification message and application pair.
+bool HandshakeIdentify(ClientSlot* c) {
+  uint32_t n = 8;
+  if (!HandshakeRecv(c, c->RxBuf, &n)) return false;
+  if (n != 8) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Bad IdentificationMessage length", kServeFn);
+    return false;
+  }
+  if (!RVTQIdentificationMessageCheck(c->RxBuf, n)) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Bad IdentificationMessage", kServeFn);
+    return false;
+  }
+  c->Version = RVTQIdentificationMessageVersionGet(c->RxBuf, n);
+  n = 2;
+  if (!HandshakeRecv(c, c->RxBuf, &n)) return false;
+  if (n != 2) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Bad Application/Subapplication length", kServeFn);
+    return false;
+  }
+  if (c->RxBuf[0] != 1 && c->RxBuf[1] != 1) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Bad Application/Subapplication %u/%u", kServeFn, c->RxBuf[0], c->RxBuf[1]);
+    return false;
+  }
+  return true;
+}
+
+// The configuration message into RxBuf; *received its whole size, *fieldSize the
+// size of its length field.
+bool HandshakeConfigRecv(ClientSlot* c, uint32_t* received, uint32_t* fieldSize) {
+  uint32_t got = 0;
+  uint32_t needed = 1;
+  while (needed > got) {
+    if (needed > kTARMOFrameBufferSize) {
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: Frame buffer too short", kServeFn);
+      return false;
+    }
+    const uint32_t want = needed - got;
+    uint32_t n = want;
+    if (!HandshakeRecv(c, c->RxBuf + got, &n)) return false;
+    if (n != want) {
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: OsCommIpRecvRawBlocking() returned bad length", kServeFn);
+      return false;
+    }
+    got += n;
+    uint32_t awaiting = 0, size = 0, value = 0;
+    StatusCode st = RScNumAwaiting(&awaiting, &size, &value, c->RxBuf, got);
+    if (st == ORBA_ST_MORE_DATA) {
+      needed = got + awaiting;
+    } else if (st == ORBA_ST_COMPLETE) {
+      needed = size + value;
+      *fieldSize = size;
+    } else {
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: RScNumAwaiting() failed", kServeFn);
+      return false;
+    }
+  }
+  if (got < 5) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Frame buffer too short", kServeFn);
+    return false;
+  }
+  *received = got;
+  return true;
+}
+
+// Handshake, configuration and confirmation; true when the read loop may run.
+bool ClientSetUp(ClientSlot* c) {
+  if (!HandshakeIdentify(c)) return false;
+  uint32_t received = 0, fieldSize = 0;
+  if (!HandshakeConfigRecv(c, &received, &fieldSize)) return false;
+
+  StrBufN<250> reason;
+  if (c->Version < 2 || c->Version > 4) {
+    ORBAStrBufCStrCpy(&reason.Buf, "VTQ version ");
+    ORBAStrBufUDecCat(&reason.Buf, c->Version);
+    ORBAStrBufCStrCat(&reason.Buf, " not supported");
+    RefuseWith(c, reason.c_str());
+    return false;
+  }
+  c->RxBuf[received] = 0;
+  const char* text = reinterpret_cast<const char*>(c->RxBuf + fieldSize);
+  const uint32_t textLen = received - fieldSize;
+
+  c->SourceCount = 0;
+  for (TARMOSource& src : c->Source) {
+    src.Open = 0;
+    src.FailTenths = 0;
+  }
+  if (TARMOSourceConfigParse(c, text, textLen) != ORBA_ST_OK) return false;
+
+  if (TARMOClientAckSend(c) != ORBA_ST_OK) return false;
+  if (c->Version == 4 && TARMOClientAnnounceDateNTime(c) != ORBA_ST_OK) return false;
+  ORBA_LOG(ORBA_LOG_SUCC, "%s: Connection successfully setup", kServeFn);
+  return true;
+}
+
+void ClientReadLoop(ClientSlot* c) {
+  c->RxCount = 0;
+  c->NextSource = 0;
+  for (;;) {
+    if (c->EvictRequested) {
+      // A client that stopped reading would only hold up the listener here.
+      if (!c->SendFailed) (void)TARMOClientNAckSend(c, kOldestClosed);
+      break;
+    }
+    StatusCode r = TARMOSourceCheckReadNSend(c);
+    if (r == ORBA_ST_FAILED) break;
+    if (r != ORBA_ST_OK && r != ORBA_ST_NOTHING) {
+      ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kServeFn, r, "SourceCheckReadNSend()");
+      break;
+    }
+    if (c->SendFailed) break;
+    StatusCode m = TARMOClientMessageReceive(c);
+    if (m != ORBA_ST_OK && m != ORBA_ST_NOTHING) break;
+    if (c->SendFailed) break;
+  }
+  c->Ending = 1;
+  ORBA_LOG(ORBA_LOG_INFO, "%s: Closing Medium ...", kServeFn);
+  (void)TARMOSourcesCloseAll(c);
+}
+
+}  // namespace
+
+// The reason may quote the client's text: the log shows it escaped, the NACK as it came.
+void server_detail::RefuseWith(ClientSlot* c, const char* reason) {
+  StrBufN<ORBAStrBufEscapedSize(250)> shown;
+  ORBA_LOG(ORBA_LOG_ERROR, "%s: %s", kServeFn, ORBAStrBufEscapedCStr(&shown.Buf, reason));
+  (void)TARMOClientNAckSend(c, reason);
+}
+
+uint32_t TARMOClientServe(void* arg) {
+  ClientSlot* c = static_cast<ClientSlot*>(arg);
+  // The listener completes the thread's record, its priority included, and
+  // then gives the start semaphore: the connection is served at that priority
+  // from its first byte. A start that could not give it is not waited for long.
+  (void)ORBAOsWin32SemTake(&c->Thread.StartSem, kStartSemTenths);
+  if (ClientSetUp(c)) ClientReadLoop(c);
+  ORBA_LOG(ORBA_LOG_INFO, "%s: Closing connection & exit ...", kServeFn);
+  (void)ORBAOsCommIpShutdown(&c->Endpoint);
+  ORBAOsWin32ThreadExit(&c->Thread, 0);
+}

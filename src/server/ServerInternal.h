@@ -1,0 +1,33 @@
+// ServerInternal.h -- what the server's files share among themselves: the server's state, the send lock, the refusal, the slot's medium.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/Status.h"
+#include "server/Server.h"
+
+namespace server_detail {
+
+// The one server. Its listener thread owns the slots; a connection looks at
+// the other slots only to wait for a line that an ending one releases.
+extern ServerState gServer;
+
+// Every send goes out under SendSem: take the lock, then send and give it
+// back; a failure of either is reported as fn's (OutgoingFrames.cpp).
+[[nodiscard]] StatusCode SendLockTake(ClientSlot* c, const char* fn);
+[[nodiscard]] StatusCode SendLockedThenGive(ClientSlot* c, const char* fn, const uint8_t* head, uint32_t headLen,
+                                            const uint8_t* payload, uint32_t payloadLen);
+
+// A refusal of the handshake or the configuration: logged as
+// TARMOClientServe's, sent as the NACK (ClientService.cpp).
+void RefuseWith(ClientSlot* c, const char* reason);
+
+// The descriptor kept from parse time, when it stands for the slot's Medium
+// and Format and has the wanted operation; else null.
+template <typename Op>
+const TARMOMedium* SlotMedium(const ClientSlot* c, Op TARMOMedium::*op) {
+  const TARMOMedium* m = c->Descriptor;
+  return m != nullptr && m->Medium == c->Medium && m->Format == c->Format && m->*op != nullptr ? m : nullptr;
+}
+
+}  // namespace server_detail
