@@ -25,12 +25,23 @@ constexpr uint32_t kVTQAckSize = 3;
 constexpr uint32_t kVTQDateNTimeSize = 12;
 constexpr uint32_t kVTQDataOverhead = 9;                        // function code, channel, stamp, kind
 constexpr uint32_t kVTQDataMax = kVTQRxAreaSize - kVTQDataOverhead;  // 65,591 data bytes
+// From version 5 on the stamp's fraction is a u32 of microseconds: two bytes more.
+constexpr uint32_t kVTQDataOverheadUs = kVTQDataOverhead + 2;
+constexpr uint32_t kVTQDataMaxUs = kVTQRxAreaSize - kVTQDataOverheadUs;  // 65,589 data bytes
+constexpr uint32_t kVTQMicrosecondsMax = 999999;
 constexpr uint32_t kVTQNackOverhead = 3;                        // function code and code word
 // A whole data frame of the largest size: start byte, 3-byte length, L.
 constexpr uint32_t kVTQFrameMax = 1 + 3 + kVTQRxAreaSize;
 constexpr uint32_t kVTQApplicationPairSize = 2;
 constexpr uint32_t kVTQConfigMin = 5;                // length field and text together
 constexpr uint32_t kVTQConfigMax = kVTQRxAreaSize;
+
+// Protocol versions served. Version 4 added the date/time frame after the ACK;
+// version 5 carries microseconds in data frames and is otherwise version 4.
+constexpr uint8_t kVTQVersionMin = 2;
+constexpr uint8_t kVTQVersionDateNTime = 4;
+constexpr uint8_t kVTQVersionMicroseconds = 5;
+constexpr uint8_t kVTQVersionMax = 5;
 
 constexpr uint8_t kVTQChannelFirst = 0x80;
 constexpr uint8_t kVTQChannelSecond = 0x40;
@@ -39,7 +50,7 @@ constexpr uint8_t kVTQKindPacket = 2;
 
 // A frame head (or a whole small frame) built in place; sent as one piece,
 // optionally followed by a payload the caller holds.
-constexpr uint32_t kVTQHeaderMax = 14;  // data frame: 1 + 4 + 1 + 1 + 4 + 2 + 1
+constexpr uint32_t kVTQHeaderMax = 16;  // version 5 data frame: 1 + 4 + 1 + 1 + 4 + 4 + 1
 struct VTQHeader {
   uint32_t Size;
   uint8_t Bytes[kVTQHeaderMax];
@@ -107,6 +118,23 @@ constexpr StatusCode Head(VTQHeader* h, uint32_t length, uint8_t functionCode) {
   h->Bytes[h->Size++] = channel;
   h->Size += vtq_detail::PutBe(h->Bytes + h->Size, seconds, 4);
   h->Size += vtq_detail::PutBe(h->Bytes + h->Size, milliseconds, 2);
+  h->Bytes[h->Size++] = kind;
+  return ORBA_ST_OK;
+}
+
+// Version 5 data frame head: 0x68, L = dataLength + 11, 0x10, channel,
+// seconds (4), microseconds within the second (4), kind; the data follows.
+// -28 when dataLength + 11 exceeds 65,600; -16 when microseconds is above 999,999.
+[[nodiscard]] constexpr StatusCode VTQDataHeaderBuildUs(VTQHeader* h, uint8_t channel, uint8_t kind,
+                                                        uint32_t seconds, uint32_t microseconds,
+                                                        uint32_t dataLength) {
+  if (dataLength > kVTQDataMaxUs) return ORBA_ST_TOO_LONG;
+  if (microseconds > kVTQMicrosecondsMax) return ORBA_ST_INVALID;
+  const StatusCode st = vtq_detail::Head(h, dataLength + kVTQDataOverheadUs, FC10_DATA_BUFFER);
+  if (st != ORBA_ST_OK) return st;
+  h->Bytes[h->Size++] = channel;
+  h->Size += vtq_detail::PutBe(h->Bytes + h->Size, seconds, 4);
+  h->Size += vtq_detail::PutBe(h->Bytes + h->Size, microseconds, 4);
   h->Bytes[h->Size++] = kind;
   return ORBA_ST_OK;
 }
@@ -200,20 +228,34 @@ struct VTQData {
   uint8_t Channel;
   uint8_t Kind;
   uint32_t Seconds;
-  uint16_t Milliseconds;
+  uint16_t Milliseconds;    // Microseconds / 1000
+  uint32_t Microseconds;    // within the second; whole milliseconds before version 5
   const uint8_t* Data;      // points into the frame
   uint32_t DataLength;
 };
 
-[[nodiscard]] constexpr StatusCode VTQDataParse(const VTQFrame* f, VTQData* out) {
-  if (f->FunctionCode != FC10_DATA_BUFFER || f->PayloadLength < kVTQDataOverhead - 1) return ORBA_ST_PROTOCOL;
+// A data frame of the given protocol version: milliseconds up to version 4,
+// microseconds from version 5 on (-17 for a fraction above 999,999 there).
+[[nodiscard]] constexpr StatusCode VTQDataParseVersion(const VTQFrame* f, uint8_t version, VTQData* out) {
+  const bool us = version >= kVTQVersionMicroseconds;
+  const uint32_t overhead = us ? kVTQDataOverheadUs : kVTQDataOverhead;
+  if (f->FunctionCode != FC10_DATA_BUFFER || f->PayloadLength < overhead - 1) return ORBA_ST_PROTOCOL;
+  const uint32_t fractionSize = us ? 4 : 2;
   out->Channel = f->Payload[0];
   out->Seconds = vtq_detail::GetBe(f->Payload + 1, 4);
-  out->Milliseconds = static_cast<uint16_t>(vtq_detail::GetBe(f->Payload + 5, 2));
-  out->Kind = f->Payload[7];
-  out->Data = f->Payload + 8;
-  out->DataLength = f->PayloadLength - (kVTQDataOverhead - 1);
+  const uint32_t fraction = vtq_detail::GetBe(f->Payload + 5, fractionSize);
+  if (us && fraction > kVTQMicrosecondsMax) return ORBA_ST_PROTOCOL;
+  out->Microseconds = us ? fraction : fraction * 1000u;
+  out->Milliseconds = static_cast<uint16_t>(us ? fraction / 1000u : fraction);
+  out->Kind = f->Payload[5 + fractionSize];
+  out->Data = f->Payload + 6 + fractionSize;
+  out->DataLength = f->PayloadLength - (overhead - 1);
   return ORBA_ST_OK;
+}
+
+// A data frame of versions 2 to 4.
+[[nodiscard]] constexpr StatusCode VTQDataParse(const VTQFrame* f, VTQData* out) {
+  return VTQDataParseVersion(f, kVTQVersionDateNTime, out);
 }
 
 // The 32 answer bytes of an answer frame.
