@@ -262,24 +262,3 @@ SysGuidAliasResult SysPcapGuidAliasGet(const SysGuid* /*guid*/, char* out, size_
 int SysPcapIfaceAliasGet(const char* name, char* out, size_t size) {
   return IfaceAttributeGet(name, "ifalias", out, size);
 }
-
-void SysPcapSockaddrDecode(const void* sockaddr, SysNetAddr* out) {
-  std::memset(out, 0, sizeof *out);
-  if (sockaddr == nullptr) {
-    return;
-  }
-  sa_family_t family;
-  std::memcpy(&family, sockaddr, sizeof family);
-  if (family == AF_INET) {
-    sockaddr_in sin;
-    std::memcpy(&sin, sockaddr, sizeof sin);
-    out->Family = kSysNetFamilyIpv4;
-    std::memcpy(out->Bytes, &sin.sin_addr, 4);
-  } else if (family == AF_INET6) {
-    sockaddr_in6 sin6;
-    std::memcpy(&sin6, sockaddr, sizeof sin6);
-    out->Family = kSysNetFamilyIpv6;
-    std::memcpy(out->Bytes, &sin6.sin6_addr, 16);
-    out->ScopeId = sin6.sin6_scope_id;
-  }
-}

@@ -49,7 +49,7 @@ extern const SysSockRawServices kSysSockRawSvcDefault;  // the system's calls
 // whole into its buffer with the kernel's reception time. False when fd has
 // no ring; else *n is the number taken, or -1 with the error number set: none
 // ready, or the socket's pending error where it has one.
-struct ORBAOsCommIpSysDatagram;
-[[nodiscard]] bool SysSockRawRingTake(int fd, ORBAOsCommIpSysDatagram* d, uint32_t count, int* n);
+struct SysSocketDatagram;
+[[nodiscard]] bool SysSockRawRingTake(int fd, SysSocketDatagram* d, uint32_t count, int* n);
 // Gives fd's ring back, if it has one; before fd is closed.
 void SysSockRawRingRelease(int fd);

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/comm/ORBAOsCommIpSys.h"
 #include "platform/sys/SysSockRaw.h"
+#include "platform/sys/SysSocket.h"
 #include "platform/win32/Win32Adapters.h"
 
 namespace {
@@ -227,7 +227,7 @@ bool Win32SockRawMonitorAdd(int fd, const uint8_t* addr4, uint16_t ignoredTcpPor
   return false;
 }
 
-bool SysSockRawRingTake(int fd, ORBAOsCommIpSysDatagram* d, uint32_t count, int* n) {
+bool SysSockRawRingTake(int fd, SysSocketDatagram* d, uint32_t count, int* n) {
   const Monitor* m = MonitorOf(fd);
   if (m == nullptr) {
     return false;
@@ -249,7 +249,7 @@ bool SysSockRawRingTake(int fd, ORBAOsCommIpSysDatagram* d, uint32_t count, int*
     if (ready == 0) {
       break;
     }
-    ORBAOsCommIpSysDatagram* out = &d[taken];
+    SysSocketDatagram* out = &d[taken];
     const int got = recv(s, reinterpret_cast<char*>(out->Buf), static_cast<int>(out->Capacity), 0);
     if (got == SOCKET_ERROR) {
       const int e = WSAGetLastError();
