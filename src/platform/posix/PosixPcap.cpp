@@ -53,39 +53,24 @@ SysWaitHandle WaitHandleGet(pcap* p) {
   return fd < 0 ? kSysWaitNoHandle : fd;
 }
 
+bool Missing(const char** missing, const char* symbol) {
+  *missing = symbol;
+  return false;
+}
+
 // The table's functions with their library names; false names the first one
-// missing.
+// missing. The library has immediate mode and buffer sizes on every system
+// that has it.
 bool ApiBind(void* lib, SysPcapApi* api, const char** missing) {
-#define TARMO_PCAP_BIND(member)                          \
-  if (!SymbolBind(lib, "pcap_" #member, &api->member)) { \
-    *missing = "pcap_" #member;                          \
-    return false;                                        \
-  }
-  TARMO_PCAP_BIND(findalldevs)
-  TARMO_PCAP_BIND(freealldevs)
-  TARMO_PCAP_BIND(lib_version)
-  TARMO_PCAP_BIND(create)
-  TARMO_PCAP_BIND(set_snaplen)
-  TARMO_PCAP_BIND(set_promisc)
-  TARMO_PCAP_BIND(set_timeout)
+#define TARMO_PCAP_BIND(member) \
+  if (!SymbolBind(lib, "pcap_" #member, &api->member)) return Missing(missing, "pcap_" #member);
+  SYS_PCAP_API_FIRST(TARMO_PCAP_BIND)
   TARMO_PCAP_BIND(set_immediate_mode)
   TARMO_PCAP_BIND(set_buffer_size)
-  TARMO_PCAP_BIND(activate)
-  TARMO_PCAP_BIND(setnonblock)
-  TARMO_PCAP_BIND(lookupnet)
-  TARMO_PCAP_BIND(compile)
-  TARMO_PCAP_BIND(setfilter)
-  TARMO_PCAP_BIND(freecode)
-  TARMO_PCAP_BIND(geterr)
-  TARMO_PCAP_BIND(statustostr)
-  TARMO_PCAP_BIND(next_ex)
-  TARMO_PCAP_BIND(stats)
-  TARMO_PCAP_BIND(close)
-  TARMO_PCAP_BIND(datalink)
+  SYS_PCAP_API_REST(TARMO_PCAP_BIND)
 #undef TARMO_PCAP_BIND
   if (!SymbolBind(lib, "pcap_get_selectable_fd", &gSelectableFdGet)) {
-    *missing = "pcap_get_selectable_fd";
-    return false;
+    return Missing(missing, "pcap_get_selectable_fd");
   }
   api->wait_handle = &WaitHandleGet;
   return true;

@@ -17,20 +17,12 @@
 
 #include "platform/sys/SysSockRaw.h"
 
-// The system's records in the neutral layout.
-static_assert(sizeof(sockaddr_in6) == kSysSockAddrIpv6Size, "IPv6 socket address is 28 bytes");
-static_assert(sizeof(sockaddr_in) == kSysSockAddrIpv4Size, "IPv4 socket address is 16 bytes");
-static_assert(sizeof(sa_family_t) == sizeof(uint16_t), "family is a 16-bit word");
-static_assert(offsetof(sockaddr_in, sin_port) == offsetof(SysSockAddr, Port), "port after family");
-static_assert(offsetof(sockaddr_in6, sin6_port) == offsetof(SysSockAddr, Port), "port after family");
-static_assert(offsetof(sockaddr_in, sin_addr) == kSysSockAddrIpv4At, "IPv4 address after the port");
-static_assert(offsetof(sockaddr_in6, sin6_addr) == kSysSockAddrIpv6At, "IPv6 address after the flow");
-static_assert(offsetof(sockaddr_in6, sin6_scope_id) == kSysSockAddrIpv6ScopeAt, "scope after the address");
+static_assert(SysSockAddrLayoutHolds<sockaddr_in, sockaddr_in6>(), "the BSD records lie as the neutral one");
 static_assert(INET6_ADDRSTRLEN <= kSysSockAddrTextRoom, "every address text fits the room");
 
+constinit const size_t kSysSockAddrTextMax = INET6_ADDRSTRLEN;
 constinit const uint16_t kSysSockFamilyIpv4 = AF_INET;
 constinit const uint16_t kSysSockFamilyIpv6 = AF_INET6;
-constinit const size_t kSysSockAddrTextMax = INET6_ADDRSTRLEN;
 // A handle that is no socket at all shows as a bad descriptor here.
 constinit const int kSysSocketErrNotSock = EBADF;
 constinit const int kSysSocketErrInvalid = EINVAL;
@@ -42,14 +34,10 @@ constexpr int kSocketFlags = SOCK_CLOEXEC;
 // Sends never raise SIGPIPE on a peer that has gone.
 constexpr int kSendFlags = MSG_NOSIGNAL;
 
-struct ErrorKind {
-  int Err;
-  SysSocketError Kind;
-};
 // ENOTSOCK and EBADF both mean no socket (closed, never opened, or a file).
 // The ConnLost row holds the errors of accept() that belong to the one
 // connection that vanished before it was taken, not to the listening socket.
-constexpr ErrorKind kErrorKinds[] = {
+constexpr SysSocketErrorRow kErrorKinds[] = {
     {ENOTSOCK, SysSocketError::NotSock},   {EBADF, SysSocketError::NotSock},
     {ENOTCONN, SysSocketError::NotConn},   {EMSGSIZE, SysSocketError::MsgSize},
     {EAGAIN, SysSocketError::WouldBlock},  {EWOULDBLOCK, SysSocketError::WouldBlock},
@@ -60,12 +48,8 @@ constexpr ErrorKind kErrorKinds[] = {
     {EOPNOTSUPP, SysSocketError::ConnLost}, {ENETUNREACH, SysSocketError::ConnLost},
 };
 
-struct PollBit {
-  short Sys;
-  uint32_t Bit;
-};
 // Urgent data is POLLPRI here.
-constexpr PollBit kPollBits[] = {
+constexpr SysSocketPollRow kPollBits[] = {
     {POLLIN, kSysSocketPollIn},     {POLLOUT, kSysSocketPollOut},   {POLLPRI, kSysSocketPollExcept},
     {POLLHUP, kSysSocketPollGone},  {POLLERR, kSysSocketPollGone},  {POLLNVAL, kSysSocketPollInvalid},
 };
@@ -86,12 +70,7 @@ bool SysSockAddrFromText(uint16_t family, const char* text, uint8_t* addr) {
   return ::inet_pton(family, text, addr) == 1;
 }
 
-SysSocketError SysSocketErrorOf(int err) {
-  for (const ErrorKind& k : kErrorKinds) {
-    if (k.Err == err) return k.Kind;
-  }
-  return SysSocketError::Other;
-}
+SysSocketError SysSocketErrorOf(int err) { return SysSocketErrorFind(kErrorKinds, err); }
 
 // The socket layer needs no start here.
 int SysSocketLayerStart(uint16_t* version) {
@@ -185,17 +164,10 @@ int SysSocketPendingGet(int fd, uint32_t* count) {
 }
 
 int SysSocketPoll(int fd, uint32_t events, int32_t waitMs, uint32_t* revents) {
-  pollfd p{fd, 0, 0};
-  for (const PollBit& b : kPollBits) {
-    if ((events & b.Bit) != 0) p.events |= b.Sys;
-  }
-  *revents = 0;
+  pollfd p{fd, SysSocketPollToSys(kPollBits, events), 0};
   const int r = ::poll(&p, 1, waitMs);
-  if (r < 0) return errno;
-  for (const PollBit& b : kPollBits) {
-    if ((p.revents & b.Sys) != 0) *revents |= b.Bit;
-  }
-  return 0;
+  *revents = r < 0 ? 0 : SysSocketPollFromSys(kPollBits, p.revents);
+  return r < 0 ? errno : 0;
 }
 
 int SysSocketSend2(int fd, const uint8_t* hdr, uint32_t hdrLen, const uint8_t* payload, uint32_t payloadLen,

@@ -47,6 +47,14 @@ struct SysPcapApi {
   int (*datalink)(pcap* p);
 };
 
+// The entries every platform's library has, by their names less "pcap_", in
+// the order they are bound; a platform binds those of its own between the two
+// lists. X(member) for each.
+#define SYS_PCAP_API_FIRST(X) X(findalldevs) X(freealldevs) X(lib_version) X(create) X(set_snaplen) X(set_promisc) X(set_timeout)
+#define SYS_PCAP_API_REST(X)                                                                                \
+  X(activate) X(setnonblock) X(lookupnet) X(compile) X(setfilter) X(freecode) X(geterr) X(statustostr) \
+  X(next_ex) X(stats) X(close) X(datalink)
+
 enum SysPcapLoadResult : int {
   kSysPcapLoaded = 0,
   kSysPcapNotFound = 1,       // no library of those names exists
@@ -141,5 +149,7 @@ struct SysNetAddr {
 };
 
 // Decodes one socket address as the capture library hands it out. Families
-// other than IPv4 and IPv6 give kSysNetFamilyOther.
+// other than IPv4 and IPv6 give kSysNetFamilyOther. The same on every system
+// (the records lie as SysSockAddr), so it is defined once, beside the other
+// decoding of socket addresses (platform/comm/IpPrefix.cpp).
 void SysPcapSockaddrDecode(const void* sockaddr, SysNetAddr* out);

@@ -26,6 +26,16 @@ constexpr size_t kSysSockAddrIpv6At = 8;
 constexpr size_t kSysSockAddrIpv6ScopeAt = 24;
 constexpr size_t kSysSockAddrIpv6Size = 28;
 
+// True when a system's IPv4 and IPv6 socket address records lie as above;
+// each backend asserts it of its own.
+template <typename In4, typename In6>
+constexpr bool SysSockAddrLayoutHolds() {
+  return sizeof(In4) == kSysSockAddrIpv4Size && sizeof(In6) == kSysSockAddrIpv6Size &&
+         sizeof(In4::sin_family) == sizeof(uint16_t) && offsetof(In4, sin_port) == offsetof(SysSockAddr, Port) &&
+         offsetof(In6, sin6_port) == offsetof(SysSockAddr, Port) && offsetof(In4, sin_addr) == kSysSockAddrIpv4At &&
+         offsetof(In6, sin6_addr) == kSysSockAddrIpv6At && offsetof(In6, sin6_scope_id) == kSysSockAddrIpv6ScopeAt;
+}
+
 // The system's numbers of the two families, as Family holds them (they differ
 // between systems).
 extern const uint16_t kSysSockFamilyIpv4;
@@ -52,6 +62,19 @@ enum class SysSocketError : uint8_t {
   ConnLost,     // a connection (or its network) that went away before accept took it
 };
 [[nodiscard]] SysSocketError SysSocketErrorOf(int err);
+
+// A backend's table of its error numbers' kinds, and the lookup in it.
+struct SysSocketErrorRow {
+  int Err;
+  SysSocketError Kind;
+};
+template <size_t N>
+constexpr SysSocketError SysSocketErrorFind(const SysSocketErrorRow (&rows)[N], int err) {
+  for (const SysSocketErrorRow& r : rows) {
+    if (r.Err == err) return r.Kind;
+  }
+  return SysSocketError::Other;
+}
 // The error numbers the portable code hands on itself: no socket, a bad argument.
 extern const int kSysSocketErrNotSock;
 extern const int kSysSocketErrInvalid;
@@ -108,6 +131,28 @@ constexpr uint32_t kSysSocketPollOut = 1u << 1;
 constexpr uint32_t kSysSocketPollExcept = 1u << 2;  // urgent (out-of-band) data
 constexpr uint32_t kSysSocketPollGone = 1u << 3;
 constexpr uint32_t kSysSocketPollInvalid = 1u << 4;
+// A backend's tables between these bits and its own poll bits, and the
+// translation in either direction.
+struct SysSocketPollRow {
+  int16_t Sys;
+  uint32_t Bit;
+};
+template <size_t N>
+constexpr int16_t SysSocketPollToSys(const SysSocketPollRow (&rows)[N], uint32_t bits) {
+  int16_t sys = 0;
+  for (const SysSocketPollRow& r : rows) {
+    if ((bits & r.Bit) != 0) sys = static_cast<int16_t>(sys | r.Sys);
+  }
+  return sys;
+}
+template <size_t N>
+constexpr uint32_t SysSocketPollFromSys(const SysSocketPollRow (&rows)[N], int16_t sys) {
+  uint32_t bits = 0;
+  for (const SysSocketPollRow& r : rows) {
+    if ((sys & r.Sys) != 0) bits |= r.Bit;
+  }
+  return bits;
+}
 // One wait on one socket, at most waitMs (< 0: without end); *revents 0 on
 // time-out. Not made again when a signal cuts it short: its caller resumes it
 // with the time left.

@@ -109,25 +109,8 @@ bool ApiBind(HMODULE lib, SysPcapApi* api, const char** missing) {
     *missing = "pcap_" #member;                          \
     return false;                                        \
   }
-  TARMO_PCAP_BIND(findalldevs)
-  TARMO_PCAP_BIND(freealldevs)
-  TARMO_PCAP_BIND(lib_version)
-  TARMO_PCAP_BIND(create)
-  TARMO_PCAP_BIND(set_snaplen)
-  TARMO_PCAP_BIND(set_promisc)
-  TARMO_PCAP_BIND(set_timeout)
-  TARMO_PCAP_BIND(activate)
-  TARMO_PCAP_BIND(setnonblock)
-  TARMO_PCAP_BIND(lookupnet)
-  TARMO_PCAP_BIND(compile)
-  TARMO_PCAP_BIND(setfilter)
-  TARMO_PCAP_BIND(freecode)
-  TARMO_PCAP_BIND(geterr)
-  TARMO_PCAP_BIND(statustostr)
-  TARMO_PCAP_BIND(next_ex)
-  TARMO_PCAP_BIND(stats)
-  TARMO_PCAP_BIND(close)
-  TARMO_PCAP_BIND(datalink)
+  SYS_PCAP_API_FIRST(TARMO_PCAP_BIND)
+  SYS_PCAP_API_REST(TARMO_PCAP_BIND)
 #undef TARMO_PCAP_BIND
   // WinPcap has neither; wine's library has no immediate mode.
   if (!SymbolBind(lib, "pcap_set_immediate_mode", &api->set_immediate_mode)) {

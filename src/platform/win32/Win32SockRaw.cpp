@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/TextUtil.h"
 #include "platform/sys/SysSockRaw.h"
 #include "platform/sys/SysSocket.h"
 #include "platform/win32/Win32Adapters.h"
@@ -23,14 +24,7 @@ namespace {
 // significant bits.
 SOCKET SocketOf(int fd) { return static_cast<SOCKET>(static_cast<intptr_t>(fd)); }
 
-void TextCopy(char* out, size_t size, const char* text) {
-  if (size == 0) {
-    return;
-  }
-  const size_t n = std::min(std::strlen(text), size - 1);
-  std::memcpy(out, text, n);
-  out[n] = '\0';
-}
+void TextCopy(char* out, size_t size, const char* text) { (void)ORBAOsStrlcpy(out, text, size); }
 
 // The adapter of that name ("{GUID}") in buf, or null.
 const IP_ADAPTER_ADDRESSES* AdapterFind(const std::vector<uint8_t>& buf, const char* name) {

@@ -10,15 +10,7 @@
 #include "platform/sys/SysSocket.h"
 #include "platform/sys/SysSockRaw.h"
 
-// The system's records in the neutral layout.
-static_assert(sizeof(sockaddr_in6) == kSysSockAddrIpv6Size, "IPv6 socket address is 28 bytes");
-static_assert(sizeof(sockaddr_in) == kSysSockAddrIpv4Size, "IPv4 socket address is 16 bytes");
-static_assert(sizeof(ADDRESS_FAMILY) == sizeof(uint16_t), "family is a 16-bit word");
-static_assert(offsetof(sockaddr_in, sin_port) == offsetof(SysSockAddr, Port), "port after family");
-static_assert(offsetof(sockaddr_in6, sin6_port) == offsetof(SysSockAddr, Port), "port after family");
-static_assert(offsetof(sockaddr_in, sin_addr) == kSysSockAddrIpv4At, "IPv4 address after the port");
-static_assert(offsetof(sockaddr_in6, sin6_addr) == kSysSockAddrIpv6At, "IPv6 address after the flow");
-static_assert(offsetof(sockaddr_in6, sin6_scope_id) == kSysSockAddrIpv6ScopeAt, "scope after the address");
+static_assert(SysSockAddrLayoutHolds<SOCKADDR_IN, SOCKADDR_IN6>(), "the Winsock records lie as the neutral one");
 static_assert(INET6_ADDRSTRLEN <= kSysSockAddrTextRoom, "every address text fits the room");
 
 constinit const uint16_t kSysSockFamilyIpv4 = AF_INET;
@@ -36,13 +28,9 @@ int FdOf(SOCKET s) { return s == INVALID_SOCKET ? -1 : static_cast<int>(static_c
 
 int LastError() { return WSAGetLastError(); }
 
-struct ErrorKind {
-  int Err;
-  SysSocketError Kind;
-};
 // The ConnLost rows are the errors of accept() that belong to the one
 // connection that vanished before it was taken, not to the listening socket.
-constexpr ErrorKind kErrorKinds[] = {
+constexpr SysSocketErrorRow kErrorKinds[] = {
     {WSAENOTSOCK, SysSocketError::NotSock},        {WSAENOTCONN, SysSocketError::NotConn},
     {WSAEMSGSIZE, SysSocketError::MsgSize},        {WSAEWOULDBLOCK, SysSocketError::WouldBlock},
     {WSAEINTR, SysSocketError::Interrupted},       {WSAECONNABORTED, SysSocketError::ConnLost},
@@ -51,15 +39,11 @@ constexpr ErrorKind kErrorKinds[] = {
     {WSAENETUNREACH, SysSocketError::ConnLost},
 };
 
-struct PollBit {
-  short Sys;
-  uint32_t Bit;
-};
 // Winsock has no urgent-data poll event (it refuses POLLPRI); out-of-band
 // data shows as a band read.
-constexpr PollBit kPollAsked[] = {
+constexpr SysSocketPollRow kPollAsked[] = {
     {POLLIN, kSysSocketPollIn}, {POLLOUT, kSysSocketPollOut}, {POLLRDBAND, kSysSocketPollExcept}};
-constexpr PollBit kPollReported[] = {
+constexpr SysSocketPollRow kPollReported[] = {
     {POLLRDNORM, kSysSocketPollIn},  {POLLWRNORM, kSysSocketPollOut}, {POLLRDBAND, kSysSocketPollExcept},
     {POLLHUP, kSysSocketPollGone},   {POLLERR, kSysSocketPollGone},   {POLLNVAL, kSysSocketPollInvalid},
 };
@@ -79,19 +63,14 @@ int Abandon(SOCKET s) {
 
 }  // namespace
 
+SysSocketError SysSocketErrorOf(int err) { return SysSocketErrorFind(kErrorKinds, err); }
+
 int SysSockAddrToText(uint16_t family, const uint8_t* addr, char* text, size_t size) {
   return ::inet_ntop(family, addr, text, size) != nullptr ? 0 : LastError();
 }
 
 bool SysSockAddrFromText(uint16_t family, const char* text, uint8_t* addr) {
   return ::inet_pton(family, text, addr) == 1;
-}
-
-SysSocketError SysSocketErrorOf(int err) {
-  for (const ErrorKind& k : kErrorKinds) {
-    if (k.Err == err) return k.Kind;
-  }
-  return SysSocketError::Other;
 }
 
 int SysSocketLayerStart(uint16_t* version) {
@@ -199,15 +178,10 @@ int SysSocketPendingGet(int fd, uint32_t* count) {
 int SysSocketPoll(int fd, uint32_t events, int32_t waitMs, uint32_t* revents) {
   WSAPOLLFD p{};
   p.fd = Sock(fd);
-  for (const PollBit& b : kPollAsked) {
-    if ((events & b.Bit) != 0) p.events |= b.Sys;
-  }
-  *revents = 0;
-  if (::WSAPoll(&p, 1, waitMs) == SOCKET_ERROR) return LastError();
-  for (const PollBit& b : kPollReported) {
-    if ((p.revents & b.Sys) != 0) *revents |= b.Bit;
-  }
-  return 0;
+  p.events = SysSocketPollToSys(kPollAsked, events);
+  const bool failed = ::WSAPoll(&p, 1, waitMs) == SOCKET_ERROR;
+  *revents = failed ? 0 : SysSocketPollFromSys(kPollReported, p.revents);
+  return failed ? LastError() : 0;
 }
 
 int SysSocketSend2(int fd, const uint8_t* hdr, uint32_t hdrLen, const uint8_t* payload, uint32_t payloadLen,
