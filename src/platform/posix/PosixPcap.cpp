@@ -91,6 +91,8 @@ constexpr SysPcapServices kDefaultServices{nullptr, &IfaceLinkTypeGet};
 constinit const SysPcapServices kSysPcapSvcDefault = kDefaultServices;
 constinit SysPcapServices gSysPcapSvc = kDefaultServices;
 
+// libpcap.so.1, then libpcap.so.0.8, through dlopen; there is no packet-driver
+// library here.
 SysPcapLoadResult SysPcapLibraryOpen(SysPcapApi* api, char* name, size_t nameSize, char* errorText,
                                      size_t errorSize, int* errorNumber) {
   *errorNumber = 0;  // the loader says why only in words
@@ -244,6 +246,7 @@ SysGuidAliasResult SysPcapGuidAliasGet(const SysGuid* /*guid*/, char* out, size_
   return kSysGuidAliasNoService;  // interfaces have names here, not GUIDs
 }
 
+// /sys/class/net/NAME/ifalias.
 int SysPcapIfaceAliasGet(const char* name, char* out, size_t size) {
   return IfaceAttributeGet(name, "ifalias", out, size);
 }

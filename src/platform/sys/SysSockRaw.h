@@ -25,8 +25,7 @@ struct SysSockRawServices {
   void (*IfaceAliasGet)(const char* name, char* out, size_t size);
   // Opens and closes a monitoring socket: may this process monitor at all?
   int (*MonitorProbe)();
-  // A monitoring socket for IPv4 (a packet socket on Linux) that receives
-  // nothing until started.
+  // A monitoring socket for IPv4 that receives nothing until started.
   int (*MonitorSocketOpen)(int* fd);
   // Binds the socket to the interface that holds addr (EADDRNOTAVAIL when none
   // does); *ifIndex and *isLoopback describe that interface.

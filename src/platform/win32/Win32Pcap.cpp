@@ -217,6 +217,8 @@ bool Win32PcapModuleIsWineBuiltin(const void* module) {
          std::memcmp(static_cast<const char*>(module) + 0x40, kMark, sizeof kMark - 1) == 0;
 }
 
+// wpcap.dll, with the packet-driver library packet.dll loaded first, both
+// where LibraryLoad looks; a missing packet.dll is no failure (wine has none).
 SysPcapLoadResult SysPcapLibraryOpen(SysPcapApi* api, char* name, size_t nameSize, char* errorText,
                                      size_t errorSize, int* errorNumber) {
   TextCopy(name, nameSize, "");
