@@ -1,4 +1,4 @@
-// IpPrefix.cpp -- IPv4/IPv6 addresses and CIDR prefixes: parse, match, text.
+// IpPrefix.cpp -- IPv4/IPv6 addresses and CIDR prefixes: parse, match, text; the addresses that socket addresses hold.
 #include "platform/comm/IpPrefix.h"
 
 #include <cstring>
