@@ -17,7 +17,11 @@ struct SysTimeServices {
 };
 
 extern SysTimeServices gSysTimeSvc;                // the table in use
-extern const SysTimeServices kSysTimeSvcDefault;  // the system's clocks
+extern const SysTimeServices kSysTimeSvcDefault;  // the system's clocks, these:
+
+int SysTimeCounterFrequencyGet(uint64_t* ticksPerSecond);
+uint64_t SysTimeCounterGet();
+void SysTimeWallClockGet(int64_t* seconds, uint32_t* milliseconds);
 
 // Broken-down local time (TZ and daylight saving applied) or UTC of a seconds
 // value. Returns 0, or the C runtime's errno value (on Windows that of
