@@ -1,4 +1,4 @@
-// Log.cpp -- builds each log line and writes it to the console and, for errors, the event log; reports the string buffer's problems and reads the tenths counter.
+// Log.cpp -- builds each log line and writes it to the console and, for errors, the event log; the tenths the lines show; the string buffer's reporter.
 #include "platform/Log.h"
 
 #include <array>
@@ -206,12 +206,9 @@ void StrBufReport(uint32_t level, const char* module, uint32_t line, const char*
   ORBALogVPrint(level, -1, nullptr, module, line, nullptr, format, args);
 }
 
-// Installed before main, so the buffer's first report already finds the log.
+// Installed as the program starts, before main: no module writes to a buffer
+// while its statics are set up, so no report comes before the reporter.
 const bool gStrBufReporterInstalled = (ORBAStrBufReporterSet(&StrBufReport), true);
-
-}  // namespace
-
-namespace {
 
 void FailedTextHeadCat(StrBuf* b, const char* name, const char* callText) {
   if (name != nullptr) {
