@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kLogModule = "ORBAStrBuf";
 
-// Set before main, so before any thread reads it.
+// The log sets it before main; a test replaces it only while no other thread runs.
 ORBAStrBufReporter gReporter = nullptr;
 
 void Report(uint32_t level, uint32_t line, const char* format, ...)
@@ -86,7 +86,11 @@ void TruncatingAppend(StrBuf* b, const char* opName, const char* text, size_t n)
 
 }  // namespace
 
-void ORBAStrBufReporterSet(ORBAStrBufReporter reporter) { gReporter = reporter; }
+ORBAStrBufReporter ORBAStrBufReporterSet(ORBAStrBufReporter reporter) {
+  const ORBAStrBufReporter previous = gReporter;
+  gReporter = reporter;
+  return previous;
+}
 
 void ORBAStrBufCStrCatWLen(StrBuf* b, const char* bytes, size_t count) {
   TruncatingAppend(b, "ORBAStrBufCStrCatWLen()", bytes, count);

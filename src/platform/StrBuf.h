@@ -30,10 +30,10 @@ struct StrBufN {
 // room): the log installs its line writer here before main, so the buffer
 // itself never calls the log. Each report carries its level, the buffer's
 // module name and the line that found the problem, and a printf-style text.
-// Without a reporter nothing is reported.
+// Without a reporter nothing is reported. Returns the reporter it replaces.
 using ORBAStrBufReporter = void (*)(uint32_t level, const char* module, uint32_t line, const char* format,
                                     va_list args);
-void ORBAStrBufReporterSet(ORBAStrBufReporter reporter);
+ORBAStrBufReporter ORBAStrBufReporterSet(ORBAStrBufReporter reporter);
 
 inline void ORBAStrBufReset(StrBuf* b) {
   b->Len = 0;
