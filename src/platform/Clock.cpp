@@ -6,10 +6,13 @@
 #include "platform/sys/SysErrno.h"
 #include "platform/sys/SysTime.h"
 
+namespace {
+constexpr SysTimeServices kSystemClocks{&SysTimeCounterFrequencyGet, &SysTimeCounterGet, &SysTimeWallClockGet};
+}  // namespace
+
 // Constant-initialised, so a log line written before main already has its clock.
-constinit const SysTimeServices kSysTimeSvcDefault{&SysTimeCounterFrequencyGet, &SysTimeCounterGet,
-                                                    &SysTimeWallClockGet};
-constinit SysTimeServices gSysTimeSvc = kSysTimeSvcDefault;
+constinit const SysTimeServices kSysTimeSvcDefault = kSystemClocks;
+constinit SysTimeServices gSysTimeSvc = kSystemClocks;
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Log.h -- one log line per report: location, tenths time stamp, level label; the reporter of the layers below it.
+// Log.h -- one log line per report: location, tenths time stamp, level label.
 #pragma once
 
 #include <cstdarg>

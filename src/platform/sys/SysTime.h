@@ -17,8 +17,10 @@ struct SysTimeServices {
 };
 
 extern SysTimeServices gSysTimeSvc;                // the table in use
-extern const SysTimeServices kSysTimeSvcDefault;  // the system's clocks, these:
+extern const SysTimeServices kSysTimeSvcDefault;  // the system's clocks
 
+// The system's clocks, each platform's own; the portable clock (Clock.cpp)
+// builds both tables from them. Others read them through gSysTimeSvc.
 int SysTimeCounterFrequencyGet(uint64_t* ticksPerSecond);
 uint64_t SysTimeCounterGet();
 void SysTimeWallClockGet(int64_t* seconds, uint32_t* milliseconds);
