@@ -7,14 +7,8 @@
 #include "platform/sys/SysTime.h"
 
 namespace {
+
 constexpr SysTimeServices kSystemClocks{&SysTimeCounterFrequencyGet, &SysTimeCounterGet, &SysTimeWallClockGet};
-}  // namespace
-
-// Constant-initialised, so a log line written before main already has its clock.
-constinit const SysTimeServices kSysTimeSvcDefault = kSystemClocks;
-constinit SysTimeServices gSysTimeSvc = kSystemClocks;
-
-namespace {
 
 constexpr uint64_t kFrequencyUnknown = 1;   // not queried yet
 constexpr uint64_t kFrequencyFallback = 10; // after a failed query
@@ -42,6 +36,10 @@ uint64_t FrequencyEnsure(std::atomic<uint64_t>* cache, int* queryError) {
 }
 
 }  // namespace
+
+// Constant-initialised, so a log line written before main already has its clock.
+constinit const SysTimeServices kSysTimeSvcDefault = kSystemClocks;
+constinit SysTimeServices gSysTimeSvc = kSystemClocks;
 
 ORBATimComb ORBATimCombRead(int* queryError) {
   ORBATimComb comb{};
