@@ -7,11 +7,16 @@
 
 set(TARMO_PORTABLE_UNIT_TESTS
   BufferDump_test.cpp
+  Clock_test.cpp
+  ConfigField_test.cpp
+  ErrorNames_test.cpp
   Log_test.cpp
   IpPrefix_test.cpp
+  OsVersion_test.cpp
+  PlatformInit_test.cpp
   TextUtil_test.cpp
-  PlatformBase_test.cpp
   StrBuf_test.cpp
+  Threads_test.cpp
   TimeBase_test.cpp
   VarNum_test.cpp
   FrameScanner_test.cpp

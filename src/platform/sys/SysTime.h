@@ -18,6 +18,12 @@ struct SysTimeServices {
 extern SysTimeServices gSysTimeSvc;                // the table in use
 extern const SysTimeServices kSysTimeSvcDefault;  // the system's clocks
 
+// The system's clocks, each platform's own; the portable clock (Clock.cpp)
+// builds both tables from them. Others read them through gSysTimeSvc.
+int SysTimeCounterFrequencyGet(uint64_t* ticksPerSecond);
+uint64_t SysTimeCounterGet();
+void SysTimeWallClockGet(int64_t* seconds, uint32_t* milliseconds);
+
 // Broken-down local time (TZ and daylight saving applied) or UTC of a seconds
 // value. Returns 0, or the C runtime's errno value.
 int SysTimeLocalBreakDown(int64_t seconds, struct tm* out);
