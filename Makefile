@@ -1,14 +1,12 @@
 # Front door: `make run` starts the server, `make test` runs every test.
-BUILD      ?= build
-ASAN_BUILD ?= build-asan
-WIN_BUILD  ?= build-win
+# Each build is a preset of CMakePresets.json, in its folder:
+BUILD      := build
+ASAN_BUILD := build-asan
+WIN_BUILD  := build-win
 JOBS       ?= $(shell nproc)
 CTEST_JOBS ?= 4
 ARGS       ?=
 PREFIX     ?= /usr/local
-UNITDIR    ?= $(PREFIX)/lib/systemd/system
-
-CMAKE_FLAGS = -G Ninja -DTARMO_WERROR=ON
 
 .PHONY: all deps build build-asan windows run test test-unit test-sanitize fuzz bench install deb clean
 
@@ -19,18 +17,17 @@ deps:
 
 # The end-to-end tests of this build also run the Windows server of $(WIN_BUILD), under wine.
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DTARMO_WINDOWS_BUILD=$(CURDIR)/$(WIN_BUILD)
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTARMO_SANITIZE=ON -DTARMO_BENCH=OFF
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
 
 # The Windows programs (TARMOServer.exe, tarmo-tap.exe), cross-built with mingw-w64.
 windows: deps
-	cmake -S . -B $(WIN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
-	cmake --build $(WIN_BUILD) -j $(JOBS)
+	cmake --preset windows
+	cmake --build --preset windows -j $(JOBS)
 
 run: build
 	./$(BUILD)/TARMOServer $(ARGS)
@@ -58,7 +55,7 @@ test-sanitize: build-asan
 
 # The same files as the package: programs, manual pages, service unit, /etc/default/tarmo-server.
 install: build
-	./scripts/install-files.sh $(BUILD) "$(DESTDIR)" $(PREFIX) $(UNITDIR)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The Debian package, in $(BUILD)/.
 deb: build

@@ -13,6 +13,7 @@ set(TARMO_PORTABLE_SOURCES
   src/protocol/FrameScanner.cpp
   src/protocol/VTQFrames.cpp
   src/platform/BufferDump.cpp
+  src/platform/Clock.cpp
   src/platform/Log.cpp
   src/platform/PlatformInit.cpp
   src/platform/OsVersion.cpp

@@ -1,5 +1,5 @@
 #!/bin/sh
-# make-deb.sh -- build the Debian package tarmo-server from a built tree with Debian's tools (dpkg-deb, dpkg-shlibdeps).
+# make-deb.sh -- build the Debian package tarmo-server from a built tree with its install rules and Debian's tools (dpkg-deb, dpkg-shlibdeps).
 #   make-deb.sh BUILD_DIR [OUT_DIR]    writes OUT_DIR/tarmo-server_VERSION_ARCH.deb and prints its path
 set -eu
 
@@ -11,16 +11,22 @@ for tool in dpkg-deb dpkg-shlibdeps dpkg-architecture; do
   command -v "$tool" >/dev/null || { echo "make-deb: $tool is missing (package dpkg-dev)" >&2; exit 1; }
 done
 
-# The package version is the server's release without its letter: T.3.20.1 -> 3.20.1.
-release=$("$build/TARMOServer" --version | sed -n 's/^TARMOServer - Release //p')
-version=${release#*.}
+# The project's version, as configured (CMakeLists.txt): no program of the
+# build is run, so it holds for a cross build too.
+[ -f "$build/TarmoVersion.txt" ] || { echo "make-deb: $build/TarmoVersion.txt is missing: configure the build first" >&2; exit 1; }
+version=$(cat "$build/TarmoVersion.txt")
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 
 stage=$out/deb-stage
 root=$stage/root
 rm -rf "$stage"
 mkdir -p "$stage/debian"
-"$src/scripts/install-files.sh" "$build" "$root" /usr /lib/systemd/system
+# The files of `make install`, for prefix /usr; the unit goes where Debian 12
+# keeps units, /lib/systemd/system (its ExecStart names /usr/sbin).
+DESTDIR=$root cmake --install "$build" --prefix /usr >/dev/null
+mkdir -p "$root/lib/systemd"
+mv "$root/usr/lib/systemd/system" "$root/lib/systemd/system"
+rmdir "$root/usr/lib/systemd" "$root/usr/lib" 2>/dev/null || true
 
 install -d -m 755 "$root/DEBIAN"
 for f in postinst prerm postrm; do install -m 755 "$src/packaging/deb/$f" "$root/DEBIAN/$f"; done

@@ -10,10 +10,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Symbolic error names
 
-struct ErrorName {
-  int64_t Number;
-  const char* Name;
-};
+using ErrorName = ORBAOsErrorName;
 
 // Win32 and socket-layer error codes that have a name, sorted by number.
 constexpr ErrorName kWin32ErrorNames[] = {
@@ -420,4 +417,12 @@ const char* ORBAOsWin32SymbolicErrorNameGet(uint32_t errorNumber) {
 
 const char* ORBAOsUnixlikeSymbolicErrorNameGet(int32_t errorNumber) {
   return ErrorNameFind(kUnixlikeErrorNames, errorNumber);
+}
+
+ORBAOsErrorNameTable ORBAOsWin32ErrorNameTable() {
+  return {kWin32ErrorNames, std::size(kWin32ErrorNames)};
+}
+
+ORBAOsErrorNameTable ORBAOsUnixlikeErrorNameTable() {
+  return {kUnixlikeErrorNames, std::size(kUnixlikeErrorNames)};
 }

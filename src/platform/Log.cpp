@@ -1,4 +1,4 @@
-// Log.cpp -- builds each log line and writes it to the console and, for errors, the event log.
+// Log.cpp -- builds each log line and writes it to the console and, for errors, the event log; the tenths the lines show; the string buffer's reporter.
 #include "platform/Log.h"
 
 #include <array>
@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/Clock.h"
 #include "platform/StrBuf.h"
 #include "platform/TimeBase.h"
 #include "platform/sys/SysLog.h"
@@ -58,6 +59,19 @@ static_assert(LabelsAreSevenWide(), "every label is 7 characters wide");
 
 const LevelEntry& LevelLookup(uint32_t level) {
   return level < kLevels.size() ? kLevels[level] : kLevels[0];
+}
+
+// The file-name part of a path: the text after the last '/' or '\\'. A path
+// that ends in a separator names no file and is shown whole; an empty path is
+// an empty name.
+const char* FileNamePart(const char* path) {
+  const char* name = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '/' || *p == '\\') {
+      name = p + 1;
+    }
+  }
+  return *name == '\0' ? path : name;
 }
 
 std::atomic<ORBALogConsoleSink> gConsoleSink{&SysLogConsoleWrite};
@@ -118,9 +132,7 @@ void ORBALogVPrint(uint32_t level, int32_t /*reserved*/, const void* /*reservedP
 
   char location[kLocationMax + 1];
   if (srcFile != nullptr) {
-    // An empty path is an empty name; asking the helper would log a warning first.
-    const char* name = srcFile[0] == '\0' ? "" : ORBAOsStringFilenameDeliver(srcFile);
-    std::snprintf(location, sizeof location, "%26s:%4u", name, line);
+    std::snprintf(location, sizeof location, "%26s:%4u", FileNamePart(srcFile), line);
   } else if (line != 0) {
     std::snprintf(location, sizeof location, "%26s:%4u", "", line);
   } else {
@@ -171,7 +183,32 @@ void ORBALogPrintRaw(const char* format, ...) {
   ORBALogPrintCore(buf, true, kORBALogEventError);
 }
 
+void ORBALogPrintRawFailed(const char* fn, const char* call, int error) {
+  StrBufN<kErrorTextSize> text;
+  ORBALogPrintRaw("%s: %s failed; %s", fn, call, ORBAStrBufPlatformErrorCStr(&text.Buf, error));
+}
+
+// The time base's tenths live here, under the formatted lines whose header
+// shows them; a failed frequency query is printed raw, before the line.
+uint32_t ORBAOsWin32TenthsGet() {
+  int queryError = 0;
+  const uint32_t tenths = ORBATimTenthsRead(&queryError);
+  if (queryError != 0) {
+    ORBALogPrintRawFailed("ORBAOsWin32TenthsGet()", "QueryPerformanceFrequency()", queryError);
+  }
+  return tenths;
+}
+
 namespace {
+
+// The string buffer's reports are lines of its own module, like any other's.
+void StrBufReport(uint32_t level, const char* module, uint32_t line, const char* format, va_list args) {
+  ORBALogVPrint(level, -1, nullptr, module, line, nullptr, format, args);
+}
+
+// Installed as the program starts, before main: no module writes to a buffer
+// while its statics are set up, so no report comes before the reporter.
+const bool gStrBufReporterInstalled = (ORBAStrBufReporterSet(&StrBufReport), true);
 
 void FailedTextHeadCat(StrBuf* b, const char* name, const char* callText) {
   if (name != nullptr) {
@@ -247,15 +284,7 @@ const char* ORBAOsStringFilenameDeliver(const char* path) {
              "ORBAOsStringFilenameDeliver()");
     return path;
   }
-  const char* name = path;
-  const char* p = path;
-  for (; *p != '\0'; ++p) {
-    if (*p == '/' || *p == '\\') {
-      name = p + 1;
-    }
-  }
-  // A path that ends in a separator names no file: show it whole.
-  return *name == '\0' ? path : name;
+  return FileNamePart(path);
 }
 
 StatusCode ORBAOsWin32ErrorTextGet(char* dst, size_t capacity, uint32_t errorNumber) {

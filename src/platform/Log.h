@@ -5,25 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/LogLevel.h"
 #include "platform/Status.h"
-
-enum ORBALogLevel : uint32_t {
-  ORBA_LOG_INFO = 1,
-  ORBA_LOG_SUCC = 2,
-  ORBA_LOG_WARNING = 3,
-  ORBA_LOG_ASSRTON = 4,
-  ORBA_LOG_ERROR = 5,
-  ORBA_LOG_FATAL = 6,
-  ORBA_LOG_DIAG = 7,
-};
-
-// The log formats its lines with the C99 printf family; mingw-w64 checks
-// formats against the system's own printf unless told otherwise.
-#if defined(__MINGW32__)
-#define ORBA_PRINTF_FORMAT gnu_printf
-#else
-#define ORBA_PRINTF_FORMAT printf
-#endif
 
 // The only event type the level table selects (EVENTLOG_ERROR_TYPE).
 constexpr uint32_t kORBALogEventError = 1;
@@ -37,6 +20,9 @@ void ORBALogVPrint(uint32_t level, int32_t reserved, const void* reservedPtr,
     __attribute__((format(ORBA_PRINTF_FORMAT, 7, 0)));
 void ORBALogPrintCore(const char* lineText, bool toEventLog, uint32_t eventType);
 void ORBALogPrintRaw(const char* format, ...) __attribute__((format(ORBA_PRINTF_FORMAT, 1, 2)));
+// "<fn>: <call> failed; <platform error text>" with ORBALogPrintRaw: how the
+// time base prints a failed query of the counter the line header reads.
+void ORBALogPrintRawFailed(const char* fn, const char* call, int error);
 void ORBALogCallFailedStatus(uint32_t level, int32_t reserved, const void* reservedPtr,
                              const char* srcFile, uint32_t line, const char* name,
                              const char* callText, StatusCode status);

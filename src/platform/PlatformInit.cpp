@@ -5,7 +5,7 @@
 
 #include "platform/Log.h"
 #include "platform/OsVersion.h"
-#include "platform/comm/ORBAOsCommIpSys.h"
+#include "platform/sys/SysSocket.h"
 #include "platform/sys/SysSystem.h"
 
 namespace {
@@ -46,18 +46,19 @@ void ORBAOsRunOnceDo() {
 
 bool ORBAOsRunOnceDone() { return gRunOnceDone.load(); }
 
-// A closed peer cannot raise SIGPIPE: every send passes MSG_NOSIGNAL.
+// A peer that has gone never ends the process: the socket services send so
+// that no signal is raised.
 StatusCode ORBAOsCommWin32WsaInit() {
   constexpr const char* kFn = "ORBAOsCommWin32WsaInit()";
   uint16_t version = 0;
-  const int err = ORBAOsCommIpSysLayerStart(&version);
+  const int err = SysSocketLayerStart(&version);
   if (err != 0) {
     ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "WSAStartup()");
     return ORBA_ST_OS_ERROR;
   }
   if (version != 0x0002) {
     ORBA_LOG(ORBA_LOG_ERROR, "%s: Cannot find WinSock DLL support for version %d.%d", kFn, 2, 0);
-    ORBAOsCommIpSysLayerStop();
+    SysSocketLayerStop();
     return ORBA_ST_OS_ERROR;
   }
   return ORBA_ST_OK;

@@ -1,15 +1,34 @@
-// StrBuf.cpp -- bounded text buffer appends, number and error texts; overflow is cut and logged.
+// StrBuf.cpp -- bounded text buffer appends, number and error texts; overflow is cut and reported to the log.
 #include "platform/StrBuf.h"
 
 #include <bit>
 
-#include "platform/Log.h"
 #include "platform/ErrorNames.h"
+#include "platform/LogLevel.h"
 #include "platform/sys/SysErrno.h"
 
 namespace {
 
 constexpr const char* kLogModule = "ORBAStrBuf";
+
+// The log sets it before main; a test replaces it only while no other thread runs.
+ORBAStrBufReporter gReporter = nullptr;
+
+void Report(uint32_t level, uint32_t line, const char* format, ...)
+    __attribute__((format(ORBA_PRINTF_FORMAT, 3, 4)));
+void Report(uint32_t level, uint32_t line, const char* format, ...) {
+  const ORBAStrBufReporter reporter = gReporter;
+  if (reporter == nullptr) {
+    return;
+  }
+  va_list args;
+  va_start(args, format);
+  reporter(level, kLogModule, line, format, args);
+  va_end(args);
+}
+
+// This module's report with the line that makes it, as ORBA_LOG does elsewhere.
+#define STRBUF_REPORT(level, ...) Report((level), __LINE__, __VA_ARGS__)
 
 // Number texts inside this module's own messages.
 constexpr uint32_t kNumberTextSize = 20;
@@ -32,16 +51,16 @@ size_t DecimalRender(char* digits, uint64_t value) {
 
 // The overflow warning of the truncating appends; the numbers are rendered with
 // ORBAStrBufSize_tCat so every such report has the same form.
-void OverflowLog(const char* opName, uint32_t size, size_t requested, const char* outcome) {
+void OverflowReport(const char* opName, uint32_t size, size_t requested, const char* outcome) {
   StrBufN<kNumberTextSize> sizeText;
   StrBufN<kNumberTextSize> requestedText;
   ORBAStrBufSize_tCat(&sizeText.Buf, size);
   ORBAStrBufSize_tCat(&requestedText.Buf, requested);
-  ORBA_LOG(ORBA_LOG_WARNING, "%s: Overflow: Size=%s, requested=%s; %s", opName, sizeText.c_str(),
-           requestedText.c_str(), outcome);
+  STRBUF_REPORT(ORBA_LOG_WARNING, "%s: Overflow: Size=%s, requested=%s; %s", opName, sizeText.c_str(),
+                requestedText.c_str(), outcome);
 }
 
-// How many of n wanted characters may be appended; logs the truncation when
+// How many of n wanted characters may be appended; reports the truncation when
 // not all of them fit. requested is what the report shows.
 size_t RoomFor(StrBuf* b, const char* opName, size_t n, size_t requested) {
   if (n == 0) {
@@ -50,7 +69,7 @@ size_t RoomFor(StrBuf* b, const char* opName, size_t n, size_t requested) {
   if (requested <= b->Size) {
     return n;
   }
-  OverflowLog(opName, b->Size, requested, "truncated");
+  OverflowReport(opName, b->Size, requested, "truncated");
   return b->Size - b->Len;
 }
 
@@ -67,17 +86,23 @@ void TruncatingAppend(StrBuf* b, const char* opName, const char* text, size_t n)
 
 }  // namespace
 
+ORBAStrBufReporter ORBAStrBufReporterSet(ORBAStrBufReporter reporter) {
+  const ORBAStrBufReporter previous = gReporter;
+  gReporter = reporter;
+  return previous;
+}
+
 void ORBAStrBufCStrCatWLen(StrBuf* b, const char* bytes, size_t count) {
   TruncatingAppend(b, "ORBAStrBufCStrCatWLen()", bytes, count);
 }
 
 void ORBAStrBufCharCat(StrBuf* b, char c) {
   if (c == '\0') {
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: '\\0' concatenated, is null operation", "ORBAStrBufCharCat()");
+    STRBUF_REPORT(ORBA_LOG_WARNING, "%s: '\\0' concatenated, is null operation", "ORBAStrBufCharCat()");
     return;
   }
   if (b->Len + 1 > b->Size) {
-    OverflowLog("ORBAStrBufCharCat()", b->Size, static_cast<size_t>(b->Len) + 1, "aborted");
+    OverflowReport("ORBAStrBufCharCat()", b->Size, static_cast<size_t>(b->Len) + 1, "aborted");
     return;
   }
   b->Storage[b->Len++] = c;
@@ -101,7 +126,7 @@ void ORBAStrBufEscapedCat(StrBuf* b, const char* bytes, size_t count) {
       piece[n++] = kHexDigits[c & 0xF];
     }
     if (static_cast<size_t>(b->Len) + n > b->Size) {
-      OverflowLog("ORBAStrBufEscapedCat()", b->Size, static_cast<size_t>(b->Len) + n, "truncated");
+      OverflowReport("ORBAStrBufEscapedCat()", b->Size, static_cast<size_t>(b->Len) + n, "truncated");
       return;
     }
     std::memcpy(b->Storage + b->Len, piece, n);
@@ -139,8 +164,8 @@ void ORBAStrBufSize_tCat(StrBuf* b, size_t value) {
   size_t room = n;
   if (requested > b->Size) {
     // Formatted directly: reporting through this operation would recurse.
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: Overflow: Size=%u, requested=%zu; truncated", "ORBAStrBufSize_tCat()",
-             b->Size, requested);
+    STRBUF_REPORT(ORBA_LOG_WARNING, "%s: Overflow: Size=%u, requested=%zu; truncated",
+                  "ORBAStrBufSize_tCat()", b->Size, requested);
     room = b->Size - b->Len;
   }
   if (room == 0) {
@@ -200,14 +225,14 @@ void ORBAStrBufBffrBeginCat(StrBuf* b, const uint8_t* bytes, size_t count) {
   }
   uint32_t freeChars = b->Size - b->Len;
   if (freeChars < 4) {
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: pStrBuf free size %u too small", "ORBAStrBufBffrBeginCat()", freeChars);
+    STRBUF_REPORT(ORBA_LOG_ERROR, "%s: pStrBuf free size %u too small", "ORBAStrBufBffrBeginCat()", freeChars);
     return;
   }
   // Each byte takes "0x" and two digits, bytes are separated by one space.
   size_t shown = count;
   if (count > (static_cast<size_t>(freeChars) + 1) / 5) {
     if (freeChars < 7) {
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: pStrBuf free size %u too small", "ORBAStrBufBffrBeginCat()", freeChars);
+      STRBUF_REPORT(ORBA_LOG_ERROR, "%s: pStrBuf free size %u too small", "ORBAStrBufBffrBeginCat()", freeChars);
       return;
     }
     shown = (freeChars - 4) / 5;

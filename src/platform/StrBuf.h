@@ -1,6 +1,7 @@
-// StrBuf.h -- bounded text buffer over caller storage; overflow is cut and logged.
+// StrBuf.h -- bounded text buffer over caller storage; overflow is cut and reported to the log.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,15 @@ struct StrBufN {
   StrBufN& operator=(const StrBufN&) = delete;
   const char* c_str() const { return Storage; }
 };
+
+// Where the buffer's reports go (an append cut or refused, a dump with no
+// room): the log installs its line writer here before main, so the buffer
+// itself never calls the log. Each report carries its level, the buffer's
+// module name and the line that found the problem, and a printf-style text.
+// Without a reporter nothing is reported. Returns the reporter it replaces.
+using ORBAStrBufReporter = void (*)(uint32_t level, const char* module, uint32_t line, const char* format,
+                                    va_list args);
+ORBAStrBufReporter ORBAStrBufReporterSet(ORBAStrBufReporter reporter);
 
 inline void ORBAStrBufReset(StrBuf* b) {
   b->Len = 0;

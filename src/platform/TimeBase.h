@@ -1,28 +1,11 @@
-// TimeBase.h -- time base: combined UTC/monotonic stamp, tenths counter, UTC offset.
+// TimeBase.h -- the time base: combined UTC/monotonic stamp, tenths counter, clamped differences, UTC offset.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 
+#include "platform/Clock.h"
 #include "platform/Status.h"
-
-struct ORBATimRtc {
-  int64_t Sec;            // UTC seconds since 1970
-  uint32_t MSec : 10;     // milliseconds within the second; the other bits are kept
-  uint32_t MSecRest : 22;
-  bool IsSet;
-};
-
-struct ORBATimMc {
-  uint64_t MSec;          // monotonic milliseconds
-  bool IsSet;
-};
-
-// Zero-filled means "not set".
-struct ORBATimComb {
-  ORBATimRtc Rtc;
-  ORBATimMc Mc;
-};
 
 [[nodiscard]] ORBATimComb ORBATimCombGet(int32_t reserved);
 [[nodiscard]] int32_t ORBATimMcDiff(int32_t reserved, const ORBATimMc* younger, const ORBATimMc* older);
@@ -30,6 +13,3 @@ struct ORBATimComb {
 [[nodiscard]] int32_t ORBATimRtcUtcOffsetGet(const ORBATimComb* stamp);
 [[nodiscard]] StatusCode ORBAOsLocaltime_s(struct tm* out, const int64_t* seconds);
 [[nodiscard]] StatusCode ORBAOsGmtime_s(struct tm* out, const int64_t* seconds);
-
-// Forgets both cached counter frequencies, so the next readings query again (for tests).
-void ORBATimFrequencyCachesReset();

@@ -7,10 +7,10 @@
 #include "platform/comm/IpEndpoint.h"
 #include "platform/comm/IpPrefix.h"
 #include "server/Source.h"
+#include "TarmoVersion.h"  // kTARMOServerRelease, from the project's version
 
 constexpr uint32_t kTARMOClientSlots = 4;
 constexpr uint16_t kTARMODefaultPort = 1793;
-constexpr const char* kTARMOServerRelease = "T.3.20.1";
 
 // Address-family flags of TARMOServerStart.
 constexpr uint32_t kTARMOFamilyIpv6Only = 1;

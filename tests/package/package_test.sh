@@ -85,7 +85,7 @@ install-under-prefix)
   d=$work/destdir
   rm -rf "$d"
   # What `make install` runs, on the programs already built.
-  "$src/scripts/install-files.sh" "$build" "$d" /opt/tarmo >/dev/null || fail "install-files.sh"
+  DESTDIR=$d cmake --install "$build" --prefix /opt/tarmo >/dev/null || fail "cmake --install"
   unit=$d/opt/tarmo/lib/systemd/system/tarmo-server.service
   grep -qx 'ExecStart=/opt/tarmo/sbin/TARMOServer $TARMO_SERVER_ARGS' "$unit" || fail "the unit does not run the installed program"
   "$d/opt/tarmo/sbin/TARMOServer" --version >/dev/null || fail "the installed program does not run"
@@ -96,7 +96,7 @@ install-under-prefix)
   diff -u "$work/deb.list" "$work/install.list" || fail "make install and the package hold different files"
   # A second install keeps the site's defaults file.
   echo 'TARMO_SERVER_ARGS="--portno 1800"' > "$d/etc/default/tarmo-server"
-  "$src/scripts/install-files.sh" "$build" "$d" /opt/tarmo >/dev/null || fail "second install-files.sh"
+  DESTDIR=$d cmake --install "$build" --prefix /opt/tarmo >/dev/null || fail "second cmake --install"
   grep -qx 'TARMO_SERVER_ARGS="--portno 1800"' "$d/etc/default/tarmo-server" || fail "make install overwrote the defaults file"
   ;;
 

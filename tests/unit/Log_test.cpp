@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "platform/Log.h"
+#include "platform/StrBuf.h"
 #include "platform/TimeBase.h"
+#include "platform/sys/SysErrno.h"
 #include "platform/sys/SysTime.h"
 #include "unit/SvcGuard.h"
 
@@ -286,6 +288,28 @@ TEST_F(ORBALogTest, RawLineHasNoHeaderAndGoesToTheEventLog) {
   ORBALogPrintRaw("%s", longArg.c_str());
   ASSERT_EQ(gConsole.size(), 1u);
   EXPECT_EQ(gConsole[0], std::string(399, 'r'));
+}
+
+int FrequencyRefused(uint64_t*) { return kSysErrInvalid; }
+
+// The header reads the tenths counter: a failed first query of its cache is
+// printed raw before the line, once, and the line shows 10 ticks per second.
+TEST_F(ORBALogTest, HeadersFailedFrequencyQueryIsPrintedRawBeforeTheLineOnce) {
+  gSysTimeSvc.CounterFrequencyGet = &FrequencyRefused;
+  ORBATimFrequencyCachesReset();
+  gCounterNs = 56789;  // tenths at 10 ticks per second
+  StrBufN<80> text;
+  const std::string failed = std::string("ORBAOsWin32TenthsGet(): QueryPerformanceFrequency() failed; ") +
+                             ORBAStrBufPlatformErrorCStr(&text.Buf, kSysErrInvalid);
+  ORBALogPrint(ORBA_LOG_INFO, -1, nullptr, "ORBAOs", 1, nullptr, "m");
+  ORBALogPrint(ORBA_LOG_INFO, -1, nullptr, "ORBAOs", 2, nullptr, "n");
+  const std::vector<std::string> expected = {
+      failed,
+      "[                    ORBAOs:   1;5678.9]-INFO    m",
+      "[                    ORBAOs:   2;5678.9]-INFO    n",
+  };
+  EXPECT_EQ(gConsole, expected);
+  EXPECT_EQ(gEvents, std::vector<std::string>{failed});
 }
 
 TEST_F(ORBALogTest, FailedCallTexts) {

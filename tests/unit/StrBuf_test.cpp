@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -52,6 +54,44 @@ TEST_F(StrBufTest, CStrCatWLenTruncatesAndReports) {
   EXPECT_EQ(Lines()[0].Label, "WARNING");
   EXPECT_EQ(Lines()[0].Module, "ORBAStrBuf");
   EXPECT_EQ(Lines()[0].Message, "ORBAStrBufCStrCatWLen(): Overflow: Size=8, requested=11; truncated");
+}
+
+// What a stand-in reporter received.
+struct Report {
+  uint32_t Level;
+  std::string Module;
+  std::string Text;
+};
+std::vector<Report> gReports;
+
+void ReportCollect(uint32_t level, const char* module, uint32_t /*line*/, const char* format, va_list args) {
+  char text[200];
+  std::vsnprintf(text, sizeof text, format, args);
+  gReports.push_back({level, module, text});
+}
+
+// Collects the buffer's reports for one scope, then puts the log's reporter back.
+struct ReporterGuard {
+  ReporterGuard() : Saved(ORBAStrBufReporterSet(&ReportCollect)) { gReports.clear(); }
+  ~ReporterGuard() { ORBAStrBufReporterSet(Saved); }
+  ReporterGuard(const ReporterGuard&) = delete;
+  ReporterGuard& operator=(const ReporterGuard&) = delete;
+  ORBAStrBufReporter Saved;
+};
+
+TEST_F(StrBufTest, ReportsGoToTheInstalledReporterOnly) {
+  ReporterGuard guard;
+  ASSERT_NE(guard.Saved, nullptr) << "the log installs its reporter before main";
+  TestBuf t(4, "abcd");
+  ORBAStrBufCharCat(&t.Buf, 'x');
+  EXPECT_EQ(ORBAStrBufReporterSet(nullptr), &ReportCollect);
+  ORBAStrBufCharCat(&t.Buf, 'y');  // no reporter: nothing reported
+  EXPECT_EQ(t.Text(), "abcd");
+  ASSERT_EQ(gReports.size(), 1u);
+  EXPECT_EQ(gReports[0].Level, static_cast<uint32_t>(ORBA_LOG_WARNING));
+  EXPECT_EQ(gReports[0].Module, "ORBAStrBuf");
+  EXPECT_EQ(gReports[0].Text, "ORBAStrBufCharCat(): Overflow: Size=4, requested=5; aborted");
+  EXPECT_TRUE(Lines().empty()) << "the buffer itself never writes a log line";
 }
 
 TEST_F(StrBufTest, AppendToFullBufferChangesNothing) {

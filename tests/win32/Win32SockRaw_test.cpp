@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/comm/ORBAOsCommIpSys.h"
 #include "platform/sys/SysSockRaw.h"
+#include "platform/sys/SysSocket.h"
 #include "platform/win32/Win32SockRaw.h"
 
 namespace {
@@ -111,8 +111,8 @@ class MonitorReceive : public ::testing::Test {
     std::vector<std::vector<uint8_t>> bufs(8, std::vector<uint8_t>(2000));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
-      ORBAOsCommIpSysDatagram d[8];
-      for (int i = 0; i < 8; ++i) d[i] = ORBAOsCommIpSysDatagram{bufs[i].data(), 2000, 0, 0, 0, true};
+      SysSocketDatagram d[8];
+      for (int i = 0; i < 8; ++i) d[i] = SysSocketDatagram{bufs[i].data(), 2000, 0, 0, 0, true};
       int n = 0;
       EXPECT_TRUE(SysSockRawRingTake(fd_, d, 8, &n));
       if (n < 0) {
@@ -155,7 +155,7 @@ TEST_F(MonitorReceive, TakesOnlyWhatTheFilterKeepsInOrder) {
 
   // What is left is dropped; then nothing is there.
   std::vector<uint8_t> buf(2000);
-  ORBAOsCommIpSysDatagram d{buf.data(), 2000, 0, 0, 0, false};
+  SysSocketDatagram d{buf.data(), 2000, 0, 0, 0, false};
   int n = 0;
   for (int i = 0; i < 10 && n >= 0; ++i) ASSERT_TRUE(SysSockRawRingTake(fd_, &d, 1, &n));
   EXPECT_EQ(n, -1);
@@ -164,7 +164,7 @@ TEST_F(MonitorReceive, TakesOnlyWhatTheFilterKeepsInOrder) {
 
 TEST_F(MonitorReceive, OnlyMonitoringSocketsAreTakenFrom) {
   std::vector<uint8_t> buf(2000);
-  ORBAOsCommIpSysDatagram d{buf.data(), 2000, 0, 0, 0, false};
+  SysSocketDatagram d{buf.data(), 2000, 0, 0, 0, false};
   int n = 7;
   EXPECT_FALSE(SysSockRawRingTake(fd_, &d, 1, &n));  // an ordinary socket: the caller receives itself
   EXPECT_EQ(n, 7);

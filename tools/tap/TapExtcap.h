@@ -3,7 +3,8 @@
 
 #include <string>
 
-constexpr const char* kTapVersion = "1.0.0";
+#include "TarmoVersion.h"  // kTapVersion
+
 constexpr const char* kTapExtcapDisplay = "TARMOServer remote tap";
 
 // --extcap-interfaces: the extcap line and the one interface.

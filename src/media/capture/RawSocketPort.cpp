@@ -1,4 +1,4 @@
-// RawSocketPort.cpp -- raw-socket adapter list and monitoring socket start, on the Linux services.
+// RawSocketPort.cpp -- raw-socket adapter list and monitoring socket start, over the platform's raw-socket services.
 #include "media/capture/RawSocketPort.h"
 
 #include <array>
@@ -40,9 +40,9 @@ bool Ipv4IsUsable(const uint8_t* a) {
   return !any && !none;
 }
 
-// A Windows adapter is named by its GUID in braces, whose alias the system's
-// GUID conversion gives (a failure leaves it empty); any other name has the
-// alias the system lists for it.
+// An adapter named by its GUID in braces has the alias the system's GUID
+// conversion gives (a failure leaves it empty); any other name has the alias
+// the system lists for it.
 void AliasOf(const char* name, char* out, size_t size) {
   const char* p = name;
   ORBAOsGuid guid{};

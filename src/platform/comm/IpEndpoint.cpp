@@ -1,15 +1,16 @@
-// IpEndpoint.cpp -- the IP endpoint over BSD sockets: waits, raw receive and send, options, address texts.
+// IpEndpoint.cpp -- the IP endpoint over the platform's sockets: waits, raw receive and send, options, address texts.
 #include "platform/comm/IpEndpoint.h"
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/Log.h"
 #include "platform/PlatformInit.h"
 #include "platform/TextUtil.h"
 #include "platform/StrBuf.h"
-#include "platform/comm/ORBAOsCommIpSys.h"
+#include "platform/sys/SysSocket.h"
 
 namespace {
 
@@ -17,17 +18,26 @@ constexpr const char* kLogModule = "ORBAOsCommIp";
 constexpr const char* kClassName = "ORBAOsCommIp";
 constexpr const char* kBadValue = "<Bad value>";
 
-// The socket address record must hold either system address whole.
-static_assert(sizeof(sockaddr_in6) == sizeof(ORBAOsSockAddr), "IPv6 socket address is 28 bytes");
-static_assert(sizeof(sockaddr_in) <= sizeof(ORBAOsSockAddr), "IPv4 socket address fits");
-static_assert(offsetof(sockaddr_in6, sin6_port) == offsetof(ORBAOsSockAddr, Port), "port after family");
-static_assert(offsetof(sockaddr_in, sin_port) == offsetof(ORBAOsSockAddr, Port), "port after family");
-static_assert(sizeof(sa_family_t) == sizeof(uint16_t), "family is a 16-bit word");
-static_assert(sizeof(ORBAOsSocket) == sizeof(int), "socket handle is the system's descriptor");
+static_assert(sizeof(ORBAOsSocket) == sizeof(int), "socket handle is the socket services' handle");
 static_assert(std::atomic_ref<ORBAOsSocket>::is_always_lock_free, "Fd is read and written whole");
+// The readiness events are the socket services' own bits.
+static_assert(kORBAOsFdEventRead == kSysSocketPollIn && kORBAOsFdEventWrite == kSysSocketPollOut &&
+                  kORBAOsFdEventExcept == kSysSocketPollExcept,
+              "the wait's events are the socket wait's");
+constexpr uint32_t kFdEvents = kORBAOsFdEventRead | kORBAOsFdEventWrite | kORBAOsFdEventExcept;
 
-// Longest IPv6 text with an embedded IPv4 address, plus terminator.
-constexpr size_t kAddrTextCapacity = INET6_ADDRSTRLEN + 1;
+// Ports are kept in network order: the most significant byte first.
+uint16_t NetOrder16(uint16_t host) {
+  const uint8_t bytes[2] = {static_cast<uint8_t>(host >> 8), static_cast<uint8_t>(host)};
+  uint16_t v;
+  std::memcpy(&v, bytes, sizeof v);
+  return v;
+}
+uint16_t HostOrder16(uint16_t net) {
+  uint8_t bytes[2];
+  std::memcpy(bytes, &net, sizeof bytes);
+  return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+}
 
 struct ProtocolText {
   uint32_t Protocol;
@@ -39,11 +49,10 @@ constexpr ProtocolText kProtocolTexts[] = {
     {kORBAOsCommIpProtocolRaw, "Raw"},
 };
 
-// inet_ntop into dst bounded by size: 0, -41 when cut, -11 when the system refused.
-StatusCode InaddrCStrCpy(const char* name, int family, char* dst, size_t size, const void* addr) {
-  char text[kAddrTextCapacity];
-  if (::inet_ntop(family, addr, text, sizeof text) == nullptr) {
-    const int err = ORBAOsCommIpSysErrorGet();
+// The address text into dst bounded by size: 0, -41 when cut, -11 when the system refused.
+StatusCode InaddrCStrCpy(const char* name, uint16_t family, char* dst, size_t size, const uint8_t* addr) {
+  char text[kSysSockAddrTextRoom];
+  if (const int err = SysSockAddrToText(family, addr, text, sizeof text); err != 0) {
     if (size > 0) ORBAOsStrlcpy(dst, kBadValue, size);
     ORBA_LOG_FAILED(ORBA_LOG_ERROR, name, err, "WSAAddressToString()");
     return ORBA_ST_OS_ERROR;
@@ -53,7 +62,7 @@ StatusCode InaddrCStrCpy(const char* name, int family, char* dst, size_t size, c
 }
 
 // The same into the free room of a StrBuf; on failure its length stays.
-StatusCode InaddrStrBufCat(const char* name, int family, StrBuf* b, const void* addr) {
+StatusCode InaddrStrBufCat(const char* name, uint16_t family, StrBuf* b, const uint8_t* addr) {
   const size_t room = b->Size - b->Len;
   const StatusCode st = InaddrCStrCpy(name, family, b->Storage + b->Len, room + 1, addr);
   if (st == ORBA_ST_OK) {
@@ -64,15 +73,15 @@ StatusCode InaddrStrBufCat(const char* name, int family, StrBuf* b, const void* 
   return st;
 }
 
-void EndpointStrBufCat(StrBuf* b, int family, const void* addr, uint32_t protocol, uint16_t hostPort) {
+void EndpointStrBufCat(StrBuf* b, bool v6, const uint8_t* addr, uint32_t protocol, uint16_t hostPort) {
   ORBAOsCommIpProtocolStrBufCat(b, protocol);
   ORBAStrBufCharCat(b, ':');
-  if (family == AF_INET6) {
+  if (v6) {
     ORBAStrBufCharCat(b, '[');
-    static_cast<void>(InaddrStrBufCat("ORBAOsCommIpv6EndpointStrBufCat()", AF_INET6, b, addr));
+    static_cast<void>(InaddrStrBufCat("ORBAOsCommIpv6EndpointStrBufCat()", kSysSockFamilyIpv6, b, addr));
     ORBAStrBufCharCat(b, ']');
   } else {
-    static_cast<void>(InaddrStrBufCat("ORBAOsCommIpv4EndpointStrBufCat()", AF_INET, b, addr));
+    static_cast<void>(InaddrStrBufCat("ORBAOsCommIpv4EndpointStrBufCat()", kSysSockFamilyIpv4, b, addr));
   }
   ORBAStrBufCharCat(b, ':');
   ORBAStrBufUDecCat(b, hostPort);
@@ -101,10 +110,9 @@ StatusCode ORBAOsCommIpInit(IpEndpoint* ep) {
   ep->Class = ORBAOsCommPortClass_Ipv4;
   ep->ClassName = kClassName;
   ep->Protocol = kORBAOsCommIpProtocolTcp;
-  in_addr loopback{};
-  loopback.s_addr = htonl(INADDR_LOOPBACK);
-  std::memcpy(ep->Addr, &loopback, sizeof loopback);
-  ep->Port = htons(80);
+  constexpr uint8_t kLoopback[4] = {127, 0, 0, 1};
+  std::memcpy(ep->Addr, kLoopback, sizeof kLoopback);
+  ep->Port = NetOrder16(80);
   ep->AddrGiven = 0;
   ep->Ipv6Only = 0;
   ep->TimeoutMs = 50;
@@ -112,7 +120,7 @@ StatusCode ORBAOsCommIpInit(IpEndpoint* ep) {
   ep->ListenFd = kORBAOsNoSocket;
   ep->Fd = kORBAOsNoSocket;
   ep->LastError = 0;
-  ep->Peer.Family = AF_INET;
+  ep->Peer.Family = kSysSockFamilyIpv4;
   return ORBA_ST_OK;
 }
 
@@ -125,8 +133,8 @@ StatusCode ORBAOsCommIpDestruct(IpEndpoint* ep) {
   return ORBA_ST_OK;
 }
 
-void ORBAOsCommIpPortSet(IpEndpoint* ep, uint16_t hostPort) { ep->Port = htons(hostPort); }
-uint16_t ORBAOsCommIpPortGet(const IpEndpoint* ep) { return ntohs(ep->Port); }
+void ORBAOsCommIpPortSet(IpEndpoint* ep, uint16_t hostPort) { ep->Port = NetOrder16(hostPort); }
+uint16_t ORBAOsCommIpPortGet(const IpEndpoint* ep) { return HostOrder16(ep->Port); }
 
 ORBAOsSocket ORBAOsCommIpFdGet(const IpEndpoint* ep) {
   return std::atomic_ref<ORBAOsSocket>(const_cast<ORBAOsSocket&>(ep->Fd)).load(std::memory_order_acquire);
@@ -136,9 +144,8 @@ void ORBAOsCommIpFdStore(IpEndpoint* ep, ORBAOsSocket fd) {
 }
 
 StatusCode ORBAOsCommIpLingerSet(IpEndpoint* ep, uint8_t on, uint16_t seconds) {
-  const linger lg{on, seconds};
-  if (ORBAOsCommIpSysSetOpt(ep->Fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) {
-    return OptionFailed(ep, "ORBAOsCommIpLingerSet()", "setsockopt(SO_LINGER)", ORBAOsCommIpSysErrorGet());
+  if (const int err = SysSocketLingerSet(ep->Fd, on != 0, seconds); err != 0) {
+    return OptionFailed(ep, "ORBAOsCommIpLingerSet()", "setsockopt(SO_LINGER)", err);
   }
   return ORBA_ST_OK;
 }
@@ -151,58 +158,78 @@ StatusCode ORBAOsCommIpKeepAliveSet(IpEndpoint* ep, uint8_t on, uint32_t /*reser
   // The system takes whole seconds of at least 1.
   const uint32_t idle = idleSeconds < 1 ? 1 : (idleSeconds > 32767 ? 32767 : idleSeconds);
   const uint32_t interval = intervalSeconds < 1 ? 1 : (intervalSeconds > 32767 ? 32767 : intervalSeconds);
-  if (ORBAOsCommIpSysKeepAliveSet(ep->Fd, on != 0, idle, interval, kORBAOsCommIpUserTimeoutMs) != 0) {
-    return OptionFailed(ep, kFn, kCall, ORBAOsCommIpSysErrorGet());
+  if (const int err = SysSocketKeepAliveSet(ep->Fd, on != 0, idle, interval, kORBAOsCommIpUserTimeoutMs); err != 0) {
+    return OptionFailed(ep, kFn, kCall, err);
   }
   return ORBA_ST_OK;
 }
 
 StatusCode ORBAOsCommIpSendTimeoutSet(IpEndpoint* ep, uint32_t milliseconds) {
-  if (ORBAOsCommIpSysSendTimeoutSet(ep->Fd, milliseconds) != 0) {
-    return OptionFailed(ep, "ORBAOsCommIpSendTimeoutSet()", "setsockopt(SO_SNDTIMEO)",
-                        ORBAOsCommIpSysErrorGet());
+  if (const int err = SysSocketSendTimeoutSet(ep->Fd, milliseconds); err != 0) {
+    return OptionFailed(ep, "ORBAOsCommIpSendTimeoutSet()", "setsockopt(SO_SNDTIMEO)", err);
   }
   return ORBA_ST_OK;
 }
 
 StatusCode ORBAOsCommIpNoDelaySet(IpEndpoint* ep, uint8_t on) {
-  const int v = on ? 1 : 0;
-  if (ORBAOsCommIpSysSetOpt(ep->Fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {
-    return OptionFailed(ep, "ORBAOsCommIpNoDelaySet()", "setsockopt(TCP_NODELAY)", ORBAOsCommIpSysErrorGet());
+  if (const int err = SysSocketNoDelaySet(ep->Fd, on != 0); err != 0) {
+    return OptionFailed(ep, "ORBAOsCommIpNoDelaySet()", "setsockopt(TCP_NODELAY)", err);
   }
   return ORBA_ST_OK;
 }
 
 uint32_t ORBAOsCommIpNBytesPendingGet(IpEndpoint* ep) {
   uint32_t count = 0;
-  if (ORBAOsCommIpSysPendingGet(ep->Fd, &count) != 0) {
-    ORBA_LOG_FAILED(ORBA_LOG_ERROR, "ORBAOsCommIpNBytesPendingGet()", ORBAOsCommIpSysErrorGet(), "ioctl()");
+  if (const int err = SysSocketPendingGet(ep->Fd, &count); err != 0) {
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, "ORBAOsCommIpNBytesPendingGet()", err, "ioctl()");
     return 0;
   }
   return count;
 }
+
+namespace {
+
+bool ErrorIs(int err, SysSocketError kind) { return SysSocketErrorOf(err) == kind; }
+
+// The wait on one socket, interrupted waits resumed with the time left;
+// kORBAOsWaitForever waits without end. 0 with *revents (0 on time-out), or
+// the error.
+int PollOne(ORBAOsSocket fd, uint32_t events, uint32_t timeoutMs, uint32_t* revents) {
+  const bool forever = timeoutMs == kORBAOsWaitForever;
+  const uint64_t deadline = SysSocketClockMs() + timeoutMs;
+  for (;;) {
+    int32_t waitMs = -1;
+    if (!forever) {
+      const uint64_t now = SysSocketClockMs();
+      const uint64_t left = now < deadline ? deadline - now : 0;
+      waitMs = left > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(left);
+    }
+    const int err = SysSocketPoll(fd, events, waitMs, revents);
+    if (err != 0 && ErrorIs(err, SysSocketError::Interrupted)) continue;
+    // A wait longer than one call can make.
+    if (err == 0 && *revents == 0 && !forever && SysSocketClockMs() < deadline) continue;
+    return err;
+  }
+}
+
+}  // namespace
 
 StatusCode ORBAOsSingleFdEventWaitBySelect(uint32_t* errorSlot, ORBAOsSocket fd, uint32_t events,
                                            uint32_t timeoutMs) {
   // The wait belongs to the OS utilities; its report names them.
   constexpr const char* kLogModule = "ORBAOs";
   constexpr const char* kFn = "ORBAOsSingleFdEventWaitBySelect()";
-  int err = 0;
-  if (fd < 0) {
-    err = kORBAOsCommIpSysErrNotSock;  // poll() would skip the entry and just sleep
-  } else {
-    short want = 0;
-    if (events & kORBAOsFdEventRead) want |= POLLIN;
-    if (events & kORBAOsFdEventWrite) want |= POLLOUT;
-    if (events & kORBAOsFdEventExcept) want |= kORBAOsCommIpSysPollExcept;
-    pollfd pfd = ORBAOsCommIpSysPollFd(fd, want);
-    const int r = ORBAOsCommIpSysPollOne(&pfd, timeoutMs);
-    if (r == 0) return ORBA_ST_NOTHING;
-    if (r > 0 && !(pfd.revents & POLLNVAL)) return ORBA_ST_OK;  // errors and hang-ups read as ready
-    err = r < 0 ? ORBAOsCommIpSysErrorGet() : kORBAOsCommIpSysErrNotSock;
+  int err = kSysSocketErrNotSock;  // a wait on no socket would only sleep
+  if (fd >= 0) {
+    uint32_t revents = 0;
+    err = PollOne(fd, events & kFdEvents, timeoutMs, &revents);
+    if (err == 0 && revents == 0) return ORBA_ST_NOTHING;
+    // Errors and hang-ups read as ready.
+    if (err == 0 && (revents & kSysSocketPollInvalid) == 0) return ORBA_ST_OK;
+    if (err == 0) err = kSysSocketErrNotSock;
   }
   ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "select()");
-  if (ORBAOsCommIpSysErrorIsNotSock(err)) return ORBA_ST_BAD_HANDLE;
+  if (ErrorIs(err, SysSocketError::NotSock)) return ORBA_ST_BAD_HANDLE;
   if (errorSlot != nullptr) *errorSlot = static_cast<uint32_t>(err);
   return ORBA_ST_OS_ERROR;
 }
@@ -211,7 +238,7 @@ namespace {
 
 // A failed receive: its message names the call and the endpoint.
 StatusCode RecvFailure(IpEndpoint* ep, int err) {
-  if (ep->State == kORBAOsCommIpStateRawMonitor && ORBAOsCommIpSysErrorIsMsgSize(err)) return ORBA_ST_NOTHING;
+  if (ep->State == kORBAOsCommIpStateRawMonitor && ErrorIs(err, SysSocketError::MsgSize)) return ORBA_ST_NOTHING;
   ep->LastError = static_cast<uint32_t>(err);
   StrBufN<200> tb;
   TransferFailureText(&tb.Buf, "recv()/recvfrom()", ep, err);
@@ -227,13 +254,10 @@ StatusCode ORBAOsCommIpRecvRaw(IpEndpoint* ep, uint32_t* size, uint8_t* buf) {
   const StatusCode w = ORBAOsSingleFdEventWaitBySelect(&ep->LastError, ep->Fd, kORBAOsFdEventRead, ep->TimeoutMs);
   if (w != ORBA_ST_OK) return w;
   // (No unsupported system generation can be identified on this platform.)
-  ssize_t n;
-  do {
-    n = ORBAOsCommIpSysRecv(ep->Fd, buf, capacity);
-  } while (n < 0 && ORBAOsCommIpSysInterrupted());
-  if (n < 0) return RecvFailure(ep, ORBAOsCommIpSysErrorGet());
+  uint32_t n = 0;
+  if (const int err = SysSocketRecv(ep->Fd, buf, capacity, &n); err != 0) return RecvFailure(ep, err);
   if (n == 0) return ep->Protocol == kORBAOsCommIpProtocolTcp ? ORBA_ST_PEER_CLOSED : ORBA_ST_OK;
-  *size = static_cast<uint32_t>(n);
+  *size = n;
   return ORBA_ST_OK;
 }
 
@@ -241,24 +265,19 @@ StatusCode ORBAOsCommIpRecvBatch(IpEndpoint* ep, ORBAOsCommIpDatagram* datagrams
   *got = 0;
   const StatusCode w = ORBAOsSingleFdEventWaitBySelect(&ep->LastError, ep->Fd, kORBAOsFdEventRead, ep->TimeoutMs);
   if (w != ORBA_ST_OK) return w;
-  constexpr uint32_t kMax = 64;
-  ORBAOsCommIpSysDatagram d[kMax];
-  if (count > kMax) count = kMax;
+  SysSocketDatagram d[kSysSocketBatchMax];
+  if (count > kSysSocketBatchMax) count = kSysSocketBatchMax;
   for (uint32_t i = 0; i < count; ++i) {
-    d[i] = ORBAOsCommIpSysDatagram{datagrams[i].Buf, datagrams[i].Capacity, 0, 0, 0, false};
+    d[i] = SysSocketDatagram{datagrams[i].Buf, datagrams[i].Capacity, 0, 0, 0, false};
   }
-  int n;
-  do {
-    n = ORBAOsCommIpSysRecvBatch(ep->Fd, d, count);
-  } while (n < 0 && ORBAOsCommIpSysInterrupted());
-  if (n < 0) {
-    const int err = ORBAOsCommIpSysErrorGet();
+  uint32_t n = 0;
+  if (const int err = SysSocketRecvBatch(ep->Fd, d, count, &n); err != 0) {
     // Readable, yet taken by nobody else: nothing is queued after all.
-    if (ORBAOsCommIpSysErrorIsWouldBlock(err)) return ORBA_ST_NOTHING;
+    if (ErrorIs(err, SysSocketError::WouldBlock)) return ORBA_ST_NOTHING;
     return RecvFailure(ep, err);
   }
   const ORBATimComb now = ORBATimCombGet(0);
-  for (int i = 0; i < n; ++i) {
+  for (uint32_t i = 0; i < n; ++i) {
     datagrams[i].Size = d[i].Size;
     datagrams[i].Stamp = now;
     if (d[i].Stamped) {
@@ -266,7 +285,7 @@ StatusCode ORBAOsCommIpRecvBatch(IpEndpoint* ep, ORBAOsCommIpDatagram* datagrams
       datagrams[i].Stamp.Rtc.MSec = (d[i].Nsec / 1000000u) & 0x3FFu;
     }
   }
-  *got = static_cast<uint32_t>(n);
+  *got = n;
   return ORBA_ST_OK;
 }
 
@@ -296,21 +315,17 @@ StatusCode ORBAOsCommIpRecvRawBlocking(IpEndpoint* ep, uint32_t* size, uint8_t* 
 StatusCode ORBAOsCommIpSendRaw2(IpEndpoint* ep, const uint8_t* hdr, uint32_t hdrLen, const uint8_t* payload,
                                 uint32_t payloadLen) {
   constexpr const char* kFn = "ORBAOsCommIpSendRaw()";
-  ssize_t n;
-  do {
-    n = ORBAOsCommIpSysSend2(ep->Fd, hdr, hdrLen, payload, payloadLen);
-  } while (n < 0 && ORBAOsCommIpSysInterrupted());
-  if (n < 0) {
+  size_t n = 0;
+  if (const int err = SysSocketSend2(ep->Fd, hdr, hdrLen, payload, payloadLen, &n); err != 0) {
     // Also the end of the send time-out with nothing taken: a failure, never retried.
-    const int err = ORBAOsCommIpSysErrorGet();
     ep->LastError = static_cast<uint32_t>(err);
     StrBufN<200> tb;
     TransferFailureText(&tb.Buf, "send()/sendto()", ep, err);
     ORBA_LOG(ORBA_LOG_ERROR, "%s: %s", kFn, tb.c_str());
-    return ORBAOsCommIpSysErrorIsNotSock(err) ? ORBA_ST_BAD_HANDLE : ORBA_ST_OS_ERROR;
+    return ErrorIs(err, SysSocketError::NotSock) ? ORBA_ST_BAD_HANDLE : ORBA_ST_OS_ERROR;
   }
   const size_t want = static_cast<size_t>(hdrLen) + payloadLen;
-  if (static_cast<size_t>(n) < want) {
+  if (n < want) {
     StrBufN<24> wb;
     ORBAStrBufSize_tCat(&wb.Buf, want);
     ORBA_LOG(ORBA_LOG_ERROR, "%s: send()/sendto() should send %s but sent %u", kFn, wb.c_str(),
@@ -327,17 +342,16 @@ StatusCode ORBAOsCommIpSendRaw(IpEndpoint* ep, const uint8_t* data, uint32_t len
 StatusCode ORBAOsCommIpSocketClose(uint8_t withShutdown, uint8_t tolerateNotConnected, ORBAOsSocket fd,
                                    const char* srcFile, uint32_t line, const char* functionName) {
   if (withShutdown) {
-    if (ORBAOsCommIpSysShutdown(fd, kORBAOsCommIpSysShutBoth) != 0) {
-      const int err = ORBAOsCommIpSysErrorGet();
-      if (!(tolerateNotConnected && ORBAOsCommIpSysErrorIsNotConn(err))) {
+    if (const int err = SysSocketShutdown(fd, SysSocketShut::Both); err != 0) {
+      if (!(tolerateNotConnected && ErrorIs(err, SysSocketError::NotConn))) {
         ORBALogFailedError(ORBA_LOG_WARNING, srcFile, line, functionName, err, "shutdown()");
       }
-      if (ORBAOsCommIpSysErrorIsNotSock(err)) return ORBA_ST_OK;  // nothing that could be closed
+      if (ErrorIs(err, SysSocketError::NotSock)) return ORBA_ST_OK;  // nothing that could be closed
     }
   }
-  // Not retried on EINTR: the descriptor is released either way.
-  if (ORBAOsCommIpSysClose(fd) != 0) {
-    ORBALogFailedError(ORBA_LOG_WARNING, srcFile, line, functionName, ORBAOsCommIpSysErrorGet(), "closesocket()");
+  // The handle is released even when the close reports a failure.
+  if (const int err = SysSocketClose(fd); err != 0) {
+    ORBALogFailedError(ORBA_LOG_WARNING, srcFile, line, functionName, err, "closesocket()");
   }
   return ORBA_ST_OK;
 }
@@ -353,17 +367,23 @@ constexpr uint32_t kCloseDrainMs = 200;
 // frames it has not read yet when one arrives. False when the sending
 // direction could not be shut down (the peer has gone): nothing was done.
 bool SendEndNDrain(ORBAOsSocket fd) {
-  if (ORBAOsCommIpSysShutdown(fd, kORBAOsCommIpSysShutSend) != 0) return false;
-  const uint64_t deadline = ORBAOsCommIpSysMonotonicMs() + kCloseDrainMs;
+  if (SysSocketShutdown(fd, SysSocketShut::Send) != 0) return false;
+  const uint64_t deadline = SysSocketClockMs() + kCloseDrainMs;
   for (;;) {
-    const uint64_t now = ORBAOsCommIpSysMonotonicMs();
+    const uint64_t now = SysSocketClockMs();
     if (now >= deadline) return true;
-    pollfd p = ORBAOsCommIpSysPollFd(fd, POLLIN);
-    if (ORBAOsCommIpSysPollOne(&p, static_cast<uint32_t>(deadline - now)) <= 0) return true;
+    uint32_t revents = 0;
+    if (PollOne(fd, kSysSocketPollIn, static_cast<uint32_t>(deadline - now), &revents) != 0 || revents == 0) {
+      return true;
+    }
     uint8_t scratch[4096];
-    const ssize_t n = ORBAOsCommIpSysRecvNoWait(fd, scratch, sizeof scratch);
-    if (n == 0) return true;  // the peer has closed its side
-    if (n < 0 && !ORBAOsCommIpSysErrorIsRetry(ORBAOsCommIpSysErrorGet())) return true;
+    uint32_t n = 0;
+    const int err = SysSocketRecvNoWait(fd, scratch, sizeof scratch, &n);
+    if (err == 0 && n == 0) return true;  // the peer has closed its side
+    // Nothing there yet, or cut short: looked at again.
+    if (err != 0 && !ErrorIs(err, SysSocketError::WouldBlock) && !ErrorIs(err, SysSocketError::Interrupted)) {
+      return true;
+    }
   }
 }
 
@@ -384,30 +404,31 @@ StatusCode ORBAOsCommIpShutdown(IpEndpoint* ep) {
 }
 
 StatusCode ORBAOsCommIpv4InaddrCStrCpy(char* dst, size_t size, const uint8_t* addr4) {
-  return InaddrCStrCpy("ORBAOsCommIpv4InaddrCStrCpy()", AF_INET, dst, size, addr4);
+  return InaddrCStrCpy("ORBAOsCommIpv4InaddrCStrCpy()", kSysSockFamilyIpv4, dst, size, addr4);
 }
 StatusCode ORBAOsCommIpv6InaddrCStrCpy(char* dst, size_t size, const uint8_t* addr16) {
-  return InaddrCStrCpy("ORBAOsCommIpv6InaddrCStrCpy()", AF_INET6, dst, size, addr16);
+  return InaddrCStrCpy("ORBAOsCommIpv6InaddrCStrCpy()", kSysSockFamilyIpv6, dst, size, addr16);
 }
 StatusCode ORBAOsCommIpv4InaddrStrBufCat(StrBuf* b, const uint8_t* addr4) {
-  return InaddrStrBufCat("ORBAOsCommIpv4InaddrStrBufCat()", AF_INET, b, addr4);
+  return InaddrStrBufCat("ORBAOsCommIpv4InaddrStrBufCat()", kSysSockFamilyIpv4, b, addr4);
 }
 StatusCode ORBAOsCommIpv6InaddrStrBufCat(StrBuf* b, const uint8_t* addr16) {
-  return InaddrStrBufCat("ORBAOsCommIpv6InaddrStrBufCat()", AF_INET6, b, addr16);
+  return InaddrStrBufCat("ORBAOsCommIpv6InaddrStrBufCat()", kSysSockFamilyIpv6, b, addr16);
 }
 
 StatusCode ORBAOsCommIpv4InaddrConv(uint8_t* addr4, const char* text) {
   constexpr const char* kFn = "ORBAOsCommIpv4InaddrConv()";
-  in_addr a{};
-  if (text == nullptr || ::inet_pton(AF_INET, text, &a) != 1) {
-    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, kORBAOsCommIpSysErrInvalid, "WSAAddressToString(\"%s\")", text ? text : "");
+  uint8_t a[4] = {};
+  if (text == nullptr || !SysSockAddrFromText(kSysSockFamilyIpv4, text, a)) {
+    ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, kSysSocketErrInvalid, "WSAAddressToString(\"%s\")", text ? text : "");
     return ORBA_ST_INVALID;
   }
-  if (a.s_addr == htonl(INADDR_NONE)) {
+  constexpr uint8_t kNone[4] = {0xFF, 0xFF, 0xFF, 0xFF};  // INADDR_NONE
+  if (std::memcmp(a, kNone, sizeof a) == 0) {
     ORBA_LOG(ORBA_LOG_ERROR, "%s: Result is INADDR_NONE", kFn);
     return ORBA_ST_INVALID;
   }
-  std::memcpy(addr4, &a, sizeof a);
+  std::memcpy(addr4, a, sizeof a);
   return ORBA_ST_OK;
 }
 
@@ -427,22 +448,16 @@ void ORBAOsCommIpProtocolStrBufCat(StrBuf* b, uint32_t protocol) {
 }
 
 void ORBAOsCommIpv4EndpointStrBufCat(StrBuf* b, const uint8_t* addr4, uint32_t protocol, uint16_t hostPort) {
-  EndpointStrBufCat(b, AF_INET, addr4, protocol, hostPort);
+  EndpointStrBufCat(b, false, addr4, protocol, hostPort);
 }
 void ORBAOsCommIpv6EndpointStrBufCat(StrBuf* b, const uint8_t* addr16, uint32_t protocol, uint16_t hostPort) {
-  EndpointStrBufCat(b, AF_INET6, addr16, protocol, hostPort);
+  EndpointStrBufCat(b, true, addr16, protocol, hostPort);
 }
 
 void ORBAOsCommIpSockaddrStrBufCat(StrBuf* b, const ORBAOsSockAddr* sa, uint32_t protocol) {
-  if (ORBAOsCommIpSockaddrIsIpv6(sa)) {
-    sockaddr_in6 s6;
-    std::memcpy(&s6, sa, sizeof s6);
-    EndpointStrBufCat(b, AF_INET6, &s6.sin6_addr, protocol, ntohs(s6.sin6_port));
-  } else {
-    sockaddr_in s4;
-    std::memcpy(&s4, sa, sizeof s4);
-    EndpointStrBufCat(b, AF_INET, &s4.sin_addr, protocol, ntohs(s4.sin_port));
-  }
+  const bool v6 = ORBAOsCommIpSockaddrIsIpv6(sa);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(sa);
+  EndpointStrBufCat(b, v6, bytes + (v6 ? kSysSockAddrIpv6At : kSysSockAddrIpv4At), protocol, HostOrder16(sa->Port));
 }
 
 void ORBAOsCommIpFdStrBufCat(StrBuf* b, ORBAOsSocket fd) {
@@ -451,12 +466,11 @@ void ORBAOsCommIpFdStrBufCat(StrBuf* b, ORBAOsSocket fd) {
 }
 
 void ORBAOsCommIpOwnEndpointStrBufCat(StrBuf* b, const IpEndpoint* ep) {
-  EndpointStrBufCat(b, ep->Class == ORBAOsCommPortClass_Ipv6 ? AF_INET6 : AF_INET, ep->Addr, ep->Protocol,
-                    ntohs(ep->Port));
+  EndpointStrBufCat(b, ep->Class == ORBAOsCommPortClass_Ipv6, ep->Addr, ep->Protocol, HostOrder16(ep->Port));
 }
 
 void ORBAOsCommIpPeerStrBufCat(StrBuf* b, const IpEndpoint* ep) {
   ORBAOsCommIpSockaddrStrBufCat(b, &ep->Peer, ep->Protocol);
 }
 
-bool ORBAOsCommIpSockaddrIsIpv6(const ORBAOsSockAddr* sa) { return sa->Family == AF_INET6; }
+bool ORBAOsCommIpSockaddrIsIpv6(const ORBAOsSockAddr* sa) { return sa->Family == kSysSockFamilyIpv6; }

@@ -7,6 +7,7 @@
 #include "platform/Status.h"
 #include "platform/StrBuf.h"
 #include "platform/TimeBase.h"
+#include "platform/sys/SysSocket.h"
 
 // Class tags; the tag also selects the address family.
 constexpr uint32_t ORBAOsCommPortClass_Ipv4 = 0x34A1B2C3;
@@ -37,12 +38,7 @@ constexpr ORBAOsSocket kORBAOsNoSocket = -1;
 // A socket address of either family, laid out as the system's IPv6 socket
 // address: family, port (network order), then the IPv4 address, or IPv6 flow
 // information (4 bytes), address (16 bytes) and scope (4 bytes).
-struct ORBAOsSockAddr {
-  uint16_t Family;
-  uint16_t Port;
-  uint8_t Rest[24];
-};
-static_assert(sizeof(ORBAOsSockAddr) == 28, "socket address of either family, 28 bytes");
+using ORBAOsSockAddr = SysSockAddr;
 
 // Plain value: the TCP server copies a listening endpoint into a client
 // endpoint, so nothing here points into the record itself.

@@ -1,13 +1,13 @@
-// IpPrefix.cpp -- IPv4/IPv6 addresses and CIDR prefixes: parse, match, text.
+// IpPrefix.cpp -- IPv4/IPv6 addresses and CIDR prefixes: parse, match, text; the addresses that socket addresses hold.
 #include "platform/comm/IpPrefix.h"
 
 #include <cstring>
 
-#include "platform/comm/ORBAOsCommIpSys.h"
+#include "platform/sys/SysPcap.h"
+#include "platform/sys/SysSocket.h"
 
 namespace {
 
-constexpr size_t kAddrTextMax = INET6_ADDRSTRLEN;  // the longest address text, NUL included
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 constexpr uint8_t kMappedBits = 96;
 
@@ -53,19 +53,20 @@ bool PrefixLengthParse(const char* text, size_t len, uint32_t* value) {
 }  // namespace
 
 StatusCode ORBAOsCommIpPrefixAddrParse(ORBAOsCommIpPrefixAddr* addr, const char* text, size_t len) {
-  if (text == nullptr || len == 0 || len >= kAddrTextMax) return ORBA_ST_INVALID;
-  char copy[kAddrTextMax];
+  // The system's bound on an address text, terminator included.
+  if (text == nullptr || len == 0 || len >= kSysSockAddrTextMax) return ORBA_ST_INVALID;
+  char copy[kSysSockAddrTextRoom];
   std::memcpy(copy, text, len);
   copy[len] = '\0';
   if (std::strlen(copy) != len) return ORBA_ST_INVALID;  // an embedded NUL
   uint8_t bytes[16] = {};
-  if (::inet_pton(AF_INET, copy, bytes) == 1) {
+  if (SysSockAddrFromText(kSysSockFamilyIpv4, copy, bytes)) {
     std::memset(addr, 0, sizeof *addr);
     addr->Family = kORBAOsCommIpPrefixFamilyV4;
     std::memcpy(addr->Bytes, bytes, 4);
     return ORBA_ST_OK;
   }
-  if (::inet_pton(AF_INET6, copy, bytes) == 1) {
+  if (SysSockAddrFromText(kSysSockFamilyIpv6, copy, bytes)) {
     FromIpv6(addr, bytes);
     return ORBA_ST_OK;
   }
@@ -136,17 +137,35 @@ bool ORBAOsCommIpPrefixAddrEqual(const ORBAOsCommIpPrefixAddr* a, const ORBAOsCo
 }
 
 void ORBAOsCommIpPrefixAddrOfSockaddr(ORBAOsCommIpPrefixAddr* addr, const ORBAOsSockAddr* sa) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(sa);
   if (ORBAOsCommIpSockaddrIsIpv6(sa)) {
-    sockaddr_in6 s6;
-    std::memcpy(&s6, sa, sizeof s6);
-    FromIpv6(addr, s6.sin6_addr.s6_addr);
+    FromIpv6(addr, bytes + kSysSockAddrIpv6At);
     return;
   }
-  sockaddr_in s4;
-  std::memcpy(&s4, sa, sizeof s4);
   std::memset(addr, 0, sizeof *addr);
   addr->Family = kORBAOsCommIpPrefixFamilyV4;
-  std::memcpy(addr->Bytes, &s4.sin_addr, 4);
+  std::memcpy(addr->Bytes, bytes + kSysSockAddrIpv4At, 4);
+}
+
+// The same decoding for a socket address the capture library hands out, whose
+// length follows from its family: every system lays its records out as the
+// neutral record (platform/sys/SysSocket.h), so one decoder serves them all.
+void SysPcapSockaddrDecode(const void* sockaddr, SysNetAddr* out) {
+  std::memset(out, 0, sizeof *out);
+  if (sockaddr == nullptr) {
+    return;
+  }
+  const auto* bytes = static_cast<const uint8_t*>(sockaddr);
+  uint16_t family;
+  std::memcpy(&family, bytes, sizeof family);
+  if (family == kSysSockFamilyIpv4) {
+    out->Family = kSysNetFamilyIpv4;
+    std::memcpy(out->Bytes, bytes + kSysSockAddrIpv4At, 4);
+  } else if (family == kSysSockFamilyIpv6) {
+    out->Family = kSysNetFamilyIpv6;
+    std::memcpy(out->Bytes, bytes + kSysSockAddrIpv6At, 16);
+    std::memcpy(&out->ScopeId, bytes + kSysSockAddrIpv6ScopeAt, sizeof out->ScopeId);
+  }
 }
 
 void ORBAOsCommIpPrefixAddrStrBufCat(StrBuf* b, const ORBAOsCommIpPrefixAddr* addr) {

@@ -1,4 +1,4 @@
-// TcpServer.cpp -- the TCP server over BSD sockets: start, accept test, fork, reject, shutdown.
+// TcpServer.cpp -- the TCP server over the platform's sockets: start, accept test, fork, reject, shutdown.
 #include "platform/comm/TcpServer.h"
 
 #include <cstring>
@@ -7,26 +7,38 @@
 #include "platform/PlatformInit.h"
 #include "platform/TextUtil.h"
 #include "platform/StrBuf.h"
-#include "platform/comm/ORBAOsCommIpSys.h"
+#include "platform/sys/SysSocket.h"
 
 namespace {
 
 constexpr const char* kLogModule = "ORBAOsCommIpServer";
 
 void CloseLogged(int fd, const char* name) {
-  if (ORBAOsCommIpSysClose(fd) != 0) {
-    ORBA_LOG_FAILED(ORBA_LOG_WARNING, name, ORBAOsCommIpSysErrorGet(), "closesocket()");
+  if (const int err = SysSocketClose(fd); err != 0) {
+    ORBA_LOG_FAILED(ORBA_LOG_WARNING, name, err, "closesocket()");
   }
 }
 
 // Records the error, logs "<call> failed", closes the new socket.
-StatusCode StartFailed(IpEndpoint* ep, int fd, const char* call, StatusCode result) {
+StatusCode StartFailed(IpEndpoint* ep, int fd, int err, const char* call, StatusCode result) {
   constexpr const char* kFn = "ORBAOsCommIpServerStart()";
-  const int err = ORBAOsCommIpSysErrorGet();
   ep->LastError = static_cast<uint32_t>(err);
   ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "%s", call);
   if (fd >= 0) CloseLogged(fd, kFn);
   return result;
+}
+
+// The address a listener binds: Addr when AddrGiven is set, else the wildcard
+// address of the family; IPv6 flow information and scope 0.
+ORBAOsSockAddr BindAddrOf(const IpEndpoint* ep, uint16_t family) {
+  ORBAOsSockAddr a{};
+  a.Family = family;
+  a.Port = ep->Port;
+  const bool v6 = family == kSysSockFamilyIpv6;
+  if (ep->AddrGiven) {
+    std::memcpy(reinterpret_cast<uint8_t*>(&a) + (v6 ? kSysSockAddrIpv6At : kSysSockAddrIpv4At), ep->Addr, v6 ? 16 : 4);
+  }
+  return a;
 }
 
 }  // namespace
@@ -35,46 +47,29 @@ StatusCode ORBAOsCommIpServerStart(IpEndpoint* ep) {
   constexpr const char* kFn = "ORBAOsCommIpServerStart()";
   if (!ORBAOsRunOnceDone()) ORBAOsRunOnceDo();
 
-  const int family = ep->Class == ORBAOsCommPortClass_Ipv4   ? AF_INET
-                     : ep->Class == ORBAOsCommPortClass_Ipv6 ? AF_INET6
-                                                             : 0;
+  // 0, a family the system refuses, for a class that is neither.
+  const uint16_t family = ep->Class == ORBAOsCommPortClass_Ipv4   ? kSysSockFamilyIpv4
+                          : ep->Class == ORBAOsCommPortClass_Ipv6 ? kSysSockFamilyIpv6
+                                                                  : 0;
   const bool tcp = ep->Protocol != kORBAOsCommIpProtocolUdp;
   // The listening socket never blocks in accept(): a connection that vanished
   // between the wait and the accept must not hold up the listener.
-  const int fd = ORBAOsCommIpSysSocket(family, tcp ? SOCK_STREAM : SOCK_DGRAM, tcp);
-  if (fd < 0) return StartFailed(ep, -1, "socket()", ORBA_ST_SOCKET);
-
-  const int reuse = kORBAOsCommIpSysReuseAddr;
-  if (ORBAOsCommIpSysSetOpt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
-    return StartFailed(ep, fd, "setsockopt(SO_REUSEADDR) for listening socket", ORBA_ST_OS_ERROR);
+  int fd = -1;
+  if (const int err = SysSocketOpen(family, tcp ? SysSocketKind::Stream : SysSocketKind::Datagram, tcp, &fd);
+      err != 0) {
+    return StartFailed(ep, -1, err, "socket()", ORBA_ST_SOCKET);
   }
-
-  ORBAOsSockAddr bindAddr{};
-  socklen_t bindLen;
-  if (family == AF_INET6) {
-    const int v6only = ep->Ipv6Only ? 1 : 0;
-    if (ORBAOsCommIpSysSetOpt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) {
-      return StartFailed(ep, fd, "setsockopt(IPV6_V6ONLY) for listening socket", ORBA_ST_OS_ERROR);
+  if (const int err = SysSocketReuseAddrSet(fd); err != 0) {
+    return StartFailed(ep, fd, err, "setsockopt(SO_REUSEADDR) for listening socket", ORBA_ST_OS_ERROR);
+  }
+  if (family == kSysSockFamilyIpv6) {
+    if (const int err = SysSocketV6OnlySet(fd, ep->Ipv6Only != 0); err != 0) {
+      return StartFailed(ep, fd, err, "setsockopt(IPV6_V6ONLY) for listening socket", ORBA_ST_OS_ERROR);
     }
-    sockaddr_in6 s6{};
-    s6.sin6_family = AF_INET6;
-    s6.sin6_port = ep->Port;
-    if (ep->AddrGiven) std::memcpy(&s6.sin6_addr, ep->Addr, sizeof s6.sin6_addr);
-    std::memcpy(&bindAddr, &s6, sizeof s6);
-    bindLen = sizeof s6;
-  } else {
-    sockaddr_in s4{};
-    s4.sin_family = static_cast<sa_family_t>(family);
-    s4.sin_port = ep->Port;
-    if (ep->AddrGiven) std::memcpy(&s4.sin_addr, ep->Addr, sizeof s4.sin_addr);
-    std::memcpy(&bindAddr, &s4, sizeof s4);
-    bindLen = sizeof s4;
   }
 
-  sockaddr_storage ss{};
-  std::memcpy(&ss, &bindAddr, bindLen);
-  if (ORBAOsCommIpSysBind(fd, reinterpret_cast<const sockaddr*>(&ss), bindLen) != 0) {
-    const int err = ORBAOsCommIpSysErrorGet();
+  const ORBAOsSockAddr bindAddr = BindAddrOf(ep, family);
+  if (const int err = SysSocketBind(fd, &bindAddr); err != 0) {
     ep->LastError = static_cast<uint32_t>(err);
     ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "bind()");
     StrBufN<200> tb;
@@ -92,8 +87,8 @@ StatusCode ORBAOsCommIpServerStart(IpEndpoint* ep) {
     ep->State = kORBAOsCommIpStateConnected;
     return ORBA_ST_OK;
   }
-  if (ORBAOsCommIpSysListen(fd, kORBAOsCommIpServerBacklog) != 0) {
-    return StartFailed(ep, fd, "listen()", ORBA_ST_LISTEN);
+  if (const int err = SysSocketListen(fd, kORBAOsCommIpServerBacklog); err != 0) {
+    return StartFailed(ep, fd, err, "listen()", ORBA_ST_LISTEN);
   }
   ep->ListenFd = fd;
   ep->State = kORBAOsCommIpStateListening;
@@ -107,28 +102,19 @@ StatusCode ORBAOsCommIpServerForClientTest(IpEndpoint* ep) {
   if (w != ORBA_ST_OK) return w;
 
   std::memset(&ep->Peer, 0, sizeof ep->Peer);
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(sockaddr_in6);
-  int fd;
-  do {
-    len = sizeof(sockaddr_in6);
-    fd = ORBAOsCommIpSysAccept(ep->ListenFd, reinterpret_cast<sockaddr*>(&ss), &len);
-  } while (fd < 0 && ORBAOsCommIpSysInterrupted());
-  if (fd < 0) {
-    const int err = ORBAOsCommIpSysErrorGet();
+  int fd = -1;
+  if (const int err = SysSocketAccept(ep->ListenFd, &fd, &ep->Peer); err != 0) {
     // A connection that was reset before it could be taken is that client's
     // loss, not the listener's: report it and go on as if none had come.
-    if (ORBAOsCommIpSysErrorIsAcceptTransient(err)) {
-      if (!ORBAOsCommIpSysErrorIsWouldBlock(err)) {
-        ORBA_LOG_FAILED(ORBA_LOG_WARNING, kFn, err, "accept()");
-      }
+    const SysSocketError kind = SysSocketErrorOf(err);
+    if (kind == SysSocketError::WouldBlock) return ORBA_ST_NOTHING;
+    if (kind == SysSocketError::ConnLost) {
+      ORBA_LOG_FAILED(ORBA_LOG_WARNING, kFn, err, "accept()");
       return ORBA_ST_NOTHING;
     }
     ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "accept()");
     return ORBA_ST_ACCEPT;
   }
-  const size_t got = static_cast<size_t>(len);
-  std::memcpy(&ep->Peer, &ss, got < sizeof ep->Peer ? got : sizeof ep->Peer);
   ep->Fd = fd;
   static_cast<void>(ORBAOsCommIpLingerSet(ep, 0, 0));
   return ORBA_ST_OK;

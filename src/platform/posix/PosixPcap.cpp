@@ -53,39 +53,24 @@ SysWaitHandle WaitHandleGet(pcap* p) {
   return fd < 0 ? kSysWaitNoHandle : fd;
 }
 
+bool Missing(const char** missing, const char* symbol) {
+  *missing = symbol;
+  return false;
+}
+
 // The table's functions with their library names; false names the first one
-// missing.
+// missing. The library has immediate mode and buffer sizes on every system
+// that has it.
 bool ApiBind(void* lib, SysPcapApi* api, const char** missing) {
-#define TARMO_PCAP_BIND(member)                          \
-  if (!SymbolBind(lib, "pcap_" #member, &api->member)) { \
-    *missing = "pcap_" #member;                          \
-    return false;                                        \
-  }
-  TARMO_PCAP_BIND(findalldevs)
-  TARMO_PCAP_BIND(freealldevs)
-  TARMO_PCAP_BIND(lib_version)
-  TARMO_PCAP_BIND(create)
-  TARMO_PCAP_BIND(set_snaplen)
-  TARMO_PCAP_BIND(set_promisc)
-  TARMO_PCAP_BIND(set_timeout)
+#define TARMO_PCAP_BIND(member) \
+  if (!SymbolBind(lib, "pcap_" #member, &api->member)) return Missing(missing, "pcap_" #member);
+  SYS_PCAP_API_FIRST(TARMO_PCAP_BIND)
   TARMO_PCAP_BIND(set_immediate_mode)
   TARMO_PCAP_BIND(set_buffer_size)
-  TARMO_PCAP_BIND(activate)
-  TARMO_PCAP_BIND(setnonblock)
-  TARMO_PCAP_BIND(lookupnet)
-  TARMO_PCAP_BIND(compile)
-  TARMO_PCAP_BIND(setfilter)
-  TARMO_PCAP_BIND(freecode)
-  TARMO_PCAP_BIND(geterr)
-  TARMO_PCAP_BIND(statustostr)
-  TARMO_PCAP_BIND(next_ex)
-  TARMO_PCAP_BIND(stats)
-  TARMO_PCAP_BIND(close)
-  TARMO_PCAP_BIND(datalink)
+  SYS_PCAP_API_REST(TARMO_PCAP_BIND)
 #undef TARMO_PCAP_BIND
   if (!SymbolBind(lib, "pcap_get_selectable_fd", &gSelectableFdGet)) {
-    *missing = "pcap_get_selectable_fd";
-    return false;
+    return Missing(missing, "pcap_get_selectable_fd");
   }
   api->wait_handle = &WaitHandleGet;
   return true;
@@ -106,6 +91,8 @@ constexpr SysPcapServices kDefaultServices{nullptr, &IfaceLinkTypeGet};
 constinit const SysPcapServices kSysPcapSvcDefault = kDefaultServices;
 constinit SysPcapServices gSysPcapSvc = kDefaultServices;
 
+// libpcap.so.1, then libpcap.so.0.8, through dlopen; there is no packet-driver
+// library here.
 SysPcapLoadResult SysPcapLibraryOpen(SysPcapApi* api, char* name, size_t nameSize, char* errorText,
                                      size_t errorSize, int* errorNumber) {
   *errorNumber = 0;  // the loader says why only in words
@@ -259,27 +246,7 @@ SysGuidAliasResult SysPcapGuidAliasGet(const SysGuid* /*guid*/, char* out, size_
   return kSysGuidAliasNoService;  // interfaces have names here, not GUIDs
 }
 
+// /sys/class/net/NAME/ifalias.
 int SysPcapIfaceAliasGet(const char* name, char* out, size_t size) {
   return IfaceAttributeGet(name, "ifalias", out, size);
-}
-
-void SysPcapSockaddrDecode(const void* sockaddr, SysNetAddr* out) {
-  std::memset(out, 0, sizeof *out);
-  if (sockaddr == nullptr) {
-    return;
-  }
-  sa_family_t family;
-  std::memcpy(&family, sockaddr, sizeof family);
-  if (family == AF_INET) {
-    sockaddr_in sin;
-    std::memcpy(&sin, sockaddr, sizeof sin);
-    out->Family = kSysNetFamilyIpv4;
-    std::memcpy(out->Bytes, &sin.sin_addr, 4);
-  } else if (family == AF_INET6) {
-    sockaddr_in6 sin6;
-    std::memcpy(&sin6, sockaddr, sizeof sin6);
-    out->Family = kSysNetFamilyIpv6;
-    std::memcpy(out->Bytes, &sin6.sin6_addr, 16);
-    out->ScopeId = sin6.sin6_scope_id;
-  }
 }

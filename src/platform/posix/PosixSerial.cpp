@@ -587,6 +587,10 @@ bool OpenElsewhere(const char* procDir, dev_t rdev) {
   return found;
 }
 
+// 0 when the path is a terminal the system lists (an entry of /sys/class/tty
+// with its device number, or a pseudo-terminal's slave) that no other process
+// has open and no UUCP lock file (LCK..NAME) claims; ENOENT, ENOTTY or EBUSY
+// otherwise. "/dev/NAME" is looked up as SysSerialRoots::Dev + "/NAME".
 int SysLineCheck(const char* path) {
   const SysSerialRoots& roots = gSysSerialRoots;
   constexpr char kDev[] = "/dev/";

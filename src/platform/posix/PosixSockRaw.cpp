@@ -20,18 +20,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/TextUtil.h"
 #include "platform/posix/PosixSockRawRing.h"
 
 namespace {
 
-void TextCopy(char* out, size_t size, const char* text) {
-  if (size == 0) {
-    return;
-  }
-  const size_t n = std::min(std::strlen(text), size - 1);
-  std::memcpy(out, text, n);
-  out[n] = '\0';
-}
+void TextCopy(char* out, size_t size, const char* text) { (void)ORBAOsStrlcpy(out, text, size); }
 
 // Names come from the kernel, which refuses '/', "." and ".."; an entry fed
 // from elsewhere must not lead a sysfs path out of /sys/class/net either.

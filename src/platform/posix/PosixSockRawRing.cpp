@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/comm/ORBAOsCommIpSys.h"
+#include "platform/sys/SysSocket.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ void PosixSockRawRingSetUp(int fd) {
   slot->Fd.store(fd, std::memory_order_release);
 }
 
-bool SysSockRawRingTake(int fd, ORBAOsCommIpSysDatagram* d, uint32_t count, int* n) {
+bool SysSockRawRingTake(int fd, SysSocketDatagram* d, uint32_t count, int* n) {
   Slot* slot = SlotOf(fd);
   if (slot == nullptr) return false;
   Ring* r = &slot->R;
@@ -114,7 +114,7 @@ bool SysSockRawRingTake(int fd, ORBAOsCommIpSysDatagram* d, uint32_t count, int*
     std::atomic_ref<uint32_t> status(h->tp_status);
     const uint32_t st = status.load(std::memory_order_acquire);
     if ((st & TP_STATUS_USER) == 0) break;
-    ORBAOsCommIpSysDatagram* out = &d[taken];
+    SysSocketDatagram* out = &d[taken];
     bool whole = true;
     if ((st & TP_STATUS_COPY) != 0) {
       // Cut to the frame; the whole datagram waits on the socket's queue,

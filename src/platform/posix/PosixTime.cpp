@@ -9,7 +9,13 @@ namespace {
 
 constexpr uint64_t kNanosecondsPerSecond = 1000000000ULL;
 
-int MonotonicFrequencyGet(uint64_t* ticksPerSecond) {
+bool FitsTimeT(int64_t seconds) {
+  return seconds >= std::numeric_limits<time_t>::min() && seconds <= std::numeric_limits<time_t>::max();
+}
+
+}  // namespace
+
+int SysTimeCounterFrequencyGet(uint64_t* ticksPerSecond) {
   // The counter is read in nanoseconds; the query only checks that the clock exists.
   struct timespec res {};
   if (clock_getres(CLOCK_MONOTONIC, &res) != 0) {
@@ -19,32 +25,18 @@ int MonotonicFrequencyGet(uint64_t* ticksPerSecond) {
   return 0;
 }
 
-uint64_t MonotonicCounterGet() {
+uint64_t SysTimeCounterGet() {
   struct timespec ts {};
   (void)clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * kNanosecondsPerSecond + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-void RealtimeGet(int64_t* seconds, uint32_t* milliseconds) {
+void SysTimeWallClockGet(int64_t* seconds, uint32_t* milliseconds) {
   struct timespec ts {};
   (void)clock_gettime(CLOCK_REALTIME, &ts);
   *seconds = static_cast<int64_t>(ts.tv_sec);
   *milliseconds = static_cast<uint32_t>(ts.tv_nsec / 1000000);
 }
-
-bool FitsTimeT(int64_t seconds) {
-  return seconds >= std::numeric_limits<time_t>::min() && seconds <= std::numeric_limits<time_t>::max();
-}
-
-}  // namespace
-
-namespace {
-constexpr SysTimeServices kDefaultServices{&MonotonicFrequencyGet, &MonotonicCounterGet, &RealtimeGet};
-}  // namespace
-
-// Constant-initialised, so a log line written before main already has its clock.
-constinit const SysTimeServices kSysTimeSvcDefault = kDefaultServices;
-constinit SysTimeServices gSysTimeSvc = kDefaultServices;
 
 int SysTimeLocalBreakDown(int64_t seconds, struct tm* out) {
   if (out == nullptr) {

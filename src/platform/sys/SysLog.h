@@ -9,10 +9,9 @@
 // moment it is written.
 void SysLogConsoleWrite(const char* lineText);
 
-// Reports one line to the system's event log (on Linux syslog: ident "ORBA",
-// facility daemon, priority error; on Windows the event source "ORBA").
-// Returns 0 or the platform's error number; syslog reports no failure to its
-// caller, so on Linux it is always 0.
+// Reports one line to the system's event log, as an error of the source
+// "ORBA". Returns 0 or the platform's error number (always 0 where the event
+// log reports no failure to its caller).
 uint32_t SysLogEventReport(const char* lineText, uint32_t eventType);
 
 // Copies the system's description of an error number into dst (cut to

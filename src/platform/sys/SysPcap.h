@@ -16,7 +16,7 @@ struct pcap_stat;
 // The library functions the capture uses, bound at run time. Tests install a
 // table of their own to feed device lists and packets or to make calls fail.
 // set_immediate_mode and set_buffer_size are null where the library lacks them
-// (older Windows libraries); every other entry is bound.
+// (older libraries); every other entry is bound.
 struct SysPcapApi {
   int (*findalldevs)(pcap_if** list, char* errbuf);
   void (*freealldevs)(pcap_if* list);
@@ -30,8 +30,8 @@ struct SysPcapApi {
   int (*activate)(pcap* p);
   int (*setnonblock)(pcap* p, int nonblock, char* errbuf);
   // Not one library function but the platform's form of it, called once on an
-  // activated handle: what the connection's wait watches for p's packets (on
-  // Linux the selectable descriptor, on Windows the library's read event), or
+  // activated handle: what the connection's wait watches for p's packets (the
+  // library's selectable handle or its read event), or
   // kSysWaitNoHandle when the library offers none; the packets are then only
   // looked for when the connection looks anyway.
   SysWaitHandle (*wait_handle)(pcap* p);
@@ -47,6 +47,14 @@ struct SysPcapApi {
   int (*datalink)(pcap* p);
 };
 
+// The entries every platform's library has, by their names less "pcap_", in
+// the order they are bound; a platform binds those of its own between the two
+// lists. X(member) for each.
+#define SYS_PCAP_API_FIRST(X) X(findalldevs) X(freealldevs) X(lib_version) X(create) X(set_snaplen) X(set_promisc) X(set_timeout)
+#define SYS_PCAP_API_REST(X)                                                                                \
+  X(activate) X(setnonblock) X(lookupnet) X(compile) X(setfilter) X(freecode) X(geterr) X(statustostr) \
+  X(next_ex) X(stats) X(close) X(datalink)
+
 enum SysPcapLoadResult : int {
   kSysPcapLoaded = 0,
   kSysPcapNotFound = 1,       // no library of those names exists
@@ -55,8 +63,7 @@ enum SysPcapLoadResult : int {
 };
 
 // The library is never linked: it is opened on first need, trying the
-// platform's names in order (on Linux libpcap.so.1, then libpcap.so.0.8), and
-// its functions are bound one by one. The environment variable
+// platform's names in order, and its functions are bound one by one. The environment variable
 // TARMO_PCAP_LIBRARY, when set and not empty, replaces that list by the one
 // name it holds (a file name for the loader's search or a path). Pointing it at
 // a file that does not exist makes the library unavailable, which is how a
@@ -68,16 +75,14 @@ enum SysPcapLoadResult : int {
 // it does not), errorText the loader's description. The library handle is
 // kept for the life of the process.
 //
-// On Windows the names are wpcap.dll, beside it the packet-driver library
-// packet.dll, loaded first; both are looked for on the system's search path
-// and then in the system folder's Npcap subfolder. A missing packet.dll is no
-// failure: the capture library is then used without it (wine has none).
+// Where the platform's capture library comes with a packet-driver library,
+// that one is loaded first; a missing packet-driver library is no failure:
+// the capture library is then used without it.
 [[nodiscard]] SysPcapLoadResult SysPcapLibraryOpen(SysPcapApi* api, char* name, size_t nameSize,
                                                    char* errorText, size_t errorSize, int* errorNumber);
 
 // The packet-driver library's version and its driver's version as texts, where
-// the loaded capture library came with one (Windows: packet.dll's
-// PacketGetVersion and PacketGetDriverVersion). False when there is none.
+// the loaded capture library came with one. False when there is none.
 [[nodiscard]] bool SysPcapPacketVersionGet(char* version, size_t versionSize, char* driver, size_t driverSize);
 
 // What tests replace: the library file and the kinds of the interfaces.
@@ -88,8 +93,8 @@ struct SysPcapServices {
   // The capture link type of an interface: DLT_EN10MB for an Ethernet or
   // loop-back interface, -1 for any other kind. 0, or the platform's error
   // number when the system does not list it as a network interface (the
-  // capture library's pseudo-devices: any, nflog, dbus-system...). On Windows
-  // the kind of the adapter whose GUID the device name holds.
+  // capture library's pseudo-devices). For a device named by an adapter's
+  // GUID, the kind of that adapter.
   int (*IfaceLinkTypeGet)(const char* name, int* linkType);
 };
 extern SysPcapServices gSysPcapSvc;                // the table in use
@@ -100,9 +105,9 @@ extern const SysPcapServices kSysPcapSvcDefault;  // the system's
 // a read will report), 0: time-out, else minus the platform's error number.
 [[nodiscard]] int SysPcapReadableWait(SysWaitHandle handle, uint32_t timeoutMs);
 
-// The interface alias (on Linux /sys/class/net/NAME/ifalias) without its line
-// end; empty when there is none (on Windows, for a device name without a GUID). 0, or the platform's error number when it
-// cannot be read.
+// The interface alias as the system keeps it, without its line end; empty
+// when there is none, and where aliases are had by GUID (SysPcapGuidAliasGet).
+// 0, or the platform's error number when it cannot be read.
 [[nodiscard]] int SysPcapIfaceAliasGet(const char* name, char* out, size_t size);
 
 // An interface GUID in the system's layout.
@@ -125,9 +130,9 @@ enum SysGuidAliasResult : int {
   kSysGuidAliasTooLong = 7,      // the alias does not fit out in UTF-8
 };
 
-// The alias of the interface with that GUID, in UTF-8 (Windows Vista on:
-// iphlpapi.dll's ConvertInterfaceGuidToLuid and ConvertInterfaceLuidToAlias,
-// the library loaded at the first call and kept). out is empty unless Ok.
+// The alias of the interface with that GUID, in UTF-8, where the system has a
+// GUID-to-alias conversion (its library loaded at the first call and kept).
+// out is empty unless Ok.
 [[nodiscard]] SysGuidAliasResult SysPcapGuidAliasGet(const SysGuid* guid, char* out, size_t size, int* errorNumber);
 
 // One socket address, decoded.
@@ -141,5 +146,7 @@ struct SysNetAddr {
 };
 
 // Decodes one socket address as the capture library hands it out. Families
-// other than IPv4 and IPv6 give kSysNetFamilyOther.
+// other than IPv4 and IPv6 give kSysNetFamilyOther. The same on every system
+// (the records lie as SysSockAddr), so it is defined once, beside the other
+// decoding of socket addresses (platform/comm/IpPrefix.cpp).
 void SysPcapSockaddrDecode(const void* sockaddr, SysNetAddr* out);

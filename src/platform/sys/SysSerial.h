@@ -14,7 +14,7 @@ struct SysSerialLineSettings {
   uint8_t RtsControl;      // kSysSerialRts*
   uint8_t OutxCtsFlow;     // 1: CTS output flow control
   uint8_t DtrControl;      // kSysSerialDtr*
-  uint8_t OutxDsrFlow;     // 1: DSR output flow control (no Linux equivalent)
+  uint8_t OutxDsrFlow;     // 1: DSR output flow control, where the system has it
   uint8_t DsrSensitivity;
 };
 
@@ -25,9 +25,8 @@ constexpr uint8_t kSysSerialDtrDisable = 0;
 constexpr uint8_t kSysSerialDtrEnable = 1;
 
 // The settings a port had when it was opened, restored when it is closed. The
-// platform keeps them in its own form (on Linux termios2 and the modem lines,
-// on Windows the DCB and the time-outs); only HasModemLines is for the driver
-// to read.
+// platform keeps them in its own form (its line settings, time-outs and modem
+// lines); only HasModemLines is for the driver to read.
 struct SysSerialSaved {
   alignas(8) uint8_t Opaque[72];
   uint8_t HasModemLines;  // 0: the device has no modem lines (a pseudo-terminal)
@@ -52,9 +51,9 @@ struct SysSerialCounters {
 
 // Wait results.
 constexpr uint32_t kSysSerialWaitReadable = 0x1;
-constexpr uint32_t kSysSerialWaitHangUp = 0x2;   // POLLHUP: the line went away
-constexpr uint32_t kSysSerialWaitError = 0x4;    // POLLERR
-constexpr uint32_t kSysSerialWaitInvalid = 0x8;  // POLLNVAL: not an open descriptor
+constexpr uint32_t kSysSerialWaitHangUp = 0x2;   // the line went away
+constexpr uint32_t kSysSerialWaitError = 0x4;    // the line reports an error
+constexpr uint32_t kSysSerialWaitInvalid = 0x8;  // not an open handle
 
 // Error numbers the portable driver needs to tell apart.
 extern const int kSysSerialErrIo;        // EIO: the device failed or went away
@@ -67,16 +66,15 @@ extern const int kSysSerialErrBusy;      // EBUSY: a line in use
 // was removed, or the descriptor is gone); it must be closed and reopened.
 bool SysSerialErrorIsFinal(int err);
 
-// Every call returns 0 or the platform's error number (errno on Linux). A
-// table, so tests can stand in for the device (a refused open, EIO from read,
-// a poll error...).
+// Every call returns 0 or the platform's error number. A table, so tests can
+// stand in for the device (a refused open, EIO from read, a failed wait...).
 struct SysSerialOps {
   // Opens "path" for reading and writing without becoming its controlling
   // terminal; refuses a non-terminal (ENOTTY) and a port already in use (EBUSY),
-  // and holds the port exclusively (TIOCEXCL + flock) until Close.
+  // and holds the port for this process alone until Close.
   int (*Open)(const char* path, int* fd);
   int (*Close)(int fd);
-  // Saved settings: on Linux termios2 and, where the device has them, the modem lines.
+  // Saved settings: the line settings and, where the device has them, the modem lines.
   int (*SettingsGet)(int fd, SysSerialSaved* saved);
   int (*SettingsApply)(int fd, const SysSerialLineSettings* settings);
   int (*SettingsRestore)(int fd, const SysSerialSaved* saved);
@@ -91,52 +89,50 @@ struct SysSerialOps {
   // Reads up to want bytes; *got = 0 when nothing is there; EIO at end of file.
   int (*Read)(int fd, uint8_t* buffer, uint32_t want, uint32_t* got);
   // Calls found(name, context) for each serial port the system lists, in
-  // ascending name order. Returns 0 or the errno of the directory scan.
+  // ascending name order. Returns 0 or the error number of the scan.
   int (*PortsScan)(const char* classDir, void (*found)(const char* name, void* context), void* context);
-  // The driver's low-latency flag (ASYNC_LOW_LATENCY). ENOTTY or EINVAL where
-  // the driver has no such setting (a pseudo-terminal).
+  // The driver's low-latency flag. ENOTTY or EINVAL where the driver has no
+  // such setting (a pseudo-terminal).
   int (*LowLatencyGet)(int fd, uint8_t* on);
   int (*LowLatencySet)(int fd, uint8_t on);
-  // The latency timer in ms of the USB-serial adapter behind the line "name"
-  // (its sysfs latency_timer under the class folder); ENOENT when it has none.
+  // The latency timer in ms of the USB-serial adapter behind the line "name",
+  // found under the class folder; ENOENT when it has none.
   int (*LatencyTimerGet)(const char* classDir, const char* name, uint32_t* ms);
   int (*LatencyTimerSet)(const char* classDir, const char* name, uint32_t ms);
   // Looks at the line's device path (kSysSerialDevicePrefix + NAME) without
-  // opening it, since opening some devices acts (a watchdog arms itself). On
-  // Linux: 0 when it is a terminal the system lists (an entry of
-  // /sys/class/tty with its device number, or a pseudo-terminal's slave)
-  // that no other process has open and no UUCP lock file (LCK..NAME) claims;
-  // else ENOENT (no such node), ENOTTY (not such a terminal) or EBUSY (in
-  // use). On Windows: 0 for a name the registry lists or a plain COMn, never
-  // for a name that holds a path.
+  // opening it, since opening some devices acts (a watchdog arms itself): 0
+  // for a serial line the system lists that is free to take, never for a
+  // name that holds a path; else ENOENT (no such device), ENOTTY (not such a
+  // line) or EBUSY (in use). What counts as listed and as free is the
+  // backend's.
   int (*LineCheck)(const char* path);
-  // What the connection's wait watches for the open line: on Linux the
-  // descriptor, on Windows an event that is signalled once input (or the end
-  // of the line) is there and stays so until Read has taken it.
+  // What the connection's wait watches for the open line: a handle that is
+  // ready once input (or the end of the line) is there and stays so until
+  // Read has taken it.
   SysWaitHandle (*WaitHandle)(int fd);
 };
 
 extern SysSerialOps gSysSerialSvc;                // the table in use
 extern const SysSerialOps kSysSerialSvcDefault;  // the system's calls
 
-// Where the system lists its serial lines (on Linux /sys/class/tty, on
-// Windows the registry key below HKEY_LOCAL_MACHINE).
+// Where the system lists its serial lines (the system's list of serial ports,
+// named as the backend names it).
 extern const char* const kSysSerialClassDir;
 
-// What a line's name is put behind to make its device path ("/dev/" on
-// Linux, "\\.\" on Windows); at most kSysSerialDevicePrefixMax characters.
+// What a line's name is put behind to make its device path; at most
+// kSysSerialDevicePrefixMax characters.
 extern const char kSysSerialDevicePrefix[];
 constexpr uint32_t kSysSerialDevicePrefixMax = 5;
 
 // True for the errors that say a device has no such setting at all.
 [[nodiscard]] bool SysSerialErrorIsUnsupported(int err);
-// The folders LineCheck looks into; tests point them at trees of their own.
-// "/dev/NAME" is looked up as Dev + "/NAME".
+// The folders LineCheck looks into, where the system has such folders; tests
+// point them at trees of their own. A device path is looked up below Dev.
 struct SysSerialRoots {
-  const char* Dev;          // /dev
-  const char* ClassDir;     // /sys/class/tty, also where the latency timers are
-  const char* Proc;         // /proc: the open descriptors of other processes
-  const char* LockDir;      // /var/lock: UUCP lock files
+  const char* Dev;          // the device nodes
+  const char* ClassDir;     // the system's list of serial lines, also where the latency timers are
+  const char* Proc;         // where the open handles of other processes show
+  const char* LockDir;      // the lock files of lines in use
 };
 extern SysSerialRoots gSysSerialRoots;                // the folders in use
 extern const SysSerialRoots kSysSerialRootsDefault;  // the system's

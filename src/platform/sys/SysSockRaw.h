@@ -25,8 +25,7 @@ struct SysSockRawServices {
   void (*IfaceAliasGet)(const char* name, char* out, size_t size);
   // Opens and closes a monitoring socket: may this process monitor at all?
   int (*MonitorProbe)();
-  // A monitoring socket for IPv4 (a packet socket on Linux) that receives
-  // nothing until started.
+  // A monitoring socket for IPv4 that receives nothing until started.
   int (*MonitorSocketOpen)(int* fd);
   // Binds the socket to the interface that holds addr (EADDRNOTAVAIL when none
   // does); *ifIndex and *isLoopback describe that interface.
@@ -49,7 +48,7 @@ extern const SysSockRawServices kSysSockRawSvcDefault;  // the system's calls
 // whole into its buffer with the kernel's reception time. False when fd has
 // no ring; else *n is the number taken, or -1 with the error number set: none
 // ready, or the socket's pending error where it has one.
-struct ORBAOsCommIpSysDatagram;
-[[nodiscard]] bool SysSockRawRingTake(int fd, ORBAOsCommIpSysDatagram* d, uint32_t count, int* n);
+struct SysSocketDatagram;
+[[nodiscard]] bool SysSockRawRingTake(int fd, SysSocketDatagram* d, uint32_t count, int* n);
 // Gives fd's ring back, if it has one; before fd is closed.
 void SysSockRawRingRelease(int fd);

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-// What the system calls itself (on Linux the fields of uname).
+// What the system calls itself: its name, release and machine.
 struct SysSystemName {
   char SysName[65];
   char Release[65];
@@ -45,8 +45,7 @@ int SysSystemVersionReportedGet(SysSystemVersion* out);
 // Elsewhere there is no emulation: 0 with false.
 int SysSystemIsWow64Get(bool* isWow64, SysSystemQueryStep* failedStep);
 
-// Ignores SIGPIPE for the whole process, so that a write to a closed pipe
-// (standard output read by a program that has ended) fails with EPIPE instead
-// of ending the process. 0 or the system error number (0 where there is no
-// such signal).
+// Makes a write to a closed pipe (standard output read by a program that has
+// ended) fail instead of ending the process, for the whole process. 0 or the
+// system error number (0 where a closed pipe never ends a process).
 int SysSystemBrokenPipeIgnore();

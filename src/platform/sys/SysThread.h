@@ -4,15 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
-// All operations return 0 or the platform's error number (an errno value on
-// Linux, a Win32 error code on Windows); none logs.
+// All operations return 0 or the platform's error number; none logs.
 
-// What a wait that ran out of time returns (ETIMEDOUT on Linux, WAIT_TIMEOUT
-// on Windows).
+// What a wait that ran out of time returns.
 extern const int kSysTimedOut;
 
-// Binary semaphore (on Linux mutex + condition variable on the monotonic
-// clock, on Windows a semaphore of maximum count 1). The handle is made here
+// Binary semaphore, its timed take measured on the monotonic clock. The
+// handle is made here
 // and released by SysSemDestroy.
 int SysSemCreate(void** handle, bool given);
 void SysSemDestroy(void* handle);
@@ -22,23 +20,22 @@ int SysSemTake(void* handle, int64_t timeoutMs);
 
 using SysThreadEntry = uint32_t (*)(void* arg);
 
-// Starts a joinable thread running entry(arg) at once, named (on Linux cut to
-// the 15 characters the system keeps; on Windows from version 1607 on, where
-// threads have names). Returns when the thread's id is known.
+// Starts a joinable thread running entry(arg) at once, named where the system
+// names threads (cut to what it keeps). Returns when the thread's id is known.
 int SysThreadCreate(uintptr_t* handle, uint32_t* threadId, const char* name,
                     SysThreadEntry entry, void* arg);
-// Sets a Windows thread priority on one thread; on Linux mapped onto its nice
-// value: 0 is the process's own nice value, 15 (time-critical) is nice -20.
-// EINVAL for values that Windows refuses too (there ERROR_INVALID_PARAMETER).
+// Sets a Windows thread priority on one thread; a system of other priorities
+// maps it onto its own: 0 is the process's own priority, 15 (time-critical)
+// the highest that is not real-time. kSysErrInvalid for values that Windows
+// refuses too.
 int SysThreadPrioritySet(uint32_t threadId, int32_t priority);
-// The process may not raise priorities (on Linux no CAP_SYS_NICE: EPERM or
-// EACCES; on Windows ERROR_ACCESS_DENIED or ERROR_PRIVILEGE_NOT_HELD): every
-// later thread meets the same refusal.
+// The process may not raise priorities (it lacks the right): every later
+// thread meets the same refusal.
 [[nodiscard]] bool SysThreadPriorityErrorIsRefusal(int err);
 // Waits up to timeoutMs for the thread to end. 0: it ended, *exitCode holds its
 // code and the handle is released. kSysTimedOut: still running, the handle
-// stays. EBADF for no handle, EDEADLK for the calling thread's own handle
-// (on Windows ERROR_INVALID_HANDLE and ERROR_POSSIBLE_DEADLOCK).
+// stays. The platform's bad-handle error for no handle, its deadlock error for
+// the calling thread's own handle.
 int SysThreadJoinWait(uintptr_t handle, uint32_t timeoutMs, uint32_t* exitCode);
 // Ends the calling thread (started by SysThreadCreate) with exitCode.
 [[noreturn]] void SysThreadExit(uint32_t exitCode);
@@ -49,14 +46,14 @@ uint32_t SysThreadSelfId();
 void SysSleepMs(uint32_t milliseconds);
 
 // The system calls under the thread services, so tests can make them fail.
-// On Windows the "nice" value is the Windows priority itself
-// (SetThreadPriority, GetThreadPriority).
+// Where threads have Windows priorities, the "nice" value is that priority
+// itself.
 struct SysThreadServices {
   int (*NiceSet)(uint32_t threadId, int nice);   // 0 or the error number
   int (*NiceGet)(uint32_t threadId, int* nice);  // 0 or the error number
   // Creates a thread with default attributes; thread points to the system's
-  // thread record (a pthread_t on Linux; on Windows a record that receives
-  // the thread's handle and id).
+  // thread record (the system's own, or a record that receives the thread's
+  // handle and id).
   int (*Create)(void* thread, void* (*start)(void*), void* arg);
 };
 extern SysThreadServices gSysThreadSvc;                // the table in use

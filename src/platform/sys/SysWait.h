@@ -3,14 +3,14 @@
 
 #include <cstdint>
 
-// A handle the wait can watch: a descriptor on Linux; on Windows an object the
-// system can wait for (an event) or a socket marked by SysWaitSocket.
+// A handle the wait can watch: a descriptor, an object the system can wait
+// for (an event), or a socket as SysWaitSocket gives it.
 // kSysWaitNoHandle is skipped.
 using SysWaitHandle = int64_t;
 constexpr SysWaitHandle kSysWaitNoHandle = -1;
 
-// The wait handle of a socket (on Linux the descriptor itself; Windows waits
-// for a socket through an event of its own). kSysWaitNoHandle for no socket.
+// The wait handle of a socket (the socket itself, or the socket marked for a
+// wait of its own kind). kSysWaitNoHandle for no socket.
 [[nodiscard]] SysWaitHandle SysWaitSocket(int64_t socket);
 
 // Result bits of one item.

@@ -109,25 +109,8 @@ bool ApiBind(HMODULE lib, SysPcapApi* api, const char** missing) {
     *missing = "pcap_" #member;                          \
     return false;                                        \
   }
-  TARMO_PCAP_BIND(findalldevs)
-  TARMO_PCAP_BIND(freealldevs)
-  TARMO_PCAP_BIND(lib_version)
-  TARMO_PCAP_BIND(create)
-  TARMO_PCAP_BIND(set_snaplen)
-  TARMO_PCAP_BIND(set_promisc)
-  TARMO_PCAP_BIND(set_timeout)
-  TARMO_PCAP_BIND(activate)
-  TARMO_PCAP_BIND(setnonblock)
-  TARMO_PCAP_BIND(lookupnet)
-  TARMO_PCAP_BIND(compile)
-  TARMO_PCAP_BIND(setfilter)
-  TARMO_PCAP_BIND(freecode)
-  TARMO_PCAP_BIND(geterr)
-  TARMO_PCAP_BIND(statustostr)
-  TARMO_PCAP_BIND(next_ex)
-  TARMO_PCAP_BIND(stats)
-  TARMO_PCAP_BIND(close)
-  TARMO_PCAP_BIND(datalink)
+  SYS_PCAP_API_FIRST(TARMO_PCAP_BIND)
+  SYS_PCAP_API_REST(TARMO_PCAP_BIND)
 #undef TARMO_PCAP_BIND
   // WinPcap has neither; wine's library has no immediate mode.
   if (!SymbolBind(lib, "pcap_set_immediate_mode", &api->set_immediate_mode)) {
@@ -234,6 +217,8 @@ bool Win32PcapModuleIsWineBuiltin(const void* module) {
          std::memcmp(static_cast<const char*>(module) + 0x40, kMark, sizeof kMark - 1) == 0;
 }
 
+// wpcap.dll, with the packet-driver library packet.dll loaded first, both
+// where LibraryLoad looks; a missing packet.dll is no failure (wine has none).
 SysPcapLoadResult SysPcapLibraryOpen(SysPcapApi* api, char* name, size_t nameSize, char* errorText,
                                      size_t errorSize, int* errorNumber) {
   TextCopy(name, nameSize, "");
@@ -355,25 +340,4 @@ SysGuidAliasResult SysPcapGuidAliasGet(const SysGuid* guid, char* out, size_t si
   }
   alias[kAliasWideMax - 1] = L'\0';
   return Win32Utf8Of(alias, out, size) ? kSysGuidAliasOk : kSysGuidAliasTooLong;
-}
-
-void SysPcapSockaddrDecode(const void* sockaddr, SysNetAddr* out) {
-  std::memset(out, 0, sizeof *out);
-  if (sockaddr == nullptr) {
-    return;
-  }
-  ADDRESS_FAMILY family;
-  std::memcpy(&family, sockaddr, sizeof family);
-  if (family == AF_INET) {
-    sockaddr_in sin;
-    std::memcpy(&sin, sockaddr, sizeof sin);
-    out->Family = kSysNetFamilyIpv4;
-    std::memcpy(out->Bytes, &sin.sin_addr, 4);
-  } else if (family == AF_INET6) {
-    sockaddr_in6 sin6;
-    std::memcpy(&sin6, sockaddr, sizeof sin6);
-    out->Family = kSysNetFamilyIpv6;
-    std::memcpy(out->Bytes, &sin6.sin6_addr, 16);
-    out->ScopeId = sin6.sin6_scope_id;
-  }
 }

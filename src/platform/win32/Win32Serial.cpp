@@ -621,6 +621,8 @@ struct ListedLook {
   bool Found;
 };
 
+// 0 for a name the registry lists (SERIALCOMM) or a plain COMn, never for a
+// name that holds a path.
 int SysLineCheck(const char* path) {
   const char* prefix = gSysSerialRoots.Dev;
   const size_t prefixLen = std::strlen(prefix);

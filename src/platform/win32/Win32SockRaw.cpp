@@ -13,8 +13,9 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/comm/ORBAOsCommIpSys.h"
+#include "platform/TextUtil.h"
 #include "platform/sys/SysSockRaw.h"
+#include "platform/sys/SysSocket.h"
 #include "platform/win32/Win32Adapters.h"
 
 namespace {
@@ -23,14 +24,7 @@ namespace {
 // significant bits.
 SOCKET SocketOf(int fd) { return static_cast<SOCKET>(static_cast<intptr_t>(fd)); }
 
-void TextCopy(char* out, size_t size, const char* text) {
-  if (size == 0) {
-    return;
-  }
-  const size_t n = std::min(std::strlen(text), size - 1);
-  std::memcpy(out, text, n);
-  out[n] = '\0';
-}
+void TextCopy(char* out, size_t size, const char* text) { (void)ORBAOsStrlcpy(out, text, size); }
 
 // The adapter of that name ("{GUID}") in buf, or null.
 const IP_ADAPTER_ADDRESSES* AdapterFind(const std::vector<uint8_t>& buf, const char* name) {
@@ -227,7 +221,7 @@ bool Win32SockRawMonitorAdd(int fd, const uint8_t* addr4, uint16_t ignoredTcpPor
   return false;
 }
 
-bool SysSockRawRingTake(int fd, ORBAOsCommIpSysDatagram* d, uint32_t count, int* n) {
+bool SysSockRawRingTake(int fd, SysSocketDatagram* d, uint32_t count, int* n) {
   const Monitor* m = MonitorOf(fd);
   if (m == nullptr) {
     return false;
@@ -249,7 +243,7 @@ bool SysSockRawRingTake(int fd, ORBAOsCommIpSysDatagram* d, uint32_t count, int*
     if (ready == 0) {
       break;
     }
-    ORBAOsCommIpSysDatagram* out = &d[taken];
+    SysSocketDatagram* out = &d[taken];
     const int got = recv(s, reinterpret_cast<char*>(out->Buf), static_cast<int>(out->Capacity), 0);
     if (got == SOCKET_ERROR) {
       const int e = WSAGetLastError();

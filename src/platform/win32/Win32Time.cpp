@@ -8,14 +8,7 @@
 
 #include "platform/sys/SysTime.h"
 
-namespace {
-
-// FILETIME counts 100 ns since 1601-01-01; the time base counts from 1970.
-constexpr uint64_t kFiletimeTo1970 = 116444736000000000ULL;
-constexpr uint64_t kFiletimePerSecond = 10000000ULL;
-constexpr uint64_t kFiletimePerMillisecond = 10000ULL;
-
-int PerformanceFrequencyGet(uint64_t* ticksPerSecond) {
+int SysTimeCounterFrequencyGet(uint64_t* ticksPerSecond) {
   LARGE_INTEGER f{};
   if (!QueryPerformanceFrequency(&f)) {
     return static_cast<int>(GetLastError());
@@ -27,11 +20,18 @@ int PerformanceFrequencyGet(uint64_t* ticksPerSecond) {
   return 0;
 }
 
-uint64_t PerformanceCounterGet() {
+uint64_t SysTimeCounterGet() {
   LARGE_INTEGER c{};
   (void)QueryPerformanceCounter(&c);  // cannot fail from Windows XP on
   return static_cast<uint64_t>(c.QuadPart);
 }
+
+namespace {
+
+// FILETIME counts 100 ns since 1601-01-01; the time base counts from 1970.
+constexpr uint64_t kFiletimeTo1970 = 116444736000000000ULL;
+constexpr uint64_t kFiletimePerSecond = 10000000ULL;
+constexpr uint64_t kFiletimePerMillisecond = 10000ULL;
 
 using SystemTimeFn = void(WINAPI*)(FILETIME*);
 
@@ -50,7 +50,9 @@ SystemTimeFn SystemTimeSourceFind() {
 // Looked up on first use; threads that race store the same function.
 std::atomic<SystemTimeFn> gSystemTime{nullptr};
 
-void SystemTimeGet(int64_t* seconds, uint32_t* milliseconds) {
+}  // namespace
+
+void SysTimeWallClockGet(int64_t* seconds, uint32_t* milliseconds) {
   SystemTimeFn fn = gSystemTime.load(std::memory_order_relaxed);
   if (fn == nullptr) {
     fn = SystemTimeSourceFind();
@@ -70,14 +72,6 @@ void SystemTimeGet(int64_t* seconds, uint32_t* milliseconds) {
   *seconds = sec;
   *milliseconds = static_cast<uint32_t>(static_cast<uint64_t>(rest) / kFiletimePerMillisecond);
 }
-
-constexpr SysTimeServices kDefaultServices{&PerformanceFrequencyGet, &PerformanceCounterGet, &SystemTimeGet};
-
-}  // namespace
-
-// Constant-initialised, so a log line written before main already has its clock.
-constinit const SysTimeServices kSysTimeSvcDefault = kDefaultServices;
-constinit SysTimeServices gSysTimeSvc = kDefaultServices;
 
 int SysTimeLocalBreakDown(int64_t seconds, struct tm* out) {
   if (out == nullptr) {
