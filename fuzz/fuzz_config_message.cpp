@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const uint8_t mode = in.ConsumeIntegral<uint8_t>();
   const Shape shape = static_cast<Shape>(mode & 3);
-  const int version = shape == Shape::TextV4 ? 4 : 2 + (mode >> 2) % 4;  // 2..5
+  const int version = shape == Shape::TextV4 ? 4 : 2 + (mode >> 2) % 5;  // 2..6
   const std::vector<uint8_t> rest = in.ConsumeRemainingBytes<uint8_t>();
   EscapeCheck(rest);
 
@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<uint8_t> codes;
   tarmo_fuzz::ServerFramesCheck(out, &codes);
-  // At most: a NACK; or an ACK, the date/time frame for version 4, nothing else
+  // At most: a NACK; or an ACK, the date/time frame for versions 4 and 5, nothing else
   // (the fake media send nothing).
   FUZZ_CHECK(codes.size() <= 2);
   if (!codes.empty()) FUZZ_CHECK(codes[0] == 0x01 || codes[0] == 0x02);
@@ -175,13 +175,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        StartsWith(rest, "sockraw:");
     if (total < 5 || total > kTARMOFrameBufferSize) {
       FUZZ_CHECK(codes.empty());
-    } else if (version > 4) {
+    } else if (version > 5) {
       FUZZ_CHECK(codes.size() == 1 && NackText(out, 0) == "VTQ version " + std::to_string(version) + " not supported");
     } else if (!known) {
       const char* reason = StartsWith(rest, "file:") ? "Unknown format \"" : "Unknown configuration \"";
       FUZZ_CHECK(codes.size() == 1 && NackText(out, 0).rfind(reason, 0) == 0);
     } else if (!codes.empty() && codes[0] == 0x01) {
-      FUZZ_CHECK(codes.size() == (version == 4 ? 2u : 1u));
+      FUZZ_CHECK(codes.size() == (version >= 4 ? 2u : 1u));
       FUZZ_CHECK(c->SourceCount >= 1 && c->SourceCount <= 2);
       FUZZ_CHECK(c->Medium == kTARMOMediumSerial || c->Medium == kTARMOMediumNetwork);
     } else if (!codes.empty()) {

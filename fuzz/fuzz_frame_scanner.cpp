@@ -4,8 +4,9 @@
 #include <vector>
 
 #include "FuzzCommon.h"
-#include "protocol/VarNum.h"
 #include "protocol/FrameScanner.h"
+#include "protocol/VTQFrames.h"
+#include "protocol/VarNum.h"
 
 namespace {
 
@@ -91,6 +92,33 @@ void NumbersCheck(const uint8_t* data, size_t size) {
   }
 }
 
+// A whole frame read as a data frame of each version: the parts it gives lie
+// inside the frame and add up to it, and a frame rebuilt from them is the same.
+void DataFrameCheck(const uint8_t* frame, uint32_t size) {
+  VTQFrame f{};
+  if (VTQFrameSplit(&f, frame, size) != ORBA_ST_OK) return;
+  for (uint8_t version : {uint8_t{4}, kVTQVersionMicroseconds}) {
+    VTQData d{};
+    if (VTQDataParseVersion(&f, version, &d) != ORBA_ST_OK) continue;
+    const bool us = version >= kVTQVersionMicroseconds;
+    FUZZ_CHECK(d.Data >= f.Payload && d.Data + d.DataLength == f.Payload + f.PayloadLength);
+    FUZZ_CHECK(d.DataLength + (us ? kVTQDataOverheadUs : kVTQDataOverhead) == f.Length);
+    FUZZ_CHECK(!us || d.Microseconds <= kVTQMicrosecondsMax);
+    FUZZ_CHECK(d.Milliseconds == d.Microseconds / 1000);
+    VTQHeader h{};
+    const StatusCode built = us ? VTQDataHeaderBuildUs(&h, d.Channel, d.Kind, d.Seconds, d.Microseconds, d.DataLength)
+                                : VTQDataHeaderBuild(&h, d.Channel, d.Kind, d.Seconds, d.Milliseconds, d.DataLength);
+    if (built != ORBA_ST_OK) {
+      FUZZ_CHECK(d.DataLength > (us ? kVTQDataMaxUs : kVTQDataMax));
+      continue;
+    }
+    // The scanner accepts long forms of the length field; the builder writes the shortest.
+    const uint32_t headInFrame = size - d.DataLength;
+    FUZZ_CHECK(h.Size <= headInFrame);
+    FUZZ_CHECK(std::memcmp(h.Bytes + h.Size - (us ? 10 : 8), frame + headInFrame - (us ? 10 : 8), us ? 10 : 8) == 0);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -124,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint32_t fsize = 0, value = 0;
       FUZZ_CHECK(RScNumDecode(&fsize, &value, &view[1], len - 1) == ORBA_ST_COMPLETE);
       FUZZ_CHECK(consumed == 1 + fsize + value);
+      DataFrameCheck(view, consumed);
     } else {
       FUZZ_CHECK(r == ORBA_ST_BAD_FRAME);
     }

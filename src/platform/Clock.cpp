@@ -45,10 +45,11 @@ ORBATimComb ORBATimCombRead(int* queryError) {
   ORBATimComb comb{};
 
   int64_t sec = 0;
-  uint32_t msec = 0;
-  gSysTimeSvc.WallClockGet(&sec, &msec);
+  uint32_t usec = 0;
+  gSysTimeSvc.WallClockGet(&sec, &usec);
   comb.Rtc.Sec = sec;
-  comb.Rtc.MSec = msec & kMSecMask;  // only the 10 bits of the field change
+  comb.Rtc.USec = usec;
+  comb.Rtc.MSec = (usec / 1000) & kMSecMask;  // only the 10 bits of the field change
   comb.Rtc.IsSet = true;
 
   const uint64_t f = FrequencyEnsure(&gCombFrequency, queryError);

@@ -8,6 +8,7 @@ struct ORBATimRtc {
   uint32_t MSec : 10;     // milliseconds within the second; the other bits are kept
   uint32_t MSecRest : 22;
   bool IsSet;
+  uint32_t USec;          // microseconds within the second (MSec is its milliseconds)
 };
 
 struct ORBATimMc {

@@ -98,7 +98,7 @@ bool ClientSetUp(ClientSlot* c) {
   if (!HandshakeConfigRecv(c, &received, &fieldSize)) return false;
 
   StrBufN<250> reason;
-  if (c->Version < 2 || c->Version > 4) {
+  if (c->Version < kVTQVersionMin || c->Version > kVTQVersionMax) {
     ORBAStrBufCStrCpy(&reason.Buf, "VTQ version ");
     ORBAStrBufUDecCat(&reason.Buf, c->Version);
     ORBAStrBufCStrCat(&reason.Buf, " not supported");
@@ -117,7 +117,7 @@ bool ClientSetUp(ClientSlot* c) {
   if (TARMOSourceConfigParse(c, text, textLen) != ORBA_ST_OK) return false;
 
   if (TARMOClientAckSend(c) != ORBA_ST_OK) return false;
-  if (c->Version == 4 && TARMOClientAnnounceDateNTime(c) != ORBA_ST_OK) return false;
+  if (c->Version >= kVTQVersionDateNTime && TARMOClientAnnounceDateNTime(c) != ORBA_ST_OK) return false;
   ORBA_LOG(ORBA_LOG_SUCC, "%s: Connection successfully setup", kServeFn);
   return true;
 }

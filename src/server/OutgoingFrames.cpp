@@ -86,19 +86,38 @@ StatusCode TARMOClientAnnounceDateNTime(ClientSlot* c) {
   return SendLockedThenGive(c, kFn, frame.Bytes, frame.Size, nullptr, 0);
 }
 
-StatusCode TARMOClientBufferSend(ClientSlot* c, uint8_t channel, uint8_t kind, uint32_t seconds,
-                                 uint32_t secondsHigh, uint16_t milliseconds, const uint8_t* data,
-                                 uint32_t length) {
-  constexpr const char* kFn = "TARMOClientBufferSend()";
-  (void)secondsHigh;  // not on the wire
-  if (static_cast<uint64_t>(length) + kVTQDataOverhead > kTARMOFrameBufferSize) {
+namespace {
+
+constexpr const char* kBufferSendFn = "TARMOClientBufferSend()";
+
+// The data frame's head for the connection's version: milliseconds before
+// version 5, microseconds from it on. False (logged) when the data is too large.
+bool DataHeaderBuild(const ClientSlot* c, VTQHeader* hdr, uint8_t channel, uint8_t kind, uint32_t seconds,
+                     uint16_t milliseconds, uint32_t microseconds, uint32_t length) {
+  const bool us = c->Version >= kVTQVersionMicroseconds;
+  const uint32_t overhead = us ? kVTQDataOverheadUs : kVTQDataOverhead;
+  if (static_cast<uint64_t>(length) + overhead > kTARMOFrameBufferSize) {
     StrBufN<20> n;
-    ORBAStrBufSize_tCat(&n.Buf, static_cast<size_t>(length) + kVTQDataOverhead);
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: Packet too large (%s>%u)", kFn, n.c_str(), kTARMOFrameBufferSize);
+    ORBAStrBufSize_tCat(&n.Buf, static_cast<size_t>(length) + overhead);
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: Packet too large (%s>%u)", kBufferSendFn, n.c_str(), kTARMOFrameBufferSize);
+    return false;
+  }
+  if (us) {
+    const uint32_t fraction = microseconds > kVTQMicrosecondsMax ? kVTQMicrosecondsMax : microseconds;
+    (void)VTQDataHeaderBuildUs(hdr, channel, kind, seconds, fraction, length);
+  } else {
+    (void)VTQDataHeaderBuild(hdr, channel, kind, seconds, milliseconds, length);
+  }
+  return true;
+}
+
+StatusCode DataFrameSend(ClientSlot* c, uint8_t channel, uint8_t kind, uint32_t seconds, uint16_t milliseconds,
+                         uint32_t microseconds, const uint8_t* data, uint32_t length) {
+  constexpr const char* kFn = kBufferSendFn;
+  VTQHeader hdr{};
+  if (!DataHeaderBuild(c, &hdr, channel, kind, seconds, milliseconds, microseconds, length)) {
     return ORBA_ST_TOO_LONG;
   }
-  VTQHeader hdr{};
-  (void)VTQDataHeaderBuild(&hdr, channel, kind, seconds, milliseconds, length);
   if (!c->Coalescing) return FrameSend(c, kFn, hdr.Bytes, hdr.Size, data, length);
   if (c->SendFailed) return ORBA_ST_FAILED;
   // The source's Data is overwritten by its next read: the frame is copied.
@@ -110,6 +129,26 @@ StatusCode TARMOClientBufferSend(ClientSlot* c, uint8_t channel, uint8_t kind, u
   if (length != 0) std::memcpy(c->TxBuf + c->TxCount + hdr.Size, data, length);
   c->TxCount += hdr.Size + length;
   return c->TxCount >= kTARMOTxFlushAt ? TARMOClientTxFlush(c) : ORBA_ST_OK;
+}
+
+}  // namespace
+
+StatusCode TARMOClientBufferSend(ClientSlot* c, uint8_t channel, uint8_t kind, uint32_t seconds,
+                                 uint32_t secondsHigh, uint16_t milliseconds, const uint8_t* data,
+                                 uint32_t length) {
+  (void)secondsHigh;  // not on the wire
+  return DataFrameSend(c, channel, kind, seconds, milliseconds, static_cast<uint32_t>(milliseconds) * 1000u, data,
+                       length);
+}
+
+StatusCode TARMOClientStampedSend(ClientSlot* c, TARMOSource* source, uint8_t channel, uint8_t kind,
+                                  const ORBATimRtc& stamp, const uint8_t* data, uint32_t length) {
+  const uint64_t sec = static_cast<uint64_t>(stamp.Sec);
+  source->Seconds = static_cast<uint32_t>(sec & 0xFFFFFFFFu);
+  source->SecondsHigh = static_cast<uint32_t>(sec >> 32);
+  source->Milliseconds = static_cast<uint16_t>(stamp.MSec & 0x3FF);
+  source->Microseconds = stamp.USec;
+  return DataFrameSend(c, channel, kind, source->Seconds, source->Milliseconds, source->Microseconds, data, length);
 }
 
 StatusCode TARMOClientTxFlush(ClientSlot* c) {

@@ -44,6 +44,7 @@ struct TARMOSource {
   uint32_t Seconds;          // time stamp of the current read
   uint32_t SecondsHigh;
   uint16_t Milliseconds;
+  uint32_t Microseconds;     // within the second, for connections of version 5 and later
   // What the connection's wait saw of the source (kSysWait* bits) at ReadyTime;
   // the next read stamps what it fetches with that moment, not the read's.
   uint8_t Ready;
@@ -113,6 +114,12 @@ struct TARMOMedium {
                                                uint32_t seconds, uint32_t secondsHigh,
                                                uint16_t milliseconds, const uint8_t* data,
                                                uint32_t length);
+// The data frame of a captured stamp: its seconds, and its milliseconds or,
+// for a connection of version 5 and later, its microseconds. The stamp is
+// recorded in the source's Seconds, SecondsHigh, Milliseconds and Microseconds.
+[[nodiscard]] StatusCode TARMOClientStampedSend(ClientSlot* slot, TARMOSource* source, uint8_t channel,
+                                                uint8_t kind, const ORBATimRtc& stamp, const uint8_t* data,
+                                                uint32_t length);
 uint16_t TARMOServerPortGet();  // the TCP port the server was started on (host order)
 // A connection that ends releases its lines within moments; one that opens
 // such a line waits for that, at most waitMs. The line is named as the

@@ -27,8 +27,8 @@ class CoreE2e : public tarmo_e2e::PlatformServerE2e {
   }
 };
 
-TEST_P(CoreE2e, VersionFourGetsAckThenDateTimeVersionThreeAckOnly) {
-  for (int version : {4, 3, 2}) {
+TEST_P(CoreE2e, VersionsFourAndFiveGetAckThenDateTimeVersionThreeAckOnly) {
+  for (int version : {5, 4, 3, 2}) {
     auto line = OkLine();
     ASSERT_TRUE(line->Ok());
     VtqClient client;
@@ -37,14 +37,14 @@ TEST_P(CoreE2e, VersionFourGetsAckThenDateTimeVersionThreeAckOnly) {
     ASSERT_TRUE(client.Handshake(line->Config(), version));
     std::optional<VtqFrame> f = client.ReadFrame(5s);
     ASSERT_TRUE(f && f->IsAck()) << "version " << version << "\n" << Server.Transcript();
-    if (version == 4) {
+    if (version >= 4) {
       f = client.ReadFrame(5s);
       ASSERT_TRUE(f && f->IsDateTime());
     }
     // The next frame is data, not a date/time frame.
     ExpectData(client, *line, "v" + std::to_string(version), from);
   }
-  EXPECT_EQ(Server.CountLines("TARMOClientServe(): Connection successfully setup"), 3u);
+  EXPECT_EQ(Server.CountLines("TARMOClientServe(): Connection successfully setup"), 4u);
 }
 
 TEST_P(CoreE2e, RefusalsCarryTheirReason) {
@@ -56,7 +56,8 @@ TEST_P(CoreE2e, RefusalsCarryTheirReason) {
   const std::string longText = "nosuch:" + std::string(200, 'x');  // a 2-byte length field
   const Case cases[] = {
       {1, "srl:pts/0,9600,8n1", "VTQ version 1 not supported"},
-      {5, "srl:pts/0,9600,8n1", "VTQ version 5 not supported"},
+      {6, "srl:pts/0,9600,8n1", "VTQ version 6 not supported"},
+      {99, "srl:pts/0,9600,8n1", "VTQ version 99 not supported"},
       {4, "pcap", "Unknown configuration \"pcap\""},
       {4, "file:x", "Unknown format \"file:x\""},
       {3, longText, "Unknown configuration \"" + longText + "\""},

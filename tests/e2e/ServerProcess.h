@@ -301,6 +301,7 @@ inline std::array<uint8_t, kAnswerSize> ExpectedAnswer(const std::array<uint8_t,
 struct VtqFrame {
   uint8_t Function = 0;
   std::vector<uint8_t> Payload;  // the bytes after the function code
+  int Version = 4;               // of the connection: data frames of 5 carry microseconds
 
   bool IsAck() const { return Function == 0x01 && Payload.empty(); }
   bool IsNack() const { return Function == 0x02 && Payload.size() >= 2; }
@@ -310,15 +311,23 @@ struct VtqFrame {
   uint16_t NackCode() const { return IsNack() ? static_cast<uint16_t>(Payload[0] << 8 | Payload[1]) : 0; }
   bool IsDateTime() const { return Function == 0x04 && Payload.size() == 9; }
   bool IsAnswer() const { return Function == 0x03 && Payload.size() == kAnswerSize; }
-  bool IsData() const { return Function == 0x10 && Payload.size() >= 8; }
+  size_t FractionSize() const { return Version >= 5 ? 4 : 2; }
+  bool IsData() const { return Function == 0x10 && Payload.size() >= 6 + FractionSize(); }
   uint8_t Channel() const { return Payload.at(0); }
-  uint32_t Seconds() const {
-    return static_cast<uint32_t>(Payload.at(1)) << 24 | static_cast<uint32_t>(Payload.at(2)) << 16 |
-           static_cast<uint32_t>(Payload.at(3)) << 8 | Payload.at(4);
+  uint32_t Seconds() const { return Be(1, 4); }
+  // The stamp's fraction: milliseconds up to version 4, microseconds from 5 on.
+  uint16_t Milliseconds() const { return static_cast<uint16_t>(Version >= 5 ? Be(5, 4) / 1000 : Be(5, 2)); }
+  uint32_t Microseconds() const { return Version >= 5 ? Be(5, 4) : Be(5, 2) * 1000; }
+  uint8_t Kind() const { return Payload.at(5 + FractionSize()); }
+  std::string Data() const {
+    return IsData() ? std::string(Payload.begin() + static_cast<std::ptrdiff_t>(6 + FractionSize()), Payload.end())
+                    : std::string();
   }
-  uint16_t Milliseconds() const { return static_cast<uint16_t>(Payload.at(5) << 8 | Payload.at(6)); }
-  uint8_t Kind() const { return Payload.at(7); }
-  std::string Data() const { return IsData() ? std::string(Payload.begin() + 8, Payload.end()) : std::string(); }
+  uint32_t Be(size_t at, size_t bytes) const {
+    uint32_t v = 0;
+    for (size_t i = 0; i < bytes; ++i) v = v << 8 | Payload.at(at + i);
+    return v;
+  }
   // Date/time frame fields.
   int32_t UtcOffset() const {
     int32_t v = Payload.at(6) << 16 | Payload.at(7) << 8 | Payload.at(8);
@@ -399,6 +408,7 @@ class VtqClient {
 
   // Identification, application pair and configuration message.
   bool Handshake(const std::string& config, int version = 4, uint8_t app = 1, uint8_t sub = 1) {
+    version_ = version;
     std::vector<uint8_t> out = IdentificationMessage(version);
     out.push_back(app);
     out.push_back(sub);
@@ -417,7 +427,7 @@ class VtqClient {
       if (f && refusal != nullptr) *refusal = *f;
       return false;
     }
-    if (version == 4) {
+    if (version >= 4) {
       f = ReadFrame(std::chrono::seconds(5));
       if (!f || !f->IsDateTime()) return false;
     }
@@ -486,6 +496,7 @@ class VtqClient {
     }
     if (buf_.size() < 1 + field + len) return std::nullopt;
     VtqFrame f;
+    f.Version = version_;
     f.Function = buf_[1 + field];
     f.Payload.assign(buf_.begin() + static_cast<long>(2 + field), buf_.begin() + static_cast<long>(1 + field + len));
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(1 + field + len));
@@ -497,6 +508,7 @@ class VtqClient {
   in_addr_t ipv4Source_ = htonl(INADDR_ANY);
   bool closed_ = false;
   bool bad_ = false;
+  int version_ = 4;
   std::vector<uint8_t> buf_;
 };
 

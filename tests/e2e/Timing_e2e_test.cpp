@@ -30,15 +30,22 @@ int64_t WallMs() {
 
 int64_t StampMs(const VtqFrame& f) { return static_cast<int64_t>(f.Seconds()) * 1000 + f.Milliseconds(); }
 
+int64_t WallUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t StampUs(const VtqFrame& f) { return static_cast<int64_t>(f.Seconds()) * 1000000 + f.Microseconds(); }
+
 class TimingE2e : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(Server.Start()) << Server.Transcript(); }
 
   // Connects client to the configuration and waits until the server has all
   // its lines open.
-  void Tap(VtqClient& client, const std::string& config, std::initializer_list<const Pty*> lines) {
+  void Tap(VtqClient& client, const std::string& config, std::initializer_list<const Pty*> lines, int version = 4) {
     const size_t from = Server.LineCount();
-    ASSERT_TRUE(client.Open(Server.Port(), config)) << Server.Transcript();
+    ASSERT_TRUE(client.Open(Server.Port(), config, nullptr, version)) << Server.Transcript();
     for (const Pty* pty : lines) {
       tarmo_e2e::LineOpenedWait(Server, *pty, from);
     }
@@ -109,6 +116,61 @@ TEST_F(TimingE2e, ByteOnAQuietLineIsStampedWithinItsWriteWindow) {
     std::optional<VtqFrame> g = Next(client);
     ASSERT_TRUE(g && g->IsData()) << Server.Transcript();
     EXPECT_EQ(g->Data(), "y");
+  }
+}
+
+// Version 5: a byte is stamped to the microsecond within its write window,
+// and the stamps are finer than milliseconds.
+TEST_F(TimingE2e, VersionFiveStampsAByteWithinItsWriteWindowToTheMicrosecond) {
+  Pty pty;
+  ASSERT_TRUE(pty.Ok());
+  VtqClient client;
+  ASSERT_NO_FATAL_FAILURE(Tap(client, "srl:" + Line(pty), {&pty}, 5));
+  bool finer = false;
+  for (int round = 0; round < 10; ++round) {
+    Pause(30, 120);
+    const int64_t before = WallUs();
+    ASSERT_TRUE(pty.Write("x"));
+    std::optional<VtqFrame> f = Next(client);
+    const int64_t after = WallUs();
+    ASSERT_TRUE(f && f->IsData()) << Server.Transcript();
+    EXPECT_EQ(f->Data(), "x");
+    EXPECT_LT(f->Microseconds(), 1000000u);
+    EXPECT_GE(StampUs(*f), before) << "round " << round;
+    EXPECT_LE(StampUs(*f), after) << "round " << round;
+    finer = finer || f->Microseconds() % 1000 != 0;
+  }
+  EXPECT_TRUE(finer) << "every stamp was a whole millisecond";
+}
+
+// Version 5: a request and its answer 0.4 ms later on the other line of a
+// pair come in that order, each stamped after its own write.
+TEST_F(TimingE2e, VersionFivePairKeepsOrderAndGapOfWritesBelowAMillisecond) {
+  Pty a;
+  Pty b;
+  ASSERT_TRUE(a.Ok() && b.Ok());
+  VtqClient client;
+  ASSERT_NO_FATAL_FAILURE(Tap(client, "dblsrl:" + Line(a) + ";" + Line(b), {&a, &b}, 5));
+  for (int round = 0; round < 10; ++round) {
+    Pause(20, 100);
+    const int64_t beforeA = WallUs();
+    ASSERT_TRUE(a.Write("A"));
+    while (WallUs() < beforeA + 400) {
+    }
+    const int64_t beforeB = WallUs();
+    ASSERT_TRUE(b.Write("B"));
+    std::optional<VtqFrame> first = Next(client);
+    std::optional<VtqFrame> second = Next(client);
+    const int64_t after = WallUs();
+    ASSERT_TRUE(first && second && first->IsData() && second->IsData()) << "round " << round << Server.Transcript();
+    EXPECT_EQ(first->Channel(), 0x80) << "round " << round << ": the answer arrived before the request";
+    EXPECT_EQ(first->Data(), "A");
+    EXPECT_EQ(second->Channel(), 0x40);
+    EXPECT_EQ(second->Data(), "B");
+    EXPECT_GE(StampUs(*first), beforeA) << "round " << round;
+    EXPECT_GE(StampUs(*second), beforeB) << "round " << round;
+    EXPECT_LE(StampUs(*first), StampUs(*second)) << "round " << round;
+    EXPECT_LE(StampUs(*second), after) << "round " << round;
   }
 }
 

@@ -48,6 +48,49 @@ TEST_F(SlotTest, DataFrameSizeLimit) {
   EXPECT_TRUE(PeerReceive().empty());
 }
 
+// A stamp goes out as milliseconds before version 5 and as microseconds from
+// it on; the source records it whole either way.
+TEST_F(SlotTest, StampedDataFrameFollowsTheConnectionsVersion) {
+  struct Case {
+    uint8_t Version;
+    Bytes Frame;
+  };
+  const Case cases[] = {
+      {2, {0x68, 0x0C, 0x10, 0x40, 0x01, 0x02, 0x03, 0x04, 0x03, 0xE7, 0x00, 1, 2, 3}},
+      {4, {0x68, 0x0C, 0x10, 0x40, 0x01, 0x02, 0x03, 0x04, 0x03, 0xE7, 0x00, 1, 2, 3}},
+      {5, {0x68, 0x0E, 0x10, 0x40, 0x01, 0x02, 0x03, 0x04, 0x00, 0x0F, 0x42, 0x3F, 0x00, 1, 2, 3}},
+  };
+  ORBATimRtc stamp{};
+  stamp.Sec = 0x701020304LL;
+  stamp.MSec = 999;
+  stamp.USec = 999999;
+  const uint8_t data[3] = {1, 2, 3};
+  for (const Case& c : cases) {
+    slot_->Version = c.Version;
+    TARMOSource source{};
+    ASSERT_EQ(TARMOClientStampedSend(slot_.get(), &source, 0x40, 0, stamp, data, 3), ORBA_ST_OK);
+    EXPECT_EQ(PeerReceive(), c.Frame) << "version " << int(c.Version);
+    EXPECT_EQ(source.Seconds, 0x01020304u);
+    EXPECT_EQ(source.SecondsHigh, 7u);
+    EXPECT_EQ(source.Milliseconds, 999u);
+    EXPECT_EQ(source.Microseconds, 999999u);
+  }
+}
+
+TEST_F(SlotTest, VersionFiveDataFrameSizeLimitCountsItsLongerHead) {
+  slot_->Version = 5;
+  std::vector<uint8_t> data(65590, 0x55);
+  ASSERT_EQ(TARMOClientBufferSend(slot_.get(), 0x80, 2, 1, 0, 2, data.data(), 65589), ORBA_ST_OK);
+  const Bytes got = PeerReceive();
+  ASSERT_EQ(got.size(), 65589u + 3 + 12);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 12),
+            (Bytes{0x68, 0xC1, 0x00, 0x40, 0x10, 0x80, 0, 0, 0, 1, 0x00, 0x00}));
+  EXPECT_EQ(Bytes(got.begin() + 12, got.begin() + 15), (Bytes{0x07, 0xD0, 0x02}));  // 2 ms as 2,000 us, kind 2
+  EXPECT_EQ(TARMOClientBufferSend(slot_.get(), 0x80, 2, 1, 0, 2, data.data(), 65590), ORBA_ST_TOO_LONG);
+  EXPECT_EQ(CountMessage("TARMOClientBufferSend(): Packet too large (65601>65600)"), 1u);
+  EXPECT_TRUE(PeerReceive().empty());
+}
+
 TEST_F(SlotTest, DateAndTimeCarriesTheUtcOffset) {
   struct Case {
     const char* Tz;

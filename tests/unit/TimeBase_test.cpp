@@ -55,7 +55,7 @@ uint64_t gCounter = 0;
 int gFrequencyError = 0;
 int gFrequencyQueries = 0;
 int64_t gWallSec = 0;
-uint32_t gWallMSec = 0;
+uint32_t gWallUSec = 0;
 
 void ConsoleCollect(const char* line) { gLines.emplace_back(line); }
 uint32_t EventCollect(const char* line, uint32_t) {
@@ -71,9 +71,9 @@ int FrequencyStub(uint64_t* f) {
   return 0;
 }
 uint64_t CounterStub() { return gCounter; }
-void WallClockStub(int64_t* sec, uint32_t* msec) {
+void WallClockStub(int64_t* sec, uint32_t* usec) {
   *sec = gWallSec;
-  *msec = gWallMSec;
+  *usec = gWallUSec;
 }
 
 class ORBATimTest : public ::testing::Test {
@@ -156,11 +156,12 @@ TEST_F(ORBATimTest, FailedFrequencyQueryIsPrintedOnceAndTenTicksPerSecondUsed) {
 TEST_F(ORBATimTest, WallClockFillsOnlyTheMillisecondBits) {
   CounterStubsInstall();
   gWallSec = 1614555000;
-  gWallMSec = 999;
+  gWallUSec = 999999;
   const ORBATimComb comb = ORBATimCombGet(0);
   EXPECT_TRUE(comb.Rtc.IsSet);
   EXPECT_EQ(comb.Rtc.Sec, 1614555000);
   EXPECT_EQ(comb.Rtc.MSec, 999u);
+  EXPECT_EQ(comb.Rtc.USec, 999999u);
   EXPECT_EQ(comb.Rtc.MSecRest, 0u);
 }
 
@@ -178,6 +179,8 @@ TEST_F(ORBATimTest, RealClocksGiveOrderedStamps) {
     EXPECT_TRUE(s->Rtc.IsSet);
     EXPECT_TRUE(s->Mc.IsSet);
     EXPECT_LE(s->Rtc.MSec, 999u);
+    EXPECT_LE(s->Rtc.USec, 999999u);
+    EXPECT_EQ(s->Rtc.MSec, s->Rtc.USec / 1000);
     EXPECT_EQ(s->Rtc.MSecRest, 0u);
     EXPECT_GE(s->Rtc.Sec, before);
     EXPECT_LE(s->Rtc.Sec, after);

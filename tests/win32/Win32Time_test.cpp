@@ -83,11 +83,11 @@ int64_t SystemMs() {
 TEST(Win32Time, WallClockIsTheSystemTime) {
   const int64_t before = SystemMs();
   int64_t sec = 0;
-  uint32_t msec = 0;
-  kSysTimeSvcDefault.WallClockGet(&sec, &msec);
+  uint32_t usec = 0;
+  kSysTimeSvcDefault.WallClockGet(&sec, &usec);
   const int64_t after = SystemMs();
-  ASSERT_LE(msec, 999u);
-  const int64_t got = sec * 1000 + msec;
+  ASSERT_LE(usec, 999999u);
+  const int64_t got = sec * 1000 + usec / 1000;
   EXPECT_GE(got, before);
   EXPECT_LE(got, after);
 }

@@ -247,12 +247,8 @@ StatusCode TARMOPcapRead(ClientSlot* slot, uint32_t index) {
       break;
     }
     source->Count = length;
-    source->Seconds = static_cast<uint32_t>(static_cast<uint64_t>(stamp.Rtc.Sec) & 0xFFFFFFFFu);
-    source->SecondsHigh = static_cast<uint32_t>(static_cast<uint64_t>(stamp.Rtc.Sec) >> 32);
-    source->Milliseconds = static_cast<uint16_t>(stamp.Rtc.MSec & 0x3FF);
-    const StatusCode sent = TARMOClientBufferSend(slot, kTARMOChannelFirst, kTARMOKindPacket, source->Seconds,
-                                                  source->SecondsHigh, source->Milliseconds, source->Data,
-                                                  source->Count);
+    const StatusCode sent = TARMOClientStampedSend(slot, source, kTARMOChannelFirst, kTARMOKindPacket, stamp.Rtc,
+                                                   source->Data, source->Count);
     if (sent != ORBA_ST_OK) {
       return sent;
     }

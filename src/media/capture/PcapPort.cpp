@@ -430,6 +430,7 @@ StatusCode RecvImpl(PcapPort* port, uint32_t* words, uint8_t* bytes, uint32_t* l
   ORBATimComb t = ORBATimCombGet(0);
   t.Rtc.Sec = static_cast<int64_t>(header->ts.tv_sec);
   t.Rtc.MSec = static_cast<uint32_t>(header->ts.tv_usec / 1000) & 0x3FF;
+  t.Rtc.USec = static_cast<uint32_t>(header->ts.tv_usec);
 
   uint32_t len = header->caplen;
   if (len > capacity) {

@@ -204,11 +204,7 @@ StatusCode TARMOSockRawRead(ClientSlot* slot, uint32_t index) {
       }
       const ORBATimComb& stamp = d[i].Stamp;
       source->Count = count;
-      source->Seconds = static_cast<uint32_t>(stamp.Rtc.Sec);
-      source->SecondsHigh = static_cast<uint32_t>(static_cast<uint64_t>(stamp.Rtc.Sec) >> 32);
-      source->Milliseconds = static_cast<uint16_t>(stamp.Rtc.MSec);
-      result = TARMOClientBufferSend(slot, kTARMOChannelFirst, kTARMOKindPacket, source->Seconds,
-                                     source->SecondsHigh, source->Milliseconds, frame, count);
+      result = TARMOClientStampedSend(slot, source, kTARMOChannelFirst, kTARMOKindPacket, stamp.Rtc, frame, count);
       if (result != ORBA_ST_OK) {
         ep->TimeoutMs = waitMs;
         return result;

@@ -298,16 +298,10 @@ StatusCode TARMOSerialRawScan(uint32_t index, ClientSlot* slot, ORBATimComb time
     return ORBA_ST_NOTHING;
   }
   const uint8_t channel = index == 0 ? kTARMOChannelFirst : kTARMOChannelSecond;
-  const uint32_t secLow = static_cast<uint32_t>(static_cast<uint64_t>(time.Rtc.Sec));
-  const uint32_t secHigh = static_cast<uint32_t>(static_cast<uint64_t>(time.Rtc.Sec) >> 32);
-  const uint16_t msec = static_cast<uint16_t>(time.Rtc.MSec);
-  if (TARMOClientBufferSend(slot, channel, kTARMOKindSerial, secLow, secHigh, msec, source.Data, source.Count) !=
+  if (TARMOClientStampedSend(slot, &source, channel, kTARMOKindSerial, time.Rtc, source.Data, source.Count) !=
       ORBA_ST_OK) {
     return ORBA_ST_FAILED;
   }
-  source.Seconds = secLow;
-  source.SecondsHigh = secHigh;
-  source.Milliseconds = msec;
   source.Count = 0;
   return ORBA_ST_OK;
 }

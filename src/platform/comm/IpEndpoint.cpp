@@ -283,6 +283,7 @@ StatusCode ORBAOsCommIpRecvBatch(IpEndpoint* ep, ORBAOsCommIpDatagram* datagrams
     if (d[i].Stamped) {
       datagrams[i].Stamp.Rtc.Sec = d[i].Sec;
       datagrams[i].Stamp.Rtc.MSec = (d[i].Nsec / 1000000u) & 0x3FFu;
+      datagrams[i].Stamp.Rtc.USec = d[i].Nsec / 1000u;
     }
   }
   *got = n;

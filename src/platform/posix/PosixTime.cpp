@@ -31,11 +31,11 @@ uint64_t SysTimeCounterGet() {
   return static_cast<uint64_t>(ts.tv_sec) * kNanosecondsPerSecond + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-void SysTimeWallClockGet(int64_t* seconds, uint32_t* milliseconds) {
+void SysTimeWallClockGet(int64_t* seconds, uint32_t* microseconds) {
   struct timespec ts {};
   (void)clock_gettime(CLOCK_REALTIME, &ts);
   *seconds = static_cast<int64_t>(ts.tv_sec);
-  *milliseconds = static_cast<uint32_t>(ts.tv_nsec / 1000000);
+  *microseconds = static_cast<uint32_t>(ts.tv_nsec / 1000);
 }
 
 int SysTimeLocalBreakDown(int64_t seconds, struct tm* out) {

@@ -11,8 +11,8 @@ struct SysTimeServices {
   int (*CounterFrequencyGet)(uint64_t* ticksPerSecond);
   // The monotonic counter's current tick count, in ticks of CounterFrequencyGet.
   uint64_t (*CounterGet)();
-  // The UTC wall clock: seconds since 1970 and whole milliseconds.
-  void (*WallClockGet)(int64_t* seconds, uint32_t* milliseconds);
+  // The UTC wall clock: seconds since 1970 and whole microseconds within the second.
+  void (*WallClockGet)(int64_t* seconds, uint32_t* microseconds);
 };
 
 extern SysTimeServices gSysTimeSvc;                // the table in use
@@ -22,7 +22,7 @@ extern const SysTimeServices kSysTimeSvcDefault;  // the system's clocks
 // builds both tables from them. Others read them through gSysTimeSvc.
 int SysTimeCounterFrequencyGet(uint64_t* ticksPerSecond);
 uint64_t SysTimeCounterGet();
-void SysTimeWallClockGet(int64_t* seconds, uint32_t* milliseconds);
+void SysTimeWallClockGet(int64_t* seconds, uint32_t* microseconds);
 
 // Broken-down local time (TZ and daylight saving applied) or UTC of a seconds
 // value. Returns 0, or the C runtime's errno value.

@@ -31,7 +31,7 @@ namespace {
 // FILETIME counts 100 ns since 1601-01-01; the time base counts from 1970.
 constexpr uint64_t kFiletimeTo1970 = 116444736000000000ULL;
 constexpr uint64_t kFiletimePerSecond = 10000000ULL;
-constexpr uint64_t kFiletimePerMillisecond = 10000ULL;
+constexpr uint64_t kFiletimePerMicrosecond = 10ULL;
 
 using SystemTimeFn = void(WINAPI*)(FILETIME*);
 
@@ -52,7 +52,7 @@ std::atomic<SystemTimeFn> gSystemTime{nullptr};
 
 }  // namespace
 
-void SysTimeWallClockGet(int64_t* seconds, uint32_t* milliseconds) {
+void SysTimeWallClockGet(int64_t* seconds, uint32_t* microseconds) {
   SystemTimeFn fn = gSystemTime.load(std::memory_order_relaxed);
   if (fn == nullptr) {
     fn = SystemTimeSourceFind();
@@ -62,7 +62,7 @@ void SysTimeWallClockGet(int64_t* seconds, uint32_t* milliseconds) {
   fn(&ft);
   const uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   const int64_t since1970 = static_cast<int64_t>(t - kFiletimeTo1970);
-  // Floor division: a clock set before 1970 still gives milliseconds 0..999.
+  // Floor division: a clock set before 1970 still gives microseconds 0..999,999.
   int64_t sec = since1970 / static_cast<int64_t>(kFiletimePerSecond);
   int64_t rest = since1970 % static_cast<int64_t>(kFiletimePerSecond);
   if (rest < 0) {
@@ -70,7 +70,7 @@ void SysTimeWallClockGet(int64_t* seconds, uint32_t* milliseconds) {
     rest += static_cast<int64_t>(kFiletimePerSecond);
   }
   *seconds = sec;
-  *milliseconds = static_cast<uint32_t>(static_cast<uint64_t>(rest) / kFiletimePerMillisecond);
+  *microseconds = static_cast<uint32_t>(static_cast<uint64_t>(rest) / kFiletimePerMicrosecond);
 }
 
 int SysTimeLocalBreakDown(int64_t seconds, struct tm* out) {
