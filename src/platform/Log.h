@@ -46,7 +46,7 @@ const char* ORBAOsStringFilenameDeliver(const char* path);
 using ORBALogConsoleSink = void (*)(const char* lineText);
 using ORBALogEventSink = uint32_t (*)(const char* lineText, uint32_t eventType);
 void ORBALogSinksSet(ORBALogConsoleSink console, ORBALogEventSink event);
-void ORBALogSinksReset();  // back to standard output and syslog, event log re-enabled
+void ORBALogSinksReset();  // back to the console and the system's event log, event log re-enabled
 
 // Each source file defines `constexpr const char* kLogModule = "<module>";`
 // (the module name shown in the line) and logs through these.

@@ -265,7 +265,7 @@ bool VersionsEqual(const SysSystemVersion& a, const SysSystemVersion& b) {
          a.ServicePackMajor == b.ServicePackMajor && a.Build == b.Build;
 }
 
-// Another system than Windows: the true record names it ("Linux 6.1.0 x86_64")
+// Another system than Windows: the true record names it (its name, release and machine)
 // and sets no Windows flag; the reported record stays empty, since nothing
 // reports another version than the true one.
 void OsNameFill() {

@@ -50,4 +50,4 @@ void ORBAOsWin32OsviFill(ORBAOsWin32OsInfo* info, uint32_t productType, uint32_t
                          uint32_t major, uint32_t minor, uint32_t build);
 void ORBAOsWin32OsVersionInfoFill();
 void ORBAOsWin32IsWow64Check();
-extern bool ORBAOsWin32IsWow64;  // set by ORBAOsWin32IsWow64Check; never on Linux
+extern bool ORBAOsWin32IsWow64;  // set by ORBAOsWin32IsWow64Check; never outside Windows

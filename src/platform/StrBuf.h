@@ -81,8 +81,9 @@ const char* ORBAStrBufStatusCStr(StrBuf* b, StatusCode status);
 const char* ORBAStrBufWin32ErrorCStr(StrBuf* b, uint32_t errorNumber);
 
 // The platform error text every "failed; %s" message with a system error uses:
-// on Linux the errno value as the runtime-library text below, on Windows the
-// Win32 error text of the error code.
+// the platform's own error text of its error number (the Win32 text where the
+// services report Win32 codes, the runtime-library text where they report errno
+// values).
 void ORBAStrBufPlatformErrorCat(StrBuf* b, int error);
 const char* ORBAStrBufPlatformErrorCStr(StrBuf* b, int error);
 // The text of an errno value of the C runtime (the time conversions report

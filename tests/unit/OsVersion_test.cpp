@@ -151,6 +151,6 @@ TEST_F(OsIdentificationTest, LinuxFillNamesTheSystemAndSetsNoWindowsFlag) {
   EXPECT_FALSE(ORBAOsWin32IsWow64);
   EXPECT_EQ(ORBAOsCommWin32WsaInit(), ORBA_ST_OK);
 }
-#endif  // the Windows identification: tests/win32/Win32System_test.cpp
+#endif  // the Windows identification: tests/win32/System_test.cpp
 
 }  // namespace

@@ -52,8 +52,8 @@ constinit SysPcapApi& gApi = gORBAOsCommPcapSvc.Api;
 
 // A packet is handed over as it arrives, not when a ring block times out: the
 // analyser reads when it crossed the wire, and a quiet interface must not hold
-// back its one packet. On Linux this trades the block ring for a ring of whole
-// frames, which the larger buffer makes up for.
+// back its one packet. Where the library captures into a ring of blocks, this
+// trades it for a ring of whole frames, which the larger buffer makes up for.
 constexpr bool kImmediateMode = true;
 
 }  // namespace

@@ -13,7 +13,7 @@ struct TARMOSource;
 struct TARMOMedium;
 
 constexpr uint32_t kTARMOSerialNameMax = 59;           // characters of a port name
-inline const char* const kTARMOSerialDevicePrefix = kSysSerialDevicePrefix;  // "/dev/" on Linux
+inline const char* const kTARMOSerialDevicePrefix = kSysSerialDevicePrefix;  // the platform's device folder
 constexpr uint32_t kTARMOSerialDevicePathSize = kSysSerialDevicePrefixMax + kTARMOSerialNameMax + 1;
 constexpr uint32_t kTARMOSerialWordsPerRead = 280;     // more than a batch, so a read takes it whole
 constexpr uint32_t kTARMOSerialListMax = 32;

@@ -138,7 +138,7 @@ void StartAbandon(SerialPort* port, int fd, bool restore) {
   (void)ops->Close(fd);
 }
 
-// The line's name behind the device prefix ("ttyUSB0"), where its sysfs entry is found.
+// The line's name behind the device prefix ("ttyUSB0"), as the system's port list names it.
 const char* LineName(const char* path) {
   const size_t prefixLen = std::strlen(kDevicePrefix);
   return std::strncmp(path, kDevicePrefix, prefixLen) == 0 ? path + prefixLen : path;

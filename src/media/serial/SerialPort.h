@@ -81,8 +81,8 @@ struct SerialPort {
   uint32_t StartOptions;
   int Handle;                    // open descriptor; kORBASerialHandleInvalid when closed
   SysSerialLineSettings Dcb;     // settings applied at the start
-  SysSerialSaved SavedDcb;       // settings (termios and modem lines) found at the start
-  uint32_t LastError;            // errno of the last failed system call
+  SysSerialSaved SavedDcb;       // settings (line settings and modem lines) found at the start
+  uint32_t LastError;            // platform error number of the last failed system call
   uint32_t EventMask;
   SysSerialCounters Counters;    // line error counters at the last query
   uint8_t HasCounters;           // 0: the device keeps no counters

@@ -1,4 +1,4 @@
-// Win32Wait_test.cpp -- the connection's wait on Windows: sockets and events together, and the sockets' mode after it.
+// Wait_test.cpp -- the connection's wait on Windows: sockets and events together, and the sockets' mode after it.
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>

@@ -1,4 +1,4 @@
-// Win32System_test.cpp -- the Windows identification: the true version from RtlGetVersion through the generation table, the reported one, 32-bit emulation.
+// System_test.cpp -- the Windows identification: the true version from RtlGetVersion through the generation table, the reported one, 32-bit emulation.
 #include <gtest/gtest.h>
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-// Win32Time_test.cpp -- the time base on Windows: the performance counter and its frequency, the system time, localtime_s/gmtime_s.
+// Time_test.cpp -- the time base on Windows: the performance counter and its frequency, the system time, localtime_s/gmtime_s.
 #include <gtest/gtest.h>
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-// Win32SockRaw_test.cpp -- the Windows raw-socket services: the user-space filter, the receive of a monitoring socket, the adapter list.
+// SockRaw_test.cpp -- the Windows raw-socket services: the user-space filter, the receive of a monitoring socket, the adapter list.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>

@@ -1,4 +1,4 @@
-// Win32Log_test.cpp -- the console on Windows (whole lines, at once, with a line feed alone), the event log source, FormatMessage texts.
+// EventLog_test.cpp -- the console on Windows (whole lines, at once, with a line feed alone), the event log source, FormatMessage texts.
 #include <gtest/gtest.h>
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-// Win32Errno_test.cpp -- error numbers on Windows: Win32 codes of real failed calls shown with their names, the runtime's errno values in the table's numbering.
+// Errno_test.cpp -- error numbers on Windows: Win32 codes of real failed calls shown with their names, the runtime's errno values in the table's numbering.
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <windows.h>

@@ -1,4 +1,4 @@
-// Win32Thread_test.cpp -- threads and semaphores on Windows: real time-outs, exit codes, priority 15, handles released by the join.
+// Thread_test.cpp -- threads and semaphores on Windows: real time-outs, exit codes, priority 15, handles released by the join.
 #include <gtest/gtest.h>
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-// Win32Serial_test.cpp -- the Windows serial service: DCB from line settings, the names it opens, the registry's port list, its port table.
+// Serial_test.cpp -- the Windows serial service: DCB from line settings, the names it opens, the registry's port list, its port table.
 #include <gtest/gtest.h>
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-// Win32Pcap_test.cpp -- the Windows capture services: device GUIDs, adapter kinds, aliases, the loaded wpcap.dll.
+// Pcap_test.cpp -- the Windows capture services: device GUIDs, adapter kinds, aliases, the loaded wpcap.dll.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
