@@ -1,4 +1,4 @@
-// FakeTapServer.h -- a scripted stand-in server for tarmo-tap tests: handshake, NACK or ACK, frames, right, wrong or late answers.
+// FakeTapServer.h -- a scripted stand-in server for tarmo-tap tests: handshake, version refusal, NACK or ACK, frames, right, wrong or late answers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -34,6 +34,7 @@ struct FakeScript {
   bool CloseAtOnce = false;    // accept, read nothing, close
   std::string Banner;          // not empty: sent at once on accept (as another service would), then silence
   std::string Nack;            // not empty: NACK with this text instead of ACK
+  uint8_t RefuseAbove = 0;     // not 0: a higher version gets the server's "VTQ version N not supported"
   bool DateTime = true;        // date/time frame after the ACK
   int32_t UtcOffset = -18000;  // in that frame
   FakeAnswers Answers = FakeAnswers::Right;
@@ -47,6 +48,18 @@ inline std::vector<uint8_t> DataFrame(uint8_t channel, uint8_t kind, uint32_t se
                                       const std::vector<uint8_t>& data) {
   VTQHeader h{};
   if (VTQDataHeaderBuild(&h, channel, kind, seconds, ms, static_cast<uint32_t>(data.size())) != ORBA_ST_OK) return {};
+  std::vector<uint8_t> out(h.Bytes, h.Bytes + h.Size);
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+// A data frame of protocol version 5: microseconds within the second.
+inline std::vector<uint8_t> DataFrameUs(uint8_t channel, uint8_t kind, uint32_t seconds, uint32_t us,
+                                        const std::vector<uint8_t>& data) {
+  VTQHeader h{};
+  if (VTQDataHeaderBuildUs(&h, channel, kind, seconds, us, static_cast<uint32_t>(data.size())) != ORBA_ST_OK) {
+    return {};
+  }
   std::vector<uint8_t> out(h.Bytes, h.Bytes + h.Size);
   out.insert(out.end(), data.begin(), data.end());
   return out;
@@ -71,7 +84,8 @@ inline std::vector<uint8_t> UdpDatagram(uint16_t srcPort, uint16_t dstPort, cons
   return ip;
 }
 
-// One connection at a time on 127.0.0.1, served by a thread along the script.
+// One connection at a time on 127.0.0.1, served by a thread along the
+// script; the next one is served after it ends.
 class FakeTapServer {
  public:
   explicit FakeTapServer(FakeScript script) : script_(std::move(script)) {
@@ -97,9 +111,17 @@ class FakeTapServer {
 
   uint16_t Port() const { return port_; }
   int Challenges() const { return challenges_; }
+  // The opening messages of the first connection.
   std::vector<uint8_t> Opening() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return opening_;
+    return openings_.empty() ? std::vector<uint8_t>{} : openings_.front();
+  }
+  // The protocol version each connection asked for, in order.
+  std::vector<int> VersionsAsked() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<int> out;
+    for (const auto& o : openings_) out.push_back((o[6] - '0') * 10 + (o[7] - '0'));
+    return out;
   }
 
  private:
@@ -125,14 +147,22 @@ class FakeTapServer {
   }
 
   void Serve() {
-    int fd = -1;
-    while (!stop_ && fd < 0) {
+    while (!stop_) {
       pollfd p{listen_, POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (poll(&p, 1, 100) <= 0) continue;
+      const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      Session(fd);
+      close(fd);
     }
-    if (fd < 0) return;
-    Session(fd);
-    close(fd);
+  }
+
+  bool NackSend(int fd, const std::string& text) {
+    VTQHeader h{};
+    if (VTQNackHeaderBuild(&h, static_cast<uint32_t>(text.size())) != ORBA_ST_OK) return false;
+    std::vector<uint8_t> nack(h.Bytes, h.Bytes + h.Size);
+    nack.insert(nack.end(), text.begin(), text.end());
+    return Send(fd, nack);
   }
 
   // Waits without answering until the client closes or the test ends.
@@ -163,16 +193,19 @@ class FakeTapServer {
     if (!ReadExactly(fd, text.data(), text.size())) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      opening_.assign(head, head + 10);
-      opening_.insert(opening_.end(), field.begin(), field.end());
-      opening_.insert(opening_.end(), text.begin(), text.end());
+      std::vector<uint8_t> opening(head, head + 10);
+      opening.insert(opening.end(), field.begin(), field.end());
+      opening.insert(opening.end(), text.begin(), text.end());
+      openings_.push_back(std::move(opening));
+    }
+    // As the server does: the version is judged once the configuration is in.
+    const int version = (head[6] - '0') * 10 + (head[7] - '0');
+    if (script_.RefuseAbove != 0 && version > script_.RefuseAbove) {
+      NackSend(fd, "VTQ version " + std::to_string(version) + " not supported");
+      return;
     }
     if (!script_.Nack.empty()) {
-      VTQHeader h{};
-      if (VTQNackHeaderBuild(&h, static_cast<uint32_t>(script_.Nack.size())) != ORBA_ST_OK) return;
-      std::vector<uint8_t> nack(h.Bytes, h.Bytes + h.Size);
-      nack.insert(nack.end(), script_.Nack.begin(), script_.Nack.end());
-      Send(fd, nack);
+      NackSend(fd, script_.Nack);
       return;
     }
     // Before the ACK, so that no challenge can be pending yet.
@@ -240,7 +273,7 @@ class FakeTapServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> challenges_{0};
   mutable std::mutex mutex_;
-  std::vector<uint8_t> opening_;
+  std::vector<std::vector<uint8_t>> openings_;
 };
 
 }  // namespace tarmo_e2e

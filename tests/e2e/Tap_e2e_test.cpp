@@ -186,7 +186,7 @@ TEST(TapFailures, CountOrDurationWaitForTheFirstAnswer) {
     TempDir dir;
     const std::string file = dir.File("x.pcapng");
     std::vector<std::string> args = c.Stop;
-    args.insert(args.end(), {"-p", std::to_string(fake.Port()), "-w", file, "127.0.0.1", "pcap:lo"});
+    args.insert(args.end(), {"-P", "4", "-p", std::to_string(fake.Port()), "-w", file, "127.0.0.1", "pcap:lo"});
     const auto start = Clock::now();
     const ProgramResult r = ProgramRun(TapArgs(args), 30s);
     const auto took = Clock::now() - start;
@@ -210,7 +210,7 @@ TEST(TapFailures, CountOrDurationWaitForTheFirstAnswer) {
 
 // ------------------------------------------------------------------ output, checked by tshark
 
-// Frames of every kind the tool knows, with fixed time stamps.
+// Frames of every kind the tool knows, with fixed time stamps, as versions 2 to 4 send them.
 FakeScript AllKinds() {
   FakeScript s;
   s.UtcOffset = -18000;
@@ -232,7 +232,8 @@ TEST(TapOutput, EveryFrameKindReadsBackInTsharkWithTimesAndComments) {
   TempDir dir;
   const std::string file = dir.File("all.pcapng");
   const ProgramResult r =
-      ProgramRun(TapArgs({"-p", std::to_string(fake.Port()), "-c", "5", "-w", file, "127.0.0.1", "pcap:eth9"}), 20s);
+      ProgramRun(TapArgs({"-P", "4", "-p", std::to_string(fake.Port()), "-c", "5", "-w", file, "127.0.0.1", "pcap:eth9"}),
+                 20s);
   ASSERT_EQ(r.Exit, 0) << r.Err;
   EXPECT_TRUE(Contains(r.Err, "tarmo-tap: 5 frames, 102 bytes, ")) << r.Err;
 
@@ -264,7 +265,8 @@ TEST(TapOutput, EveryFrameKindReadsBackInTsharkWithTimesAndComments) {
 
 TEST(TapOutput, WithoutWriteOneTextLinePerFrame) {
   FakeTapServer fake(AllKinds());
-  const ProgramResult r = ProgramRun(TapArgs({"-p", std::to_string(fake.Port()), "-c", "5", "127.0.0.1", "pcap:eth9"}), 20s);
+  const ProgramResult r =
+      ProgramRun(TapArgs({"-P", "4", "-p", std::to_string(fake.Port()), "-c", "5", "127.0.0.1", "pcap:eth9"}), 20s);
   ASSERT_EQ(r.Exit, 0) << r.Err;
   const std::vector<std::string> expected = {
       "2024-05-01 12:00:00.250 ch 0x80 serial len 5: 10 49 01 4a 16",
@@ -301,7 +303,7 @@ TEST(TapOutput, QuietAndVersionTwoIdentification) {
 
 TEST(TapOutput, StandardOutputFeedsALiveReader) {
   FakeTapServer fake(AllKinds());
-  const std::string cmd = std::string(TARMO_TAP_PATH) + " -q -c 5 -p " + std::to_string(fake.Port()) +
+  const std::string cmd = std::string(TARMO_TAP_PATH) + " -q -P 4 -c 5 -p " + std::to_string(fake.Port()) +
                           " -w - 127.0.0.1 pcap:eth9 | tshark -n -r - -T fields -e frame.interface_id -e udp.dstport";
   const ProgramResult r = ProgramRun({"/bin/sh", "-c", cmd}, 60s);
   ASSERT_EQ(r.Exit, 0) << r.Err;
@@ -340,6 +342,120 @@ TEST(TapOutput, NoFileIsLeftWhenTheServerRefuses) {
   EXPECT_TRUE(Contains(r.Err, "refused the configuration: Oldest connection closed")) << r.Err;
   struct stat st {};
   EXPECT_NE(stat(file.c_str(), &st), 0) << "an empty file is no capture";
+}
+
+// ------------------------------------------------------------------ protocol versions
+
+const char* const kFallBackNote = "tarmo-tap: the server does not speak version 5; using version 4 (millisecond stamps)";
+
+// The if_tsresol of each interface block and the stamp of each packet, as written.
+struct Stamps {
+  std::vector<uint8_t> TsResol;
+  std::vector<uint64_t> Packets;
+};
+
+Stamps StampsIn(const std::string& path) {
+  Stamps out;
+  for (const pcapng_test::Block& b : pcapng_test::BlocksOf(FileBytes(path))) {
+    if (b.Type == 1) {
+      for (const auto& o : pcapng_test::OptionsOf(b.Body, 8)) {
+        if (o.Code == 9 && o.Value.size() == 1) out.TsResol.push_back(o.Value[0]);
+      }
+    } else if (b.Type == 6) {
+      out.Packets.push_back((uint64_t{pcapng_test::Get32(b.Body, 4)} << 32) | pcapng_test::Get32(b.Body, 8));
+    }
+  }
+  return out;
+}
+
+TEST(TapVersions, AnOlderServerIsAskedAgainForVersionFourAndTheCaptureCountsMilliseconds) {
+  FakeScript s = AllKinds();
+  s.RefuseAbove = 4;
+  FakeTapServer fake(s);
+  TempDir dir;
+  const std::string file = dir.File("v4.pcapng");
+  const ProgramResult r =
+      ProgramRun(TapArgs({"-p", std::to_string(fake.Port()), "-c", "5", "-w", file, "127.0.0.1", "pcap:eth9"}), 20s);
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(fake.VersionsAsked(), (std::vector<int>{5, 4}));
+  EXPECT_TRUE(Contains(r.Err, std::string(kFallBackNote) + "\n")) << r.Err;
+  EXPECT_FALSE(Contains(r.Err, "refused")) << r.Err;
+  EXPECT_TRUE(Contains(r.Err, "tarmo-tap: 5 frames, 102 bytes, 1 of 1 challenges answered")) << r.Err;
+  const Stamps st = StampsIn(file);
+  EXPECT_EQ(st.TsResol, (std::vector<uint8_t>{3, 3, 3}));
+  EXPECT_EQ(st.Packets, (std::vector<uint64_t>{1714564800250, 1714564801005, 1714564802999, 1714564803000,
+                                               1714564804001}));
+}
+
+TEST(TapVersions, AVersionFiveServerGivesMicrosecondStampsInPcapngAndText) {
+  FakeScript s;
+  const std::vector<uint8_t> serial = {0x10, 0x49, 0x01, 0x4a, 0x16};
+  std::vector<uint8_t> pseudo(14, 0);
+  const std::vector<uint8_t> udp = UdpDatagram(40000, 47001, "tarmo");
+  pseudo.insert(pseudo.end(), udp.begin(), udp.end());
+  s.Frames = {DataFrameUs(0x80, 0, 1714564800, 250123, serial), DataFrameUs(0x80, 2, 1714564801, 999999, pseudo),
+              DataFrameUs(0x80, 7, 1714564802, 1, {0xaa})};
+  FakeTapServer fake(s);
+  TempDir dir;
+  const std::string file = dir.File("v5.pcapng");
+  ProgramResult r =
+      ProgramRun(TapArgs({"-p", std::to_string(fake.Port()), "-c", "3", "-w", file, "127.0.0.1", "pcap:eth9"}), 20s);
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_FALSE(Contains(r.Err, "does not speak")) << r.Err;
+  const Stamps st = StampsIn(file);
+  EXPECT_EQ(st.TsResol, (std::vector<uint8_t>{6, 6, 6}));
+  EXPECT_EQ(st.Packets, (std::vector<uint64_t>{1714564800250123, 1714564801999999, 1714564802000001}));
+  const ProgramResult t = TsharkFields(file, {"frame.time_epoch", "data.data"});
+  ASSERT_EQ(t.Exit, 0) << t.Err;
+  EXPECT_EQ(LinesOf(t.Out), (std::vector<std::string>{"1714564800.250123000|1049014a16", "1714564801.999999000|" + Hex("tarmo"),
+                                                      "1714564802.000001000|aa"}));
+
+  // The same server again, text lines.
+  r = ProgramRun(TapArgs({"-p", std::to_string(fake.Port()), "-c", "3", "127.0.0.1", "pcap:eth9"}), 20s);
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  ASSERT_EQ(LinesOf(r.Out).size(), 3u) << r.Out;
+  EXPECT_EQ(LinesOf(r.Out)[0], "2024-05-01 12:00:00.250123 ch 0x80 serial len 5: 10 49 01 4a 16");
+  EXPECT_TRUE(LinesOf(r.Out)[1].starts_with("2024-05-01 12:00:01.999999 ch 0x80 packet len 47: 00 00")) << r.Out;
+  EXPECT_EQ(LinesOf(r.Out)[2], "2024-05-01 12:00:02.000001 ch 0x80 kind 7 len 1: aa");
+  EXPECT_EQ(fake.VersionsAsked(), (std::vector<int>{5, 5}));
+}
+
+// 1.4 ms of silence joins, 1.6 ms splits: the telegram lines show the gap to the microsecond.
+TEST(TapVersions, AFractionalGapSplitsMicrosecondTelegrams) {
+  FakeScript s;
+  // 115200 baud 8n1: 86 us a character.
+  s.Frames = {DataFrameUs(0x80, 0, 1714564800, 100000, {0x01}), DataFrameUs(0x80, 0, 1714564800, 101486, {0x02}),
+              DataFrameUs(0x80, 0, 1714564800, 103172, {0x03})};
+  FakeTapServer fake(s);
+  const ProgramResult r = ProgramRun(
+      TapArgs({"--gap", "1.5", "-c", "2", "-p", std::to_string(fake.Port()), "127.0.0.1", "srl:x,115200,8n1"}), 20s);
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(LinesOf(r.Out), (std::vector<std::string>{"2024-05-01 12:00:00.100000 ch 0x80 len 2 gap -: 01 02",
+                                                      "2024-05-01 12:00:00.103172 ch 0x80 len 1 gap 1.600 ms: 03"}));
+  EXPECT_TRUE(Contains(r.Err, "tarmo-tap: 2 telegrams from 3 frames, 3 bytes")) << r.Err;
+}
+
+TEST(TapVersions, AGivenVersionIsAskedForAtOnceAndNeverAgain) {
+  struct Case {
+    const char* Version;
+    int Exit;
+    const char* Message;
+  };
+  const Case cases[] = {
+      {"4", 0, "tarmo-tap: 1 frames, "},
+      {"5", 3, " refused the configuration: VTQ version 5 not supported"},
+  };
+  for (const Case& c : cases) {
+    FakeScript s = AllKinds();
+    s.RefuseAbove = 4;
+    FakeTapServer fake(s);
+    const ProgramResult r =
+        ProgramRun(TapArgs({"-P", c.Version, "-c", "1", "-p", std::to_string(fake.Port()), "127.0.0.1", "pcap:lo"}), 20s);
+    EXPECT_EQ(r.Exit, c.Exit) << c.Version << "\n" << r.Err;
+    EXPECT_TRUE(Contains(r.Err, c.Message)) << c.Version << "\n" << r.Err;
+    EXPECT_FALSE(Contains(r.Err, "does not speak")) << r.Err;
+    EXPECT_EQ(fake.VersionsAsked(), (std::vector<int>{c.Version[0] - '0'})) << c.Version;
+  }
 }
 
 // ------------------------------------------------------------------ serial lines through the real server
@@ -439,7 +555,7 @@ TEST(TapExtcap, AnswersWiresharksQueriesInExtcapFormat) {
   r = ProgramRun(TapArgs({"--extcap-config", "--extcap-interface", "tarmo-tap"}), 10s);
   ASSERT_EQ(r.Exit, 0);
   const std::vector<std::string> lines = LinesOf(r.Out);
-  ASSERT_EQ(lines.size(), 9u) << r.Out;
+  ASSERT_EQ(lines.size(), 10u) << r.Out;
   EXPECT_EQ(lines[0],
             "arg {number=0}{call=--host}{display=Server host}{type=string}{required=true}"
             "{tooltip=Name or address of the TARMOServer}");
@@ -455,7 +571,9 @@ TEST(TapExtcap, AnswersWiresharksQueriesInExtcapFormat) {
                                    "{range=0,60000}{tooltip="))
       << lines[5];
   EXPECT_FALSE(Contains(lines[5], "{default=")) << "empty leaves each line its own gap";
-  EXPECT_EQ(lines[6], "value {arg=4}{value=4}{display=4}{default=true}");
+  EXPECT_EQ(lines[6], "value {arg=4}{value=5}{display=5}{default=true}");
+  EXPECT_EQ(lines[7], "value {arg=4}{value=4}{display=4}{default=false}");
+  EXPECT_EQ(lines[9], "value {arg=4}{value=2}{display=2}{default=false}");
   for (const std::string& l : lines) {
     EXPECT_TRUE(l.starts_with("arg {") || l.starts_with("value {")) << l;
     EXPECT_EQ(std::count(l.begin(), l.end(), '{'), std::count(l.begin(), l.end(), '}')) << l;

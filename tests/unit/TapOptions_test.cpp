@@ -28,7 +28,8 @@ TEST(TapOptions, DefaultsForHostAndConfiguration) {
   EXPECT_EQ(p.O.Host, "server.example");
   EXPECT_EQ(p.O.Config, "srl:ttyS0,9600,8e1");
   EXPECT_EQ(p.O.Port, 1793);
-  EXPECT_EQ(p.O.ProtocolVersion, 4);
+  EXPECT_EQ(p.O.ProtocolVersion, 5);
+  EXPECT_FALSE(p.O.ProtocolForced) << "an older server is asked again for version 4";
   EXPECT_EQ(p.O.AuthInterval, 30u);
   EXPECT_EQ(p.O.Family, TapFamily::Any);
   EXPECT_EQ(p.O.Count, 0u);
@@ -48,7 +49,33 @@ TEST(TapOptions, GapFromZeroToAMinute) {
     const Parsed p = Parse(args);
     ASSERT_EQ(p.St, ORBA_ST_OK) << p.Error;
     EXPECT_TRUE(p.O.GapSet);
-    EXPECT_EQ(p.O.GapMs, gap);
+    EXPECT_EQ(p.O.GapUs, gap * 1000u);
+  }
+}
+
+TEST(TapOptions, AGivenProtocolVersionIsForced) {
+  for (const char* v : {"2", "3", "4", "5"}) {
+    const Parsed p = Parse({"-P", v, "h", "pcap:lo"});
+    ASSERT_EQ(p.St, ORBA_ST_OK) << v << ": " << p.Error;
+    EXPECT_EQ(p.O.ProtocolVersion, v[0] - '0');
+    EXPECT_TRUE(p.O.ProtocolForced) << v;
+  }
+}
+
+TEST(TapOptions, GapInFractionsOfAMillisecond) {
+  const std::pair<const char*, uint32_t> good[] = {
+      {"1.5", 1500}, {"0.25", 250}, {"0.001", 1}, {"2.000", 2000}, {"007.5", 7500}, {"60000.000", 60000000},
+  };
+  for (const auto& [text, us] : good) {
+    const Parsed p = Parse({"--gap", text, "h", "srl:x,9600,8n1"});
+    ASSERT_EQ(p.St, ORBA_ST_OK) << text << ": " << p.Error;
+    EXPECT_EQ(p.O.GapUs, us) << text;
+  }
+  const char* bad[] = {"1.", ".5", "1.2345", "1,5", "-1", "+1", "1e3", "1.5ms", "0x10", "1.2.3", " 1", "60000.001"};
+  for (const char* text : bad) {
+    const Parsed p = Parse({"--gap", text, "h", "srl:x,9600,8n1"});
+    EXPECT_EQ(p.St, ORBA_ST_SYNTAX) << text;
+    EXPECT_EQ(p.Error, std::string("invalid gap '") + text + "' (expected 0 to 60000)") << text;
   }
 }
 
@@ -65,6 +92,7 @@ TEST(TapOptions, ShortLongAttachedAndClusteredFormsMeanTheSame) {
     ASSERT_EQ(p.St, ORBA_ST_OK) << p.Error;
     EXPECT_EQ(p.O.Port, 2000);
     EXPECT_EQ(p.O.ProtocolVersion, 3);
+    EXPECT_TRUE(p.O.ProtocolForced);
     EXPECT_EQ(p.O.AuthInterval, 7u);
     EXPECT_EQ(p.O.Count, 10u);
     EXPECT_EQ(p.O.Duration, 60u);
@@ -89,8 +117,8 @@ TEST(TapOptions, RefusesBadValuesWithAReason) {
       {{"-p", "0", "h", "pcap:lo"}, "invalid port '0'"},
       {{"-p", "65536", "h", "pcap:lo"}, "invalid port '65536'"},
       {{"-p", "12x", "h", "pcap:lo"}, "invalid port '12x'"},
-      {{"-P", "1", "h", "pcap:lo"}, "invalid protocol version '1' (expected 2 to 4)"},
-      {{"-P", "5", "h", "pcap:lo"}, "invalid protocol version '5' (expected 2 to 4)"},
+      {{"-P", "1", "h", "pcap:lo"}, "invalid protocol version '1' (expected 2 to 5)"},
+      {{"-P", "6", "h", "pcap:lo"}, "invalid protocol version '6' (expected 2 to 5)"},
       {{"-a", "0", "h", "pcap:lo"}, "invalid authentication interval '0'"},
       {{"-c", "0", "h", "pcap:lo"}, "invalid count '0'"},
       {{"-c", "18446744073709551616", "h", "pcap:lo"}, "invalid count"},
@@ -147,7 +175,7 @@ TEST(TapOptions, ExtcapCallsAsWiresharkMakesThem) {
   EXPECT_EQ(p.O.Config, "srl:pts/3,9600,8n1");
   EXPECT_EQ(p.O.AuthInterval, 5u);
   EXPECT_EQ(p.O.ProtocolVersion, 3);
-  EXPECT_EQ(p.O.GapMs, 12u);
+  EXPECT_EQ(p.O.GapUs, 12000u);
 
   p = Parse({"--extcap-interface", "tarmo-tap", "--extcap-capture-filter", "udp"});
   ASSERT_EQ(p.St, ORBA_ST_OK) << p.Error;

@@ -23,6 +23,16 @@ VTQData Frame(uint8_t channel, uint8_t kind, uint32_t seconds, uint16_t ms, cons
   return d;
 }
 
+// A frame of protocol version 5, as VTQDataParseVersion gives it.
+VTQData FrameUs(uint8_t channel, uint8_t kind, uint32_t seconds, uint32_t us, const Bytes& data) {
+  VTQData d = Frame(channel, kind, seconds, static_cast<uint16_t>(us / 1000), data);
+  d.Microseconds = us;
+  return d;
+}
+
+constexpr TapStampUnit kMs = TapStampUnit::Milliseconds;
+constexpr TapStampUnit kUs = TapStampUnit::Microseconds;
+
 TEST(TapOutput, RtacHeaderCarriesTheStampAndTellsTheLinesApart) {
   struct Case {
     uint8_t Channel;
@@ -50,13 +60,47 @@ TEST(TapOutput, TextsForOffsetsTimesAndFrames) {
   EXPECT_EQ(TapTimeText(1714564800, 1023), "2024-05-01 12:00:01.023") << "a 10-bit field above 999 carries over";
 
   const Bytes five = {0x68, 0x01, 0x02, 0xab, 0xff};
-  EXPECT_EQ(TapFrameLine(Frame(0x80, 0, 1714564800, 7, five)),
+  EXPECT_EQ(TapFrameLine(Frame(0x80, 0, 1714564800, 7, five), kMs),
             "2024-05-01 12:00:00.007 ch 0x80 serial len 5: 68 01 02 ab ff");
   Bytes twenty(20);
   for (size_t i = 0; i < twenty.size(); ++i) twenty[i] = static_cast<uint8_t>(i);
-  EXPECT_EQ(TapFrameLine(Frame(0x80, 2, 1714564800, 999, twenty)),
+  EXPECT_EQ(TapFrameLine(Frame(0x80, 2, 1714564800, 999, twenty), kMs),
             "2024-05-01 12:00:00.999 ch 0x80 packet len 20: 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f ...");
-  EXPECT_EQ(TapFrameLine(Frame(0x40, 9, 0, 0, Bytes{})), "1970-01-01 00:00:00.000 ch 0x40 kind 9 len 0:");
+  EXPECT_EQ(TapFrameLine(Frame(0x40, 9, 0, 0, Bytes{}), kMs), "1970-01-01 00:00:00.000 ch 0x40 kind 9 len 0:");
+}
+
+TEST(TapOutput, VersionFiveStampsAreShownToTheMicrosecond) {
+  EXPECT_EQ(TapTimeTextUs(0, 0), "1970-01-01 00:00:00.000000");
+  EXPECT_EQ(TapTimeTextUs(1714564800, 123456), "2024-05-01 12:00:00.123456");
+  EXPECT_EQ(TapTimeTextUs(1714564800, 999999), "2024-05-01 12:00:00.999999");
+  const Bytes five = {0x68, 0x01, 0x02, 0xab, 0xff};
+  EXPECT_EQ(TapFrameLine(FrameUs(0x80, 0, 1714564800, 7, five), kUs),
+            "2024-05-01 12:00:00.000007 ch 0x80 serial len 5: 68 01 02 ab ff");
+  EXPECT_EQ(TapFrameLine(FrameUs(0x40, 2, 1714564800, 250123, five), kUs),
+            "2024-05-01 12:00:00.250123 ch 0x40 packet len 5: 68 01 02 ab ff");
+
+  struct Case {
+    bool HaveGap;
+    int64_t GapUs;
+    const char* Gap;
+  };
+  const Case cases[] = {
+      {false, 0, "gap -"},           {true, 19959, "gap 19.959 ms"}, {true, 1500, "gap 1.500 ms"},
+      {true, 0, "gap 0.000 ms"},     {true, 7, "gap 0.007 ms"},      {true, -41, "gap -0.041 ms"},
+      {true, -2500, "gap -2.500 ms"}, {true, 60000000, "gap 60000.000 ms"},
+  };
+  const Bytes three = {0x01, 0x02, 0x03};
+  for (const Case& c : cases) {
+    const TapTelegram t{0x80, 1714564800000007ull, three.data(), 3, 2, c.HaveGap, c.GapUs};
+    EXPECT_EQ(TapTelegramText(t, kUs), std::string("2024-05-01 12:00:00.000007 ch 0x80 len 3 ") + c.Gap + ": 01 02 03");
+  }
+  const TapTelegram t{0x40, 1714564801999999ull, three.data(), 3, 1, false, 0};
+  const VTQData d = TapTelegramAsData(t);
+  EXPECT_EQ(d.Seconds, 1714564801u);
+  EXPECT_EQ(d.Microseconds, 999999u);
+  EXPECT_EQ(d.Milliseconds, 999u);
+  EXPECT_EQ(TapTelegramText(t, kMs), "2024-05-01 12:00:01.999 ch 0x40 len 3 gap -: 01 02 03")
+      << "millisecond stamps keep their form";
 }
 
 TEST(TapOutput, TelegramLinesShowTheGapBeforeThemAndAllTheirBytes) {
@@ -72,11 +116,11 @@ TEST(TapOutput, TelegramLinesShowTheGapBeforeThemAndAllTheirBytes) {
       {true, 499, "gap 0 ms"}, {true, -41, "gap 0 ms"}, {true, -2041, "gap -2 ms"}, {true, -2500, "gap -3 ms"},
   };
   for (const Case& c : cases) {
-    const TapTelegram t{0x40, 1714564800007ull, twenty.data(), 20, 9, c.HaveGap, c.GapUs};
-    EXPECT_EQ(TapTelegramText(t), std::string("2024-05-01 12:00:00.007 ch 0x40 len 20 ") + c.Gap +
+    const TapTelegram t{0x40, 1714564800007000ull, twenty.data(), 20, 9, c.HaveGap, c.GapUs};
+    EXPECT_EQ(TapTelegramText(t, kMs), std::string("2024-05-01 12:00:00.007 ch 0x40 len 20 ") + c.Gap +
                                       ": 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13");
   }
-  const TapTelegram t{0x80, 1714564801999ull, twenty.data(), 3, 3, false, 0};
+  const TapTelegram t{0x80, 1714564801999000ull, twenty.data(), 3, 3, false, 0};
   const VTQData d = TapTelegramAsData(t);
   EXPECT_EQ(d.Channel, 0x80);
   EXPECT_EQ(d.Kind, kVTQKindSerial);
@@ -111,7 +155,7 @@ std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 TEST_F(TapSinkTest, SectionCommentsThenOneInterfacePerLinkTypeInFirstUse) {
   TapPcapSink s;
-  ASSERT_EQ(TapPcapSinkOpen(&s, fd_, "dblsrl:pts/1,9600,8n1;pts/2,9600,8n1", "127.0.0.1 port 1793", true, -18000),
+  ASSERT_EQ(TapPcapSinkOpen(&s, fd_, "dblsrl:pts/1,9600,8n1;pts/2,9600,8n1", "127.0.0.1 port 1793", true, -18000, kMs),
             ORBA_ST_OK);
   const Bytes a = {1, 2, 3}, b = {4, 5, 6, 7, 8};
   Bytes udp(14 + 28, 0);
@@ -176,9 +220,42 @@ TEST_F(TapSinkTest, SectionCommentsThenOneInterfacePerLinkTypeInFirstUse) {
   EXPECT_EQ(Bytes(eth.begin() + 20, eth.begin() + 20 + static_cast<long>(udp.size())), expected);
 }
 
+// Version 5: interfaces count microseconds, and so do the packets and the RTAC header.
+TEST_F(TapSinkTest, MicrosecondStampsGiveTsResolSixAndExactPacketTimes) {
+  TapPcapSink s;
+  ASSERT_EQ(TapPcapSinkOpen(&s, fd_, "srl:pts/1,9600,8n1", "127.0.0.1 port 1793", true, 0, kUs), ORBA_ST_OK);
+  const Bytes a = {1, 2, 3};
+  Bytes udp(14 + 28, 0);
+  udp[14] = 0x45;
+  ASSERT_EQ(TapPcapSinkFrame(&s, FrameUs(0x80, 0, 1714564800, 250123, a)), ORBA_ST_OK);
+  ASSERT_EQ(TapPcapSinkFrame(&s, FrameUs(0x40, 0, 1714564800, 999999, a)), ORBA_ST_OK);
+  ASSERT_EQ(TapPcapSinkFrame(&s, FrameUs(0x80, 2, 1714564801, 1, udp)), ORBA_ST_OK);
+  const auto blocks = BlocksOf(File());
+  ASSERT_EQ(blocks.size(), 6u);  // SHB, IDB serial, EPB, EPB, IDB Ethernet, EPB
+  for (size_t idb : {1u, 4u}) {
+    const auto opts = OptionsOf(blocks[idb].Body, 8);
+    ASSERT_EQ(opts.size(), 3u);
+    EXPECT_EQ(opts[2].Code, kPcapngIfTsResol);
+    EXPECT_EQ(opts[2].Value, Bytes{6}) << "block " << idb;
+  }
+  struct Expect {
+    size_t Block;
+    uint64_t Us;
+  };
+  const Expect packets[] = {{2, 1714564800250123ull}, {3, 1714564800999999ull}, {5, 1714564801000001ull}};
+  for (const Expect& e : packets) {
+    const Bytes& body = blocks[e.Block].Body;
+    EXPECT_EQ((static_cast<uint64_t>(Get32(body, 4)) << 32) | Get32(body, 8), e.Us) << "block " << e.Block;
+  }
+  const Bytes& serial = blocks[2].Body;
+  const uint32_t usec =
+      (uint32_t{serial[24]} << 24) | (uint32_t{serial[25]} << 16) | (uint32_t{serial[26]} << 8) | serial[27];
+  EXPECT_EQ(usec, 250123u) << "the RTAC header carries the microseconds too";
+}
+
 TEST_F(TapSinkTest, WithoutDateAndTimeTheOffsetIsNotAnnounced) {
   TapPcapSink s;
-  ASSERT_EQ(TapPcapSinkOpen(&s, fd_, "pcap:lo", "::1 port 1793", false, 0), ORBA_ST_OK);
+  ASSERT_EQ(TapPcapSinkOpen(&s, fd_, "pcap:lo", "::1 port 1793", false, 0, kMs), ORBA_ST_OK);
   const Bytes odd = {9};
   ASSERT_EQ(TapPcapSinkFrame(&s, Frame(0x80, 5, 1, 0, odd)), ORBA_ST_OK);
   const auto blocks = BlocksOf(File());

@@ -11,6 +11,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kT0 = 1714564800000;  // ms, 2024-05-01 12:00:00 UTC
+constexpr TapStampUnit kMs = TapStampUnit::Milliseconds;
+constexpr TapStampUnit kUs = TapStampUnit::Microseconds;
 
 Bytes FromHex(const std::string& hex) {
   Bytes out;
@@ -58,7 +60,7 @@ struct Recorder {
 void Record(void* context, const TapTelegram& t) {
   auto* r = static_cast<Recorder*>(context);
   r->Telegrams.push_back(
-      Got{t.Channel, t.StampMs - kT0, ToHex(t.Data, t.Length), t.Frames, t.HaveGap, t.GapUs, r->Step});
+      Got{t.Channel, t.StampUs / 1000 - kT0, ToHex(t.Data, t.Length), t.Frames, t.HaveGap, t.GapUs, r->Step});
 }
 
 enum class Ev { Frame, Expire, Flush };
@@ -98,6 +100,16 @@ VTQData Data(uint8_t channel, uint64_t at, const Bytes& bytes, uint8_t kind = kV
   d.Milliseconds = static_cast<uint16_t>((kT0 + at) % 1000);
   d.Data = bytes.data();
   d.DataLength = static_cast<uint32_t>(bytes.size());
+  return d;
+}
+
+// A version 5 frame, stamped atUs microseconds after kT0.
+VTQData DataUs(uint8_t channel, uint64_t atUs, const Bytes& bytes) {
+  VTQData d = Data(channel, 0, bytes);
+  const uint64_t us = kT0 * 1000 + atUs;
+  d.Seconds = static_cast<uint32_t>(us / 1000000);
+  d.Microseconds = static_cast<uint32_t>(us % 1000000);
+  d.Milliseconds = static_cast<uint16_t>(d.Microseconds / 1000);
   return d;
 }
 
@@ -200,7 +212,7 @@ TEST(TapTelegram, AssemblesHandMadeFrameSequences) {
   for (const Case& c : cases) {
     auto a = std::make_unique<TapTelegramAssembly>();
     Recorder r;
-    ASSERT_EQ(TapTelegramInit(a.get(), c.Lines.data(), static_cast<uint32_t>(c.Lines.size()), c.Gap, Record, &r),
+    ASSERT_EQ(TapTelegramInit(a.get(), c.Lines.data(), static_cast<uint32_t>(c.Lines.size()), c.Gap, kMs, Record, &r),
               ORBA_ST_OK);
     Play(a.get(), &r, c.Steps);
     EXPECT_EQ(r.Telegrams, c.Expected) << c.Name;
@@ -212,7 +224,7 @@ TEST(TapTelegram, TheClockWakesTheToolAtGapPlusMarginAfterTheLastFrame) {
   auto a = std::make_unique<TapTelegramAssembly>();
   Recorder r;
   const TapLineTiming lines[] = {k9600, k300};
-  ASSERT_EQ(TapTelegramInit(a.get(), lines, 2, nullptr, Record, &r), ORBA_ST_OK);
+  ASSERT_EQ(TapTelegramInit(a.get(), lines, 2, nullptr, kMs, Record, &r), ORBA_ST_OK);
   EXPECT_EQ(TapTelegramWakeMs(a.get()), 0u);
   const Bytes one = {0x01};
   ASSERT_EQ(TapTelegramFrame(a.get(), Data(0x40, 0, one), 1000), ORBA_ST_OK);
@@ -227,20 +239,20 @@ TEST(TapTelegram, TheClockWakesTheToolAtGapPlusMarginAfterTheLastFrame) {
 TEST(TapTelegram, OnlySerialFramesOfItsLinesAreTaken) {
   auto a = std::make_unique<TapTelegramAssembly>();
   Recorder r;
-  ASSERT_EQ(TapTelegramInit(a.get(), &k9600, 1, nullptr, Record, &r), ORBA_ST_OK);
+  ASSERT_EQ(TapTelegramInit(a.get(), &k9600, 1, nullptr, kMs, Record, &r), ORBA_ST_OK);
   const Bytes b = {1, 2};
   EXPECT_TRUE(TapTelegramTakes(a.get(), Data(0x80, 0, b)));
   EXPECT_FALSE(TapTelegramTakes(a.get(), Data(0x40, 0, b))) << "one line only";
   EXPECT_FALSE(TapTelegramTakes(a.get(), Data(0x80, 0, b, kVTQKindPacket)));
   EXPECT_EQ(TapTelegramFrame(a.get(), Data(0x80, 0, b, kVTQKindPacket), 0), ORBA_ST_INVALID);
-  EXPECT_EQ(TapTelegramInit(a.get(), &k9600, 3, nullptr, Record, &r), ORBA_ST_BAD_PARAMETER);
-  EXPECT_EQ(TapTelegramInit(a.get(), &k9600, 1, nullptr, nullptr, &r), ORBA_ST_BAD_PARAMETER);
+  EXPECT_EQ(TapTelegramInit(a.get(), &k9600, 3, nullptr, kMs, Record, &r), ORBA_ST_BAD_PARAMETER);
+  EXPECT_EQ(TapTelegramInit(a.get(), &k9600, 1, nullptr, kMs, nullptr, &r), ORBA_ST_BAD_PARAMETER);
 }
 
 TEST(TapTelegram, ALineThatNeverPausesIsCutAtThePacketSize) {
   auto a = std::make_unique<TapTelegramAssembly>();
   Recorder r;
-  ASSERT_EQ(TapTelegramInit(a.get(), &k9600, 1, nullptr, Record, &r), ORBA_ST_OK);
+  ASSERT_EQ(TapTelegramInit(a.get(), &k9600, 1, nullptr, kMs, Record, &r), ORBA_ST_OK);
   const Bytes big(kTapTelegramMax - 1, 0x55);
   const Bytes two = {0x01, 0x02};
   ASSERT_EQ(TapTelegramFrame(a.get(), Data(0x80, 0, big), 1), ORBA_ST_OK);
@@ -259,7 +271,7 @@ TEST(TapTelegram, ALongTelegramOnOneLineDoesNotHoldTheOtherForEver) {
   auto a = std::make_unique<TapTelegramAssembly>();
   Recorder r;
   const TapLineTiming lines[] = {k9600, k9600};
-  ASSERT_EQ(TapTelegramInit(a.get(), lines, 2, nullptr, Record, &r), ORBA_ST_OK);
+  ASSERT_EQ(TapTelegramInit(a.get(), lines, 2, nullptr, kMs, Record, &r), ORBA_ST_OK);
   size_t firstBytes = 0, secondBytes = 0;
   for (uint64_t t = 0; t < 300; ++t) {
     const Bytes c = {static_cast<uint8_t>(t)};
@@ -352,6 +364,65 @@ TEST(TapTelegram, DefaultGapIsThreeAndAHalfCharactersAtLeastTwoMs) {
                                             static_cast<uint8_t>(c.Format[2] - '0'));
     EXPECT_EQ(t.CharTimeNs, c.CharTimeNs) << c.Baud << " " << c.Format;
     EXPECT_EQ(TapTelegramGapDefaultMs(t), c.GapMs) << c.Baud << " " << c.Format;
+  }
+}
+
+// Microsecond stamps: a gap of 1.5 ms tells a silence of 1.4 ms (joins)
+// from one of 1.6 ms (splits); exactly the gap still joins.
+TEST(TapTelegram, MicrosecondStampsAndAFractionalGap) {
+  const TapLineTiming k115200 = TapLineTimingOf(115200, 8, 'n', 1);  // 86 us a character
+  auto a = std::make_unique<TapTelegramAssembly>();
+  Recorder r;
+  const uint32_t gapUs = 1500;
+  ASSERT_EQ(TapTelegramInit(a.get(), &k115200, 1, &gapUs, kUs, Record, &r), ORBA_ST_OK);
+  const uint64_t atUs[] = {0, 86 + 1400, 1572 + 1600, 3258 + 1500};
+  const char* hex[] = {"01", "02", "03", "04"};
+  for (size_t i = 0; i < 4; ++i) {
+    r.Step = i;
+    ASSERT_EQ(TapTelegramFrame(a.get(), DataUs(0x80, atUs[i], FromHex(hex[i])), 10), ORBA_ST_OK) << i;
+  }
+  EXPECT_EQ(TapTelegramWakeMs(a.get()), 10u + 2 + kTapTelegramMarginMs) << "the clock waits whole ms, rounded up";
+  ASSERT_EQ(TapTelegramFlush(a.get()), ORBA_ST_OK);
+  ASSERT_EQ(r.Telegrams.size(), 2u);
+  EXPECT_EQ(r.Telegrams[0].Hex, "0102");
+  EXPECT_FALSE(r.Telegrams[0].HaveGap);
+  EXPECT_EQ(r.Telegrams[1].Hex, "0304");
+  EXPECT_EQ(r.Telegrams[0].Step, 2u) << "the 1.6 ms silence ended the first telegram at once";
+  EXPECT_TRUE(r.Telegrams[1].HaveGap);
+  EXPECT_EQ(r.Telegrams[1].GapUs, 1600);
+}
+
+// The default gap is exact with microsecond stamps; millisecond stamps keep
+// it in whole ms as before (at 9600 8n1: 3646 us against 4 ms).
+TEST(TapTelegram, DefaultGapInMicroseconds) {
+  struct Case {
+    uint32_t Baud;
+    const char* Format;
+    uint32_t GapUs;
+  };
+  const Case cases[] = {
+      {300, "8n1", 116667}, {300, "8e2", 140000}, {1200, "7o2", 32084}, {9600, "8n1", 3646},
+      {10000, "8n1", 3500}, {19200, "8n1", 2000}, {115200, "8n1", 2000}, {0, "8n1", 2000},
+  };
+  for (const Case& c : cases) {
+    const TapLineTiming t = TapLineTimingOf(c.Baud, static_cast<uint8_t>(c.Format[0] - '0'), c.Format[1],
+                                            static_cast<uint8_t>(c.Format[2] - '0'));
+    EXPECT_EQ(TapTelegramGapDefaultUs(t), c.GapUs) << c.Baud << " " << c.Format;
+  }
+  // Frames stamped 0 and 5 ms, one character each: 3959 us of silence.
+  struct Unit {
+    TapStampUnit U;
+    size_t Telegrams;
+  };
+  for (const Unit& u : {Unit{kMs, 1}, Unit{kUs, 2}}) {
+    auto a = std::make_unique<TapTelegramAssembly>();
+    Recorder r;
+    ASSERT_EQ(TapTelegramInit(a.get(), &k9600, 1, nullptr, u.U, Record, &r), ORBA_ST_OK);
+    const Bytes one = {0x01};
+    ASSERT_EQ(TapTelegramFrame(a.get(), DataUs(0x80, 0, one), 1), ORBA_ST_OK);
+    ASSERT_EQ(TapTelegramFrame(a.get(), DataUs(0x80, 5000, one), 6), ORBA_ST_OK);
+    ASSERT_EQ(TapTelegramFlush(a.get()), ORBA_ST_OK);
+    EXPECT_EQ(r.Telegrams.size(), u.Telegrams) << (u.U == kMs ? "ms" : "us");
   }
 }
 

@@ -129,6 +129,85 @@ TEST(VTQFramesTest, DataFrameRoundTrip) {
   EXPECT_EQ(std::memcmp(d.Data, data.data(), data.size()), 0);
 }
 
+// Frames built for each version read back with that version: channel, stamp
+// (whole milliseconds up to version 4, microseconds from 5), kind, data.
+TEST(VTQFramesTest, DataFramesReadBackInTheirVersion) {
+  struct Case {
+    uint8_t Version;
+    uint8_t Channel;
+    uint8_t Kind;
+    uint32_t Seconds;
+    uint32_t Fraction;  // ms up to version 4, us from 5
+    std::vector<uint8_t> Data;
+    uint32_t Microseconds;
+    uint16_t Milliseconds;
+  };
+  const Case cases[] = {
+      {2, 0x80, 0, 0x11223344u, 500, {1, 2, 3}, 500000, 500},
+      {4, 0x40, 2, 1714564800u, 999, {0xaa}, 999000, 999},
+      {4, 0x80, 0, 1714564800u, 1023, {}, 1023000, 1023},  // a u16 above 999 is kept as sent
+      {5, 0x80, 0, 1714564800u, 250123, {1, 2, 3}, 250123, 250},
+      {5, 0x40, 2, 0xFFFFFFFFu, 999999, {0x55, 0x66}, 999999, 999},
+      {5, 0x80, 7, 0, 0, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Version) + " " + std::to_string(c.Fraction));
+    VTQHeader h{};
+    const uint32_t n = static_cast<uint32_t>(c.Data.size());
+    ASSERT_EQ(c.Version >= kVTQVersionMicroseconds
+                  ? VTQDataHeaderBuildUs(&h, c.Channel, c.Kind, c.Seconds, c.Fraction, n)
+                  : VTQDataHeaderBuild(&h, c.Channel, c.Kind, c.Seconds, static_cast<uint16_t>(c.Fraction), n),
+              ORBA_ST_OK);
+    std::vector<uint8_t> frame = Bytes(h);
+    frame.insert(frame.end(), c.Data.begin(), c.Data.end());
+    EXPECT_EQ(frame.size(), 3u + (c.Version >= 5 ? 10u : 8u) + n) << "version 5 has two stamp bytes more";
+    VTQFrame f{};
+    ASSERT_EQ(VTQFrameSplit(&f, frame.data(), static_cast<uint32_t>(frame.size())), ORBA_ST_OK);
+    VTQData d{};
+    ASSERT_EQ(VTQDataParseVersion(&f, c.Version, &d), ORBA_ST_OK);
+    EXPECT_EQ(d.Channel, c.Channel);
+    EXPECT_EQ(d.Kind, c.Kind);
+    EXPECT_EQ(d.Seconds, c.Seconds);
+    EXPECT_EQ(d.Microseconds, c.Microseconds);
+    EXPECT_EQ(d.Milliseconds, c.Milliseconds);
+    EXPECT_EQ(std::vector<uint8_t>(d.Data, d.Data + d.DataLength), c.Data);
+  }
+}
+
+TEST(VTQFramesTest, DataFramesOutsideTheirVersionAreRefused) {
+  VTQHeader h{};
+  EXPECT_EQ(VTQDataHeaderBuildUs(&h, 0x80, 0, 1, 1000000, 0), ORBA_ST_INVALID) << "not built";
+  ASSERT_EQ(VTQDataHeaderBuildUs(&h, 0x80, 0, 1, 999999, 0), ORBA_ST_OK);
+  std::vector<uint8_t> tooMany = Bytes(h);
+  const uint8_t million[4] = {0x00, 0x0F, 0x42, 0x40};  // 1,000,000
+  std::memcpy(tooMany.data() + 8, million, 4);
+  ASSERT_EQ(VTQDataHeaderBuild(&h, 0x80, 0, 1, 2, 0), ORBA_ST_OK);
+  const std::vector<uint8_t> emptyV4 = Bytes(h);  // L = 9: too short for version 5
+  std::vector<uint8_t> shortV4 = emptyV4;         // L = 8: too short for any version
+  shortV4[1] = 0x08;
+  shortV4.pop_back();
+  struct Case {
+    const char* Name;
+    std::vector<uint8_t> Frame;
+    uint8_t Version;
+    StatusCode St;
+  };
+  const Case cases[] = {
+      {"a fraction of 1,000,000 us", tooMany, 5, ORBA_ST_PROTOCOL},
+      {"the same as version 4 reads it", tooMany, 4, ORBA_ST_OK},
+      {"a version 4 frame without data", emptyV4, 4, ORBA_ST_OK},
+      {"the same, short for version 5", emptyV4, 5, ORBA_ST_PROTOCOL},
+      {"short for version 4", shortV4, 4, ORBA_ST_PROTOCOL},
+      {"short for version 5", shortV4, 5, ORBA_ST_PROTOCOL},
+  };
+  for (const Case& c : cases) {
+    VTQFrame f{};
+    ASSERT_EQ(VTQFrameSplit(&f, c.Frame.data(), static_cast<uint32_t>(c.Frame.size())), ORBA_ST_OK) << c.Name;
+    VTQData d{};
+    EXPECT_EQ(VTQDataParseVersion(&f, c.Version, &d), c.St) << c.Name;
+  }
+}
+
 TEST(VTQFramesTest, NackRoundTrip) {
   const std::string text = "Oldest connection closed";
   VTQHeader h{};

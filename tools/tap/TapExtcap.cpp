@@ -4,6 +4,7 @@
 #include "PcapngWriter.h"
 #include "TapOptions.h"
 #include "TapTelegram.h"
+#include "protocol/VTQFrames.h"
 
 namespace {
 
@@ -42,7 +43,9 @@ constexpr ArgEntry kArgs[] = {
 };
 constexpr int kProtocolArg = 4;
 static_assert(kTapTelegramGapMaxMs == 60000, "the gap field's range");
-constexpr const char* kProtocolValues[] = {"4", "3", "2"};
+// Newest first: the first is the default.
+constexpr const char* kProtocolValues[] = {"5", "4", "3", "2"};
+static_assert(kTapDefaultProtocolVersion == 5 && kVTQVersionMax == 5, "the selector's values");
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "TapTelegram.h"
+#include "protocol/VTQFrames.h"
 
 namespace {
 
@@ -81,6 +82,21 @@ bool NumberParse(const std::string& text, uint64_t min, uint64_t max, uint64_t* 
   return true;
 }
 
+// Milliseconds with up to three decimals ("4", "1.5", "0.25") into
+// microseconds, at most maxUs; nothing else.
+bool MillisecondsParse(const std::string& text, uint64_t maxUs, uint64_t* outUs) {
+  const size_t dot = text.find('.');
+  const std::string whole = text.substr(0, dot);
+  std::string fraction = dot == std::string::npos ? std::string() : text.substr(dot + 1);
+  if (dot != std::string::npos && (fraction.empty() || fraction.size() > 3)) return false;
+  fraction.resize(3, '0');
+  uint64_t ms = 0, us = 0;
+  if (!NumberParse(whole, 0, maxUs / 1000u, &ms) || !NumberParse(fraction, 0, 999, &us)) return false;
+  if (ms * 1000u + us > maxUs) return false;
+  *outUs = ms * 1000u + us;
+  return true;
+}
+
 struct Parser {
   TapOptions* Out;
   std::string* Error;
@@ -121,8 +137,9 @@ struct Parser {
       case Opt::Ipv4: Out->Family = TapFamily::Ipv4; return true;
       case Opt::Ipv6: Out->Family = TapFamily::Ipv6; return true;
       case Opt::Protocol:
-        if (!Number("protocol version", v, 2, 4, &n)) return false;
+        if (!Number("protocol version", v, kVTQVersionMin, kVTQVersionMax, &n)) return false;
         Out->ProtocolVersion = static_cast<uint8_t>(n);
+        Out->ProtocolForced = true;
         return true;
       case Opt::AuthInterval:
         if (!Number("authentication interval", v, 1, 86400, &n)) return false;
@@ -137,9 +154,11 @@ struct Parser {
         Out->Duration = static_cast<uint32_t>(n);
         return true;
       case Opt::Gap:
-        if (!Number("gap", v, 0, kTapTelegramGapMaxMs, &n)) return false;
+        if (!MillisecondsParse(v, kTapTelegramGapMaxUs, &n)) {
+          return Fail("invalid gap '" + v + "' (expected 0 to " + std::to_string(kTapTelegramGapMaxMs) + ")");
+        }
         Out->GapSet = true;
-        Out->GapMs = static_cast<uint32_t>(n);
+        Out->GapUs = static_cast<uint32_t>(n);
         return true;
       case Opt::Write:
         if (v.empty()) return Fail("empty output file name");
@@ -292,14 +311,16 @@ const char* TapUsageText() {
          "Options:\n"
          "  -p, --port PORT          TCP port of the server (default 1793)\n"
          "  -4, -6                   connect over IPv4 only / IPv6 only\n"
-         "  -P, --protocol VERSION   VTQ protocol version, 2 to 4 (default 4)\n"
+         "  -P, --protocol VERSION   VTQ protocol version, 2 to 5, without fall back\n"
+         "                           (default: 5, microsecond stamps; 4 when the\n"
+         "                           server does not speak 5)\n"
          "  -a, --auth-interval SEC  seconds between authentication challenges\n"
          "                           (default 30)\n"
          "  -c, --count COUNT        stop after COUNT packets (text lines)\n"
          "  -t, --duration SEC       stop after SEC seconds\n"
-         "      --gap MS             silence that ends a serial telegram (default: 3.5\n"
-         "                           character times, at least 2 ms; 0: the server's\n"
-         "                           frames as they come)\n"
+         "      --gap MS             silence that ends a serial telegram, e.g. 4 or 1.5\n"
+         "                           (default: 3.5 character times, at least 2 ms;\n"
+         "                           0: the server's frames as they come)\n"
          "  -w, --write FILE         write pcapng to FILE ('-' for standard output,\n"
          "                           e.g. tarmo-tap -w - host config | wireshark -k -i -)\n"
          "  -q, --quiet              no progress line and no summary\n"
@@ -313,9 +334,10 @@ const char* TapUsageText() {
          "Wireshark with Decode As, e.g. tshark -d rtacser.data,iec60870_101 or\n"
          "tshark -d rtacser.data,mbrtu.\n"
          "\n"
-         "Without -w, one line per packet goes to standard output: time (UTC),\n"
-         "channel, and for a telegram its length, the gap before it and its bytes\n"
-         "in hex; for other frames kind, length and the first bytes in hex.\n"
+         "Without -w, one line per packet goes to standard output: time (UTC, to the\n"
+         "microsecond with version 5), channel, and for a telegram its length, the\n"
+         "gap before it and its bytes in hex; for other frames kind, length and the\n"
+         "first bytes in hex.\n"
          "\n"
          "Configuration strings (as the server lists them at start-up):\n"
          "  srl:PORT,BAUD,8N1              one serial line, e.g. srl:ttyS0,9600,8e1\n"

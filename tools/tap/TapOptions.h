@@ -7,7 +7,8 @@
 #include "platform/Status.h"
 
 constexpr uint16_t kTapDefaultPort = 1793;
-constexpr uint8_t kTapDefaultProtocolVersion = 4;
+// Asked for first; a server that refuses it is asked again for version 4.
+constexpr uint8_t kTapDefaultProtocolVersion = 5;
 constexpr uint32_t kTapDefaultAuthInterval = 30;  // seconds
 constexpr const char* kTapExtcapInterface = "tarmo-tap";
 constexpr const char* kTapCaptureFilterRefusal =
@@ -33,11 +34,12 @@ struct TapOptions {
   uint16_t Port = kTapDefaultPort;
   TapFamily Family = TapFamily::Any;
   uint8_t ProtocolVersion = kTapDefaultProtocolVersion;
+  bool ProtocolForced = false;  // -P: that version only, no fall back
   uint32_t AuthInterval = kTapDefaultAuthInterval;
   uint64_t Count = 0;     // packets (telegrams, frames) or text lines; 0 is no limit
   uint32_t Duration = 0;  // seconds; 0 is no limit
   bool GapSet = false;    // false: each serial line's default telegram gap
-  uint32_t GapMs = 0;     // 0: serial frames as they come
+  uint32_t GapUs = 0;     // 0: serial frames as they come
   bool Write = false;     // pcapng output to Output ("-" is standard output)
   std::string Output;
   bool Quiet = false;

@@ -44,6 +44,38 @@ PcapngOption TextOption(uint16_t code, const std::string& text) {
   return PcapngOption{code, static_cast<uint16_t>(n), text.data()};
 }
 
+// Date and time of t (UTC) and the fraction of the second in that many digits.
+std::string CalendarText(time_t t, int digits, unsigned fraction) {
+  struct tm tm {};
+  if (TapSysUtcTime(t, &tm) != ORBA_ST_OK) tm = {};
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.", tm.tm_year + 1900, tm.tm_mon + 1,
+                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (n > 0 && static_cast<size_t>(n) < sizeof buf) std::snprintf(buf + n, sizeof buf - n, "%0*u", digits, fraction);
+  return buf;
+}
+
+std::string StampText(uint64_t stampUs, TapStampUnit unit) {
+  const uint32_t seconds = static_cast<uint32_t>(stampUs / kTapUsPerSecond);
+  const uint32_t us = static_cast<uint32_t>(stampUs % kTapUsPerSecond);
+  if (unit == TapStampUnit::Microseconds) return TapTimeTextUs(seconds, us);
+  return TapTimeText(seconds, static_cast<uint16_t>(us / 1000u));
+}
+
+// The silence before a telegram: whole ms, halves away from zero, for
+// millisecond stamps; to the microsecond for finer ones.
+std::string GapText(int64_t gapUs, TapStampUnit unit) {
+  char buf[48];
+  if (unit == TapStampUnit::Microseconds) {
+    const uint64_t a = gapUs < 0 ? static_cast<uint64_t>(-gapUs) : static_cast<uint64_t>(gapUs);
+    std::snprintf(buf, sizeof buf, "gap %s%" PRIu64 ".%03" PRIu64 " ms", gapUs < 0 ? "-" : "", a / 1000u, a % 1000u);
+  } else {
+    const int64_t ms = gapUs >= 0 ? (gapUs + 500) / 1000 : -((-gapUs + 500) / 1000);
+    std::snprintf(buf, sizeof buf, "gap %" PRId64 " ms", ms);
+  }
+  return buf;
+}
+
 }  // namespace
 
 uint16_t TapLinkTypeOfKind(uint8_t kind) {
@@ -79,17 +111,17 @@ std::string TapUtcOffsetText(int32_t offsetSeconds) {
 }
 
 std::string TapTimeText(uint32_t seconds, uint16_t milliseconds) {
-  const time_t t = static_cast<time_t>(seconds) + milliseconds / 1000;
-  struct tm tm {};
-  if (TapSysUtcTime(t, &tm) != ORBA_ST_OK) tm = {};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03u", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned>(milliseconds % 1000));
-  return buf;
+  return CalendarText(static_cast<time_t>(seconds) + milliseconds / 1000, 3, milliseconds % 1000u);
 }
 
-std::string TapFrameLine(const VTQData& d) {
-  std::string line = TapTimeText(d.Seconds, d.Milliseconds);
+std::string TapTimeTextUs(uint32_t seconds, uint32_t microseconds) {
+  return CalendarText(static_cast<time_t>(seconds) + microseconds / kTapUsPerSecond, 6,
+                      static_cast<unsigned>(microseconds % kTapUsPerSecond));
+}
+
+std::string TapFrameLine(const VTQData& d, TapStampUnit unit) {
+  std::string line = unit == TapStampUnit::Microseconds ? TapTimeTextUs(d.Seconds, d.Microseconds)
+                                                        : TapTimeText(d.Seconds, d.Milliseconds);
   char buf[96];
   const KindEntry* k = KindFind(d.Kind);
   if (k != nullptr) {
@@ -107,17 +139,13 @@ std::string TapFrameLine(const VTQData& d) {
   return line;
 }
 
-std::string TapTelegramText(const TapTelegram& t) {
-  std::string line = TapTimeText(static_cast<uint32_t>(t.StampMs / 1000u), static_cast<uint16_t>(t.StampMs % 1000u));
+std::string TapTelegramText(const TapTelegram& t, TapStampUnit unit) {
+  std::string line = StampText(t.StampUs, unit);
   char buf[96];
-  if (t.HaveGap) {
-    // Whole ms, halves away from zero.
-    const int64_t ms = t.GapUs >= 0 ? (t.GapUs + 500) / 1000 : -((-t.GapUs + 500) / 1000);
-    std::snprintf(buf, sizeof buf, " ch 0x%02x len %u gap %" PRId64 " ms:", t.Channel, t.Length, ms);
-  } else {
-    std::snprintf(buf, sizeof buf, " ch 0x%02x len %u gap -:", t.Channel, t.Length);
-  }
+  std::snprintf(buf, sizeof buf, " ch 0x%02x len %u ", t.Channel, t.Length);
   line += buf;
+  line += t.HaveGap ? GapText(t.GapUs, unit) : std::string("gap -");
+  line += ':';
   line.reserve(line.size() + 3u * t.Length);
   for (uint32_t i = 0; i < t.Length; ++i) {
     std::snprintf(buf, sizeof buf, " %02x", t.Data[i]);
@@ -130,8 +158,9 @@ VTQData TapTelegramAsData(const TapTelegram& t) {
   VTQData d{};
   d.Channel = t.Channel;
   d.Kind = kVTQKindSerial;
-  d.Seconds = static_cast<uint32_t>(t.StampMs / 1000u);
-  d.Milliseconds = static_cast<uint16_t>(t.StampMs % 1000u);
+  d.Seconds = static_cast<uint32_t>(t.StampUs / kTapUsPerSecond);
+  d.Microseconds = static_cast<uint32_t>(t.StampUs % kTapUsPerSecond);
+  d.Milliseconds = static_cast<uint16_t>(d.Microseconds / 1000u);
   d.Data = t.Data;
   d.DataLength = t.Length;
   return d;
@@ -146,12 +175,13 @@ bool TapPseudoEthernetHeader(const uint8_t* data, uint32_t length) {
 }
 
 StatusCode TapPcapSinkOpen(TapPcapSink* s, int fd, const std::string& config, const std::string& peer,
-                           bool haveUtcOffset, int32_t utcOffset) {
+                           bool haveUtcOffset, int32_t utcOffset, TapStampUnit unit) {
   if (s == nullptr) return ORBA_ST_BAD_PARAMETER;
   const StatusCode st = PcapngWriterInit(&s->Writer, fd);
   if (st != ORBA_ST_OK) return st;
   s->Config = config;
   s->Peer = peer;
+  s->Unit = unit;
   const std::string configComment = "TARMOServer " + peer + ", configuration: " + config;
   std::string offsetComment = "Server UTC offset: ";
   offsetComment += haveUtcOffset ? TapUtcOffsetText(utcOffset) + " (" + std::to_string(utcOffset) + " s)"
@@ -178,7 +208,7 @@ StatusCode TapPcapSinkFrame(TapPcapSink* s, const VTQData& d) {
     const std::string description =
         "TARMOServer " + s->Peer + (k != nullptr ? std::string(", ") + k->Name + " frames"
                                                  : ", frames of kind " + std::to_string(d.Kind));
-    const uint8_t tsresol = kTapTsResolMilliseconds;
+    const uint8_t tsresol = TapTsResolOf(s->Unit);
     const PcapngOption opts[] = {
         TextOption(kPcapngIfName, name),
         TextOption(kPcapngIfDescription, description),
@@ -189,23 +219,25 @@ StatusCode TapPcapSinkFrame(TapPcapSink* s, const VTQData& d) {
     if (st != ORBA_ST_OK) return st;
     s->HaveInterface[slot] = true;
   }
-  const uint64_t ms = static_cast<uint64_t>(d.Seconds) * 1000u + d.Milliseconds;
+  const uint64_t stampUs = TapStampUs(d, s->Unit);
+  // In the interface's units.
+  const uint64_t ts = s->Unit == TapStampUnit::Microseconds ? stampUs : stampUs / 1000u;
   StatusCode st = ORBA_ST_OK;
   if (d.Kind == kVTQKindSerial) {
     uint8_t rtac[kTapRtacHeaderSize];
-    const uint64_t us = (ms % 1000u) * 1000u;
-    st = TapRtacHeaderBuild(rtac, static_cast<uint32_t>(ms / 1000u), static_cast<uint32_t>(us), d.Channel);
+    st = TapRtacHeaderBuild(rtac, static_cast<uint32_t>(stampUs / kTapUsPerSecond),
+                            static_cast<uint32_t>(stampUs % kTapUsPerSecond), d.Channel);
     if (st == ORBA_ST_OK) {
-      st = PcapngPacketWrite(&s->Writer, s->InterfaceOfLink[slot], ms, rtac, sizeof rtac, d.Data, d.DataLength,
+      st = PcapngPacketWrite(&s->Writer, s->InterfaceOfLink[slot], ts, rtac, sizeof rtac, d.Data, d.DataLength,
                              nullptr, 0);
     }
   } else if (d.Kind == kVTQKindPacket && TapPseudoEthernetHeader(d.Data, d.DataLength)) {
     uint8_t eth[kTapEthernetHeaderSize] = {};
     eth[12] = 0x08;  // EtherType IPv4
-    st = PcapngPacketWrite(&s->Writer, s->InterfaceOfLink[slot], ms, eth, sizeof eth, d.Data + kTapEthernetHeaderSize,
+    st = PcapngPacketWrite(&s->Writer, s->InterfaceOfLink[slot], ts, eth, sizeof eth, d.Data + kTapEthernetHeaderSize,
                            d.DataLength - kTapEthernetHeaderSize, nullptr, 0);
   } else {
-    st = PcapngPacketWrite(&s->Writer, s->InterfaceOfLink[slot], ms, nullptr, 0, d.Data, d.DataLength, nullptr, 0);
+    st = PcapngPacketWrite(&s->Writer, s->InterfaceOfLink[slot], ts, nullptr, 0, d.Data, d.DataLength, nullptr, 0);
   }
   if (st == ORBA_ST_OK) ++s->Packets;
   return st;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "PcapngWriter.h"
+#include "TapStamps.h"
 #include "TapTelegram.h"
 #include "platform/Status.h"
 #include "protocol/VTQFrames.h"
@@ -16,8 +17,6 @@ constexpr uint32_t kTapRtacHeaderSize = 12;
 constexpr uint8_t kTapRtacEventTxStart = 0x01;  // DATA_TX_START: the second line of a pair (channel 0x40)
 constexpr uint8_t kTapRtacEventRxStart = 0x02;  // DATA_RX_START: the first (or only) line (channel 0x80)
 constexpr uint32_t kTapEthernetHeaderSize = 14;
-// Milliseconds: the resolution of the frames' time stamps.
-constexpr uint8_t kTapTsResolMilliseconds = 3;
 constexpr uint32_t kTapSnapLen = kTapRtacHeaderSize + kVTQDataMax;
 
 // Link type of a frame kind: serial 0 -> RTAC_SERIAL, packet 2 -> ETHERNET,
@@ -35,12 +34,17 @@ std::string TapUtcOffsetText(int32_t offsetSeconds);
 // "2024-05-01 12:00:00.123" (UTC) for a frame's time stamp.
 std::string TapTimeText(uint32_t seconds, uint16_t milliseconds);
 
-// The text line for one frame: time, channel, kind, length, first bytes in hex.
-std::string TapFrameLine(const VTQData& d);
+// "2024-05-01 12:00:00.123456" (UTC) for a version 5 stamp.
+std::string TapTimeTextUs(uint32_t seconds, uint32_t microseconds);
+
+// The text line for one frame: time in the unit of the stamps, channel, kind,
+// length, first bytes in hex.
+std::string TapFrameLine(const VTQData& d, TapStampUnit unit);
 
 // The text line for one telegram: time, channel, length, the silence before
-// it in whole ms ("gap -" for the first), all its bytes in hex.
-std::string TapTelegramText(const TapTelegram& t);
+// it ("gap -" for the first; whole ms for millisecond stamps, ms with three
+// decimals for microsecond ones), all its bytes in hex.
+std::string TapTelegramText(const TapTelegram& t, TapStampUnit unit);
 
 // A telegram as the data frame it is written as (its first stamp, serial kind).
 [[nodiscard]] VTQData TapTelegramAsData(const TapTelegram& t);
@@ -59,13 +63,14 @@ struct TapPcapSink {
   bool HaveInterface[3] = {false, false, false};
   std::string Config;
   std::string Peer;  // host and port, for the interface description
+  TapStampUnit Unit = TapStampUnit::Milliseconds;  // if_tsresol of the interfaces
   uint64_t Packets = 0;
 };
 
 // Writes the section header with the comments: configuration string and,
-// when known, the server's UTC offset.
+// when known, the server's UTC offset. The interfaces count time in unit.
 [[nodiscard]] StatusCode TapPcapSinkOpen(TapPcapSink* s, int fd, const std::string& config, const std::string& peer,
-                                         bool haveUtcOffset, int32_t utcOffset);
+                                         bool haveUtcOffset, int32_t utcOffset, TapStampUnit unit);
 
-// One data frame as one enhanced packet block.
+// One data frame as one enhanced packet block, stamped in the sink's unit.
 [[nodiscard]] StatusCode TapPcapSinkFrame(TapPcapSink* s, const VTQData& d);

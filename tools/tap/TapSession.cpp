@@ -9,6 +9,7 @@
 
 #include "TapAuth.h"
 #include "TapOutput.h"
+#include "TapStamps.h"
 #include "TapStream.h"
 #include "TapSys.h"
 #include "TapTelegram.h"
@@ -39,6 +40,10 @@ struct Session {
   const TapRunSetup* Setup = nullptr;
   const TapOptions* O = nullptr;
   std::string Peer;
+  uint8_t Version = kTapDefaultProtocolVersion;  // asked for on this connection
+  TapStampUnit Unit = TapStampUnit::Milliseconds;
+  // The server refused this version and an older one may be asked for.
+  bool VersionRefused = false;
   int Fd = -1;
   Phase Ph = Phase::WaitAck;
   uint64_t PhaseDeadline = 0;
@@ -152,7 +157,7 @@ struct Session {
     std::string msg(kVTQIdentificationMessageSize + kVTQApplicationPairSize, '\0');
     uint8_t* p = reinterpret_cast<uint8_t*>(msg.data());
     VTQHeader h{};
-    if (VTQIdentificationMessageBuild(p, O->ProtocolVersion) != ORBA_ST_OK ||
+    if (VTQIdentificationMessageBuild(p, Version) != ORBA_ST_OK ||
         VTQApplicationPairBuild(p + kVTQIdentificationMessageSize, 1, 1) != ORBA_ST_OK ||
         VTQConfigurationHeaderBuild(&h, static_cast<uint32_t>(O->Config.size())) != ORBA_ST_OK) {
       Fail(kTapExitLocal, "cannot build the opening messages for configuration '%s'", O->Config.c_str());
@@ -215,7 +220,7 @@ struct Session {
   void StreamingStart() {
     Ph = Phase::Streaming;
     if (Setup->PcapFd < 0) return;
-    const StatusCode st = TapPcapSinkOpen(&Sink, Setup->PcapFd, O->Config, Peer, HaveOffset, Offset);
+    const StatusCode st = TapPcapSinkOpen(&Sink, Setup->PcapFd, O->Config, Peer, HaveOffset, Offset, Unit);
     if (st != ORBA_ST_OK) {
       OutputFailed(Sink.Writer.LastErrno);
       return;
@@ -257,7 +262,7 @@ struct Session {
         return;
       }
     } else {
-      std::string line = telegram != nullptr ? TapTelegramText(*telegram) : TapFrameLine(d);
+      std::string line = telegram != nullptr ? TapTelegramText(*telegram, Unit) : TapFrameLine(d, Unit);
       line += '\n';
       if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
         OutputFailed(TapSysLastError());
@@ -288,8 +293,79 @@ struct Session {
     TapLineTiming lines[2] = {};
     uint32_t count = 0;
     if (TapLineTimingParse(O->Config, lines, &count) != ORBA_ST_OK) return;
-    const uint32_t* gap = O->GapSet ? &O->GapMs : nullptr;
-    Assembling = TapTelegramInit(&Telegrams, lines, count, gap, &Session::TelegramOut, this) == ORBA_ST_OK;
+    const uint32_t* gap = O->GapSet ? &O->GapUs : nullptr;
+    Assembling = TapTelegramInit(&Telegrams, lines, count, gap, Unit, &Session::TelegramOut, this) == ORBA_ST_OK;
+  }
+
+  void AckHandle(uint64_t now) {
+    if (Ph != Phase::WaitAck) return;  // a repeated ACK changes nothing
+    if (Setup->Chatty) Say("%s accepted \"%s\"", Peer.c_str(), O->Config.c_str());
+    if (O->Duration != 0) StopAt = now + static_cast<uint64_t>(O->Duration) * 1000u;
+    ChallengeSend(now);
+    if (Done) return;
+    if (Version >= kVTQVersionDateNTime) {
+      Ph = Phase::WaitDateTime;
+      PhaseDeadline = now + kTapDateNTimeWaitMs;
+    } else {
+      StreamingStart();
+    }
+  }
+
+  // An older server refuses the newest version by name; it is then asked
+  // again for an older one, unless the user chose this version.
+  bool FallBackOn(const std::string& reason) const {
+    return Ph == Phase::WaitAck && !O->ProtocolForced && Version > kVTQVersionDateNTime &&
+           reason == "VTQ version " + std::to_string(Version) + " not supported";
+  }
+
+  void NackHandle(const VTQFrame& f) {
+    uint16_t code = 0;
+    const uint8_t* text = nullptr;
+    uint32_t textLength = 0;
+    if (VTQNackParse(&f, &code, &text, &textLength) != ORBA_ST_OK) {
+      Fail(kTapExitNack, "%s sent a malformed NACK", Peer.c_str());
+      return;
+    }
+    const std::string reason(reinterpret_cast<const char*>(text), textLength);
+    if (FallBackOn(reason)) {
+      VersionRefused = true;
+      Finish(kTapExitNack);
+    } else if (Ph == Phase::WaitAck) {
+      Fail(kTapExitNack, "%s refused the configuration: %s", Peer.c_str(), reason.c_str());
+    } else {
+      Fail(kTapExitNack, "%s ended the connection: %s", Peer.c_str(), reason.c_str());
+    }
+  }
+
+  void DateNTimeHandle(const VTQFrame& f) {
+    uint32_t seconds = 0;
+    uint16_t ms = 0;
+    int32_t offset = 0;
+    if (VTQDateNTimeParse(&f, &seconds, &ms, &offset) != ORBA_ST_OK) {
+      Fail(kTapExitConnection, "malformed date/time frame from %s", Peer.c_str());
+      return;
+    }
+    HaveOffset = true;
+    Offset = offset;
+    if (Setup->Chatty) {
+      Say("server time %s UTC, UTC offset %s", TapTimeText(seconds, ms).c_str(), TapUtcOffsetText(offset).c_str());
+    }
+    if (Ph == Phase::WaitDateTime) StreamingStart();
+  }
+
+  void DataHandle(const VTQFrame& f, uint64_t now) {
+    VTQData d{};
+    if (VTQDataParseVersion(&f, Version, &d) != ORBA_ST_OK) {
+      Fail(kTapExitConnection, "malformed data frame from %s", Peer.c_str());
+      return;
+    }
+    if (Ph == Phase::WaitAck) {
+      Fail(kTapExitConnection, "%s sent data before accepting the configuration", Peer.c_str());
+      return;
+    }
+    if (Ph == Phase::WaitDateTime) StreamingStart();
+    if (Done || Stopping) return;
+    DataOutput(d, now);
   }
 
   void FrameHandle(const uint8_t* frame, uint32_t size, uint64_t now) {
@@ -299,69 +375,11 @@ struct Session {
       return;
     }
     switch (f.FunctionCode) {
-      case FC01_CTL_ACK:
-        if (Ph != Phase::WaitAck) return;  // a repeated ACK changes nothing
-        if (Setup->Chatty) Say("%s accepted \"%s\"", Peer.c_str(), O->Config.c_str());
-        if (O->Duration != 0) StopAt = now + static_cast<uint64_t>(O->Duration) * 1000u;
-        ChallengeSend(now);
-        if (Done) return;
-        if (O->ProtocolVersion >= 4) {
-          Ph = Phase::WaitDateTime;
-          PhaseDeadline = now + kTapDateNTimeWaitMs;
-        } else {
-          StreamingStart();
-        }
-        return;
-      case FC02_CTL_NACK: {
-        uint16_t code = 0;
-        const uint8_t* text = nullptr;
-        uint32_t textLength = 0;
-        if (VTQNackParse(&f, &code, &text, &textLength) != ORBA_ST_OK) {
-          Fail(kTapExitNack, "%s sent a malformed NACK", Peer.c_str());
-          return;
-        }
-        const std::string reason(reinterpret_cast<const char*>(text), textLength);
-        if (Ph == Phase::WaitAck) {
-          Fail(kTapExitNack, "%s refused the configuration: %s", Peer.c_str(), reason.c_str());
-        } else {
-          Fail(kTapExitNack, "%s ended the connection: %s", Peer.c_str(), reason.c_str());
-        }
-        return;
-      }
-      case FC04_CTL_DATE_N_TIME: {
-        uint32_t seconds = 0;
-        uint16_t ms = 0;
-        int32_t offset = 0;
-        if (VTQDateNTimeParse(&f, &seconds, &ms, &offset) != ORBA_ST_OK) {
-          Fail(kTapExitConnection, "malformed date/time frame from %s", Peer.c_str());
-          return;
-        }
-        HaveOffset = true;
-        Offset = offset;
-        if (Setup->Chatty) {
-          Say("server time %s UTC, UTC offset %s", TapTimeText(seconds, ms).c_str(), TapUtcOffsetText(offset).c_str());
-        }
-        if (Ph == Phase::WaitDateTime) StreamingStart();
-        return;
-      }
-      case FC03_CTL_AUTH_ANSWER:
-        AnswerCheck(f, now);
-        return;
-      case FC10_DATA_BUFFER: {
-        VTQData d{};
-        if (VTQDataParse(&f, &d) != ORBA_ST_OK) {
-          Fail(kTapExitConnection, "malformed data frame from %s", Peer.c_str());
-          return;
-        }
-        if (Ph == Phase::WaitAck) {
-          Fail(kTapExitConnection, "%s sent data before accepting the configuration", Peer.c_str());
-          return;
-        }
-        if (Ph == Phase::WaitDateTime) StreamingStart();
-        if (Done || Stopping) return;
-        DataOutput(d, now);
-        return;
-      }
+      case FC01_CTL_ACK: AckHandle(now); return;
+      case FC02_CTL_NACK: NackHandle(f); return;
+      case FC04_CTL_DATE_N_TIME: DateNTimeHandle(f); return;
+      case FC03_CTL_AUTH_ANSWER: AnswerCheck(f, now); return;
+      case FC10_DATA_BUFFER: DataHandle(f, now); return;
       default:
         if (!UnknownWarned) {
           Say("ignoring frames with unknown function code 0x%02x from %s", f.FunctionCode, Peer.c_str());
@@ -503,17 +521,32 @@ struct Session {
   }
 };
 
-}  // namespace
-
-TapRunResult TapRun(const TapRunSetup& setup) {
+// One connection with the given version, to its end.
+std::unique_ptr<Session> SessionRun(const TapRunSetup& setup, uint8_t version) {
   auto s = std::make_unique<Session>();
   s->Setup = &setup;
   s->O = setup.Options;
   s->Peer = PeerText(*setup.Options);
+  s->Version = version;
+  s->Unit = TapStampUnitOfVersion(version);
   s->TelegramsSetup();
   s->Run();
   TapSysSocketClose(s->Fd);
   s->ProgressClear();
+  return s;
+}
+
+}  // namespace
+
+TapRunResult TapRun(const TapRunSetup& setup) {
+  auto s = SessionRun(setup, setup.Options->ProtocolVersion);
+  if (s->VersionRefused) {
+    if (setup.Chatty) {
+      std::fprintf(stderr, "tarmo-tap: the server does not speak version %u; using version %u (millisecond stamps)\n",
+                   static_cast<unsigned>(s->Version), static_cast<unsigned>(kVTQVersionDateNTime));
+    }
+    s = SessionRun(setup, kVTQVersionDateNTime);
+  }
   if (setup.Summary && s->Ph != Phase::WaitAck) {
     std::string packets;
     if (s->Assembling) packets = std::to_string(s->R.Packets) + " telegrams from ";

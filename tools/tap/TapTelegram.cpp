@@ -45,10 +45,11 @@ bool PortParse(const std::string& text, size_t* at, TapLineTiming* out) {
 
 // a before b in the output.
 bool Earlier(const TapTelegramPart& a, const TapTelegramPart& b) {
-  return a.StampMs != b.StampMs ? a.StampMs < b.StampMs : a.Order < b.Order;
+  return a.StampUs != b.StampUs ? a.StampUs < b.StampUs : a.Order < b.Order;
 }
 
-int64_t StampUs(uint64_t stampMs) { return static_cast<int64_t>(stampMs) * 1000; }
+// The tool's clock counts ms: a gap is waited for in whole ms, rounded up.
+uint64_t GapWaitMs(const TapTelegramLine& l) { return (static_cast<uint64_t>(l.GapUs) + 999u) / 1000u; }
 
 // Drops the first queued telegram and its bytes.
 void QueuePop(TapTelegramLine* l) {
@@ -67,12 +68,12 @@ void Emit(TapTelegramAssembly* a, TapTelegramLine* l) {
   const TapTelegramPart& p = l->Queue[0];
   TapTelegram t{};
   t.Channel = l->Channel;
-  t.StampMs = p.StampMs;
+  t.StampUs = p.StampUs;
   t.Data = l->Data + p.Offset;
   t.Length = p.Length;
   t.Frames = p.Frames;
   t.HaveGap = a->HavePrevEnd;
-  t.GapUs = a->HavePrevEnd ? StampUs(p.StampMs) - a->PrevEndUs : 0;
+  t.GapUs = a->HavePrevEnd ? static_cast<int64_t>(p.StampUs) - a->PrevEndUs : 0;
   if (!a->HavePrevEnd || p.EndUs > a->PrevEndUs) a->PrevEndUs = p.EndUs;
   a->HavePrevEnd = true;
   a->Sink(a->Context, t);
@@ -176,19 +177,34 @@ uint32_t TapTelegramGapDefaultMs(const TapLineTiming& t) {
   return ms < kTapTelegramGapMinMs ? kTapTelegramGapMinMs : static_cast<uint32_t>(ms);
 }
 
-StatusCode TapTelegramInit(TapTelegramAssembly* a, const TapLineTiming* lines, uint32_t count, const uint32_t* gapMs,
-                           TapTelegramSink sink, void* context) {
+uint32_t TapTelegramGapDefaultUs(const TapLineTiming& t) {
+  constexpr uint32_t kMinUs = kTapTelegramGapMinMs * 1000u;
+  if (t.Baud == 0) return kMinUs;
+  // 3.5 character times in us = 7 * bits * 1,000,000 / (2 * baud), rounded up.
+  const uint64_t twice = 2u * static_cast<uint64_t>(t.Baud);
+  const uint64_t us = (7000000u * static_cast<uint64_t>(t.BitsPerChar) + twice - 1) / twice;
+  return us < kMinUs ? kMinUs : static_cast<uint32_t>(us);
+}
+
+StatusCode TapTelegramInit(TapTelegramAssembly* a, const TapLineTiming* lines, uint32_t count, const uint32_t* gapUs,
+                           TapStampUnit unit, TapTelegramSink sink, void* context) {
   if (a == nullptr || lines == nullptr || count < 1 || count > 2 || sink == nullptr) return ORBA_ST_BAD_PARAMETER;
   a->LineCount = count;
   a->NextOrder = 0;
   a->HavePrevEnd = false;
   a->PrevEndUs = 0;
+  a->Unit = unit;
   a->Sink = sink;
   a->Context = context;
   for (uint32_t i = 0; i < count; ++i) {
     TapTelegramLine& l = a->Line[i];
     l.Channel = kLineChannels[i];
-    l.GapMs = gapMs != nullptr ? *gapMs : TapTelegramGapDefaultMs(lines[i]);
+    if (gapUs != nullptr) {
+      l.GapUs = *gapUs;
+    } else {
+      l.GapUs = unit == TapStampUnit::Microseconds ? TapTelegramGapDefaultUs(lines[i])
+                                                   : TapTelegramGapDefaultMs(lines[i]) * 1000u;
+    }
     l.CharTimeNs = lines[i].CharTimeNs;
     l.QueueCount = 0;
     l.Open = false;
@@ -208,10 +224,10 @@ StatusCode TapTelegramFrame(TapTelegramAssembly* a, const VTQData& d, uint64_t n
   const int index = LineIndex(a, d);
   if (index < 0 || d.DataLength > kTapTelegramMax) return ORBA_ST_INVALID;
   TapTelegramLine* l = &a->Line[index];
-  const uint64_t stampMs = static_cast<uint64_t>(d.Seconds) * 1000u + d.Milliseconds;
+  const uint64_t stampUs = TapStampUs(d, a->Unit);
   if (l->Open) {
-    const int64_t silence = StampUs(stampMs) - l->Current.EndUs;
-    if (silence > static_cast<int64_t>(l->GapMs) * 1000 || l->Current.Length + d.DataLength > kTapTelegramMax) {
+    const int64_t silence = static_cast<int64_t>(stampUs) - l->Current.EndUs;
+    if (silence > static_cast<int64_t>(l->GapUs) || l->Current.Length + d.DataLength > kTapTelegramMax) {
       Finish(a, l);
       Drain(a);
     }
@@ -222,7 +238,7 @@ StatusCode TapTelegramFrame(TapTelegramAssembly* a, const VTQData& d, uint64_t n
     while (l->Used + d.DataLength > sizeof l->Data && l->QueueCount > 0) Emit(a, l);
   }
   if (!l->Open) {
-    l->Current = TapTelegramPart{stampMs, a->NextOrder++, 0, l->Used, 0, 0};
+    l->Current = TapTelegramPart{stampUs, a->NextOrder++, 0, l->Used, 0, 0};
     l->Open = true;
   }
   if (d.DataLength > 0) std::memcpy(l->Data + l->Used, d.Data, d.DataLength);
@@ -230,9 +246,9 @@ StatusCode TapTelegramFrame(TapTelegramAssembly* a, const VTQData& d, uint64_t n
   l->Current.Length += d.DataLength;
   ++l->Current.Frames;
   const uint64_t lineTimeUs = static_cast<uint64_t>(d.DataLength) * l->CharTimeNs / 1000u;
-  l->Current.EndUs = StampUs(stampMs) + static_cast<int64_t>(lineTimeUs);
+  l->Current.EndUs = static_cast<int64_t>(stampUs + lineTimeUs);
   l->LastArrivalMs = nowMs;
-  if (l->GapMs == 0) Finish(a, l);
+  if (l->GapUs == 0) Finish(a, l);
   Drain(a);
   return ORBA_ST_OK;
 }
@@ -241,7 +257,7 @@ StatusCode TapTelegramExpire(TapTelegramAssembly* a, uint64_t nowMs) {
   if (a == nullptr) return ORBA_ST_BAD_PARAMETER;
   for (uint32_t i = 0; i < a->LineCount; ++i) {
     TapTelegramLine* l = &a->Line[i];
-    if (l->Open && nowMs >= l->LastArrivalMs + l->GapMs + kTapTelegramMarginMs) Finish(a, l);
+    if (l->Open && nowMs >= l->LastArrivalMs + GapWaitMs(*l) + kTapTelegramMarginMs) Finish(a, l);
   }
   Drain(a);
   return ORBA_ST_OK;
@@ -260,7 +276,7 @@ uint64_t TapTelegramWakeMs(const TapTelegramAssembly* a) {
   for (uint32_t i = 0; i < a->LineCount; ++i) {
     const TapTelegramLine& l = a->Line[i];
     if (!l.Open) continue;
-    const uint64_t t = l.LastArrivalMs + l.GapMs + kTapTelegramMarginMs;
+    const uint64_t t = l.LastArrivalMs + GapWaitMs(l) + kTapTelegramMarginMs;
     if (wake == 0 || t < wake) wake = t;
   }
   return wake;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "TapStamps.h"
 #include "platform/Status.h"
 #include "protocol/VTQFrames.h"
 
@@ -11,6 +12,7 @@
 constexpr uint32_t kTapTelegramMax = kVTQDataMax;
 constexpr uint32_t kTapTelegramGapMinMs = 2;
 constexpr uint32_t kTapTelegramGapMaxMs = 60000;
+constexpr uint32_t kTapTelegramGapMaxUs = kTapTelegramGapMaxMs * 1000u;
 // By the tool's own clock a telegram is finished when no frame of its line
 // came for its gap and this much longer (the way from the server's stamp to
 // this tool).
@@ -35,13 +37,17 @@ struct TapLineTiming {
 [[nodiscard]] StatusCode TapLineTimingParse(const std::string& config, TapLineTiming* lines2, uint32_t* count);
 
 // The larger of 2 ms and 3.5 character times, rounded up to whole ms (the
-// server's stamps have 1 ms steps).
+// server's stamps have 1 ms steps up to protocol version 4).
 [[nodiscard]] uint32_t TapTelegramGapDefaultMs(const TapLineTiming& t);
+
+// The same in microseconds, rounded up to whole microseconds (the steps of
+// version 5 stamps).
+[[nodiscard]] uint32_t TapTelegramGapDefaultUs(const TapLineTiming& t);
 
 // A finished telegram; Data is valid during the sink call only.
 struct TapTelegram {
   uint8_t Channel;
-  uint64_t StampMs;  // ms since 1970 (UTC) of its first frame
+  uint64_t StampUs;  // us since 1970 (UTC) of its first frame
   const uint8_t* Data;
   uint32_t Length;
   uint32_t Frames;
@@ -52,7 +58,7 @@ struct TapTelegram {
 using TapTelegramSink = void (*)(void* context, const TapTelegram& t);
 
 struct TapTelegramPart {
-  uint64_t StampMs;
+  uint64_t StampUs;
   uint64_t Order;    // arrival order of the first frame, for equal stamps
   int64_t EndUs;     // estimated end of its last frame
   uint32_t Offset;   // in the line's Data
@@ -62,7 +68,7 @@ struct TapTelegramPart {
 
 struct TapTelegramLine {
   uint8_t Channel;
-  uint32_t GapMs;
+  uint32_t GapUs;
   uint32_t CharTimeNs;
   TapTelegramPart Queue[kTapTelegramQueued];  // finished, not yet written
   uint32_t QueueCount;
@@ -79,14 +85,17 @@ struct TapTelegramAssembly {
   uint64_t NextOrder;
   bool HavePrevEnd;
   int64_t PrevEndUs;        // latest estimated end of the telegrams written
+  TapStampUnit Unit;        // of the frames' stamps
   TapTelegramSink Sink;
   void* Context;
 };
 
-// gapMs: nullptr for each line's default gap; 0 makes every frame its own
-// telegram, written as it comes. -13 for a bad argument.
+// gapUs: nullptr for each line's default gap (whole ms for millisecond
+// stamps, exact for microsecond ones); 0 makes every frame its own telegram,
+// written as it comes. -13 for a bad argument.
 [[nodiscard]] StatusCode TapTelegramInit(TapTelegramAssembly* a, const TapLineTiming* lines, uint32_t count,
-                                         const uint32_t* gapMs, TapTelegramSink sink, void* context);
+                                         const uint32_t* gapUs, TapStampUnit unit, TapTelegramSink sink,
+                                         void* context);
 
 // True when the frame belongs to a line of the assembly (serial kind, its channel).
 [[nodiscard]] bool TapTelegramTakes(const TapTelegramAssembly* a, const VTQData& d);
