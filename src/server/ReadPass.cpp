@@ -1,7 +1,10 @@
 // ReadPass.cpp -- the read pass: the sources in turn, one wait on them and the client, the retry pause of a failed open.
 #include "server/Server.h"
 
+#include <string>
+
 #include "platform/Log.h"
+#include "platform/StrBuf.h"
 #include "platform/Threads.h"
 #include "platform/TimeBase.h"
 #include "platform/sys/SysWait.h"
@@ -26,6 +29,22 @@ constexpr uint32_t kPassTenths = 2;             // a read pass lasts about 0.2 s
 constexpr uint32_t kIdleWaitMs = 100;           // the longest wait when all is quiet
 constexpr uint64_t kStreamLookMs = 1;           // how often a streaming pass looks at the client
 constexpr const char* kNoMedium = "No Medium opened, nowhere to read from";
+// The fixed words, and the reasons of both lines of a pair with their separators.
+constexpr uint32_t kNoMediumTextSize = 38 + 2 * (2 + kTARMOFailReasonSize);
+static_assert(std::char_traits<char>::length(kNoMedium) == 38, "the fixed words fit");
+
+// The no-medium NACK's text: its fixed words, then what the sources know of
+// why they failed, "; " between those of a pair.
+void NoMediumTextCat(StrBuf* out, const ClientSlot* c, uint32_t count) {
+  ORBAStrBufCStrCat(out, kNoMedium);
+  const char* sep = ": ";
+  for (uint32_t i = 0; i < count && i < 2; ++i) {
+    if (c->Source[i].FailReason[0] == '\0') continue;
+    ORBAStrBufCStrCat(out, sep);
+    ORBAStrBufCStrCat(out, c->Source[i].FailReason);
+    sep = "; ";
+  }
+}
 
 // Waits at most timeoutMs until an open source or the client has something.
 // Each source found readable is stamped with the moment the wait returned,
@@ -135,7 +154,9 @@ StatusCode ReadPass(ClientSlot* c) {
 
   if (openVisited >= 1) return result;
   ORBA_LOG(ORBA_LOG_ERROR, "%s: %s", kFn, kNoMedium);
-  (void)TARMOClientNAckSend(c, kNoMedium);
+  StrBufN<kNoMediumTextSize> text;
+  NoMediumTextCat(&text.Buf, c, count);
+  (void)TARMOClientNAckSend(c, text.c_str());
   return ORBA_ST_FAILED;
 }
 

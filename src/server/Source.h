@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "media/MediaTable.h"
+#include "platform/LogLevel.h"
 #include "platform/Threads.h"
 #include "platform/Status.h"
 #include "platform/TimeBase.h"
@@ -33,6 +34,10 @@ constexpr uint8_t kTARMOChannelSecond = kVTQChannelSecond;
 constexpr uint8_t kTARMOKindSerial = kVTQKindSerial;
 constexpr uint8_t kTARMOKindPacket = kVTQKindPacket;
 
+// Why a source could not be opened, or why its line was lost, told to the
+// analyser after the no-medium NACK's text; short and plain.
+constexpr uint32_t kTARMOFailReasonSize = 100;
+
 // One source of a connection: the common head the read pass uses, then the
 // medium's own state.
 struct TARMOSource {
@@ -49,6 +54,7 @@ struct TARMOSource {
   // the next read stamps what it fetches with that moment, not the read's.
   uint8_t Ready;
   ORBATimComb ReadyTime;
+  char FailReason[kTARMOFailReasonSize + 1];  // empty: no reason known
   TARMOSourceMedium Medium;
 };
 
@@ -109,6 +115,10 @@ struct TARMOMedium {
 };
 
 // Calls a medium makes on the server.
+// Records why the source's open failed or its line was lost (cut to
+// kTARMOFailReasonSize); the read pass clears it before each open.
+void TARMOSourceFailReasonSet(TARMOSource* source, const char* format, ...)
+    __attribute__((format(ORBA_PRINTF_FORMAT, 2, 3)));
 [[nodiscard]] StatusCode TARMOClientNAckSend(ClientSlot* slot, const char* text);
 [[nodiscard]] StatusCode TARMOClientBufferSend(ClientSlot* slot, uint8_t channel, uint8_t kind,
                                                uint32_t seconds, uint32_t secondsHigh,

@@ -1,6 +1,8 @@
 // SourceTable.cpp -- the media table: the medium a configuration chooses, its sources opened and closed through the kept descriptor, lines handed over.
 #include "server/Server.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/Log.h"
@@ -105,8 +107,16 @@ bool TARMOServerLineHandoverWait(const TARMOSource* opener, const char* line, ui
   }
 }
 
+void TARMOSourceFailReasonSet(TARMOSource* source, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  (void)std::vsnprintf(source->FailReason, sizeof source->FailReason, format, args);
+  va_end(args);
+}
+
 StatusCode TARMOSourceOpen(ClientSlot* c, uint32_t index) {
   TARMOSource* src = &c->Source[index];
+  src->FailReason[0] = '\0';
   const TARMOMedium* m = SlotMedium(c, &TARMOMedium::Open);
   if (m != nullptr) {
     m->Open(src);
