@@ -32,6 +32,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -86,10 +87,11 @@ void SleepNs(int64_t ns) {
   if (ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
 }
 
-// Waits without giving up the core, for gaps shorter than a sleep keeps to.
+// Waits without sleeping, for gaps shorter than a sleep keeps to. It yields
+// as it spins: a terminal hands a written byte on in work queued on the
+// writer's core, which a spin that held the core would hold back.
 void SpinUntilNs(int64_t monoNs) {
-  while (MonoNs() < monoNs) {
-  }
+  while (MonoNs() < monoNs) sched_yield();
 }
 
 std::mt19937& Rng() {
@@ -615,6 +617,7 @@ void PairOrder(const Options& o, bool loaded) {
   int stampOk = 0, firstOk = 0, done = 0;
   Samples gapError;    // (B's stamp - A's stamp) - (B's write - A's write), us
   size_t outside = 0;  // stamps before their write or after their frame came
+  size_t alike = 0;    // rounds where one wait saw both lines (A's wake came after B's write)
   for (int r = 0; r < o.Rounds; ++r) {
     SleepNs(RandomMs(20, 150) * 1000000);
     // A spin keeps the gap to tens of microseconds where a sleep would not.
@@ -643,6 +646,7 @@ void PairOrder(const Options& o, bool loaded) {
     stampOk += fa->StampNs() <= fb->StampNs() ? 1 : 0;
     firstOk += aFirst ? 1 : 0;
     gapError.Add(Us((fb->StampNs() - fa->StampNs()) - (wallB - wallA)));
+    alike += fa->StampNs() == fb->StampNs() ? 1 : 0;
     outside += InWindow(fa->StampNs(), wallA, fa->ArrivalNs - t0, o.Protocol) ? 0 : 1;
     outside += InWindow(fb->StampNs(), wallB, fb->ArrivalNs - t1, o.Protocol) ? 0 : 1;
   }
@@ -659,7 +663,8 @@ void PairOrder(const Options& o, bool loaded) {
   AddRow(condition + ": stamp A<=B / A arrives first", what,
          loaded ? "streamed " + Fmt("%.1f MB/s", static_cast<double>(streamed) / secs / 1e6) + " in all" : "-",
          "100 % / 100 %");
-  AddRow(condition + ": gap error (B-A stamps - B-A writes), median / p1 / p99", Spread(gapError) + Outside(outside),
+  AddRow(condition + ": gap error (B-A stamps - B-A writes), median / p1 / p99", Spread(gapError) + Outside(outside) +
+             (alike == 0 || o.Protocol < 5 ? "" : "; " + std::to_string(alike) + " rounds stamped alike"),
          o.Protocol >= 5 ? "-" : "1 ms steps: -1000..+1000 us",
          o.Protocol >= 5 ? "median ~0, p1..p99 within +-1000 us" : "-");
 }
