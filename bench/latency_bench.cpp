@@ -147,7 +147,7 @@ std::string Spread(const Samples& s, const char* unit = "us") {
   return Num(s.Median()) + " / " + Num(s.Quantile(0.01)) + " / " + Num(s.Quantile(0.99)) + " " + unit + Missing(s);
 }
 
-// " (N outside the window)" when a stamp fell before its event or after its frame came.
+// " (N OUTSIDE the window)" when a stamp fell before its event or after its frame came.
 std::string Outside(size_t n) { return n == 0 ? "" : " (" + std::to_string(n) + " OUTSIDE the window)"; }
 
 // Nanoseconds as microseconds.
@@ -329,8 +329,6 @@ class Analyser {
   int Fd() const { return client_.Fd(); }
   Inlet& In() { return in_; }
   bool Bad() const { return bad_; }
-
-  int Version() const { return version_; }
 
   std::optional<Frame> Take() { return TakeFrame(in_, version_, &bad_); }
   // The next frame within timeoutMs.
