@@ -662,7 +662,7 @@ void PairOrder(const Options& o, bool loaded) {
          loaded ? "streamed " + Fmt("%.1f MB/s", static_cast<double>(streamed) / secs / 1e6) + " in all" : "-",
          "100 % / 100 %");
   AddRow(condition + ": gap error (B-A stamps - B-A writes), median / p1 / p99", Spread(gapError) + Outside(outside) +
-             (alike == 0 || o.Protocol < 5 ? "" : "; " + std::to_string(alike) + " rounds stamped alike"),
+             (alike == 0 || o.Protocol < 5 ? "" : "; alike stamps: " + std::to_string(alike)),
          o.Protocol >= 5 ? "-" : "1 ms steps: -1000..+1000 us",
          o.Protocol >= 5 ? "median ~0, p1..p99 within +-1000 us" : "-");
 }
