@@ -1,30 +1,38 @@
 // latency_bench.cpp -- delay and stamp error of single bytes, pair order, challenge answers and datagrams, beside socat and tcpdump.
 //
-// Usage: bench_latency_bench [--server PATH] [--quick] [--samples N] [--rounds N] [--challenges N]
-//                            [--idle SECONDS] [--no-net]
+// Usage: bench_latency_bench [--server PATH] [--protocol 4|5] [--quick] [--samples N] [--rounds N]
+//                            [--challenges N] [--idle SECONDS] [--no-net]
 // The server program is the one of this build unless --server or the
 // environment variable TARMO_SERVER names another (an older build, say), so
 // that two builds can be compared by the same measurement.
 //
-// Every figure comes from sparse events at random times, so that each one
-// falls anywhere in the server's cycle:
+// The client speaks protocol version 5 (data frames stamped to the
+// microsecond); --protocol 4 measures the same with millisecond stamps.
+// Delays are in ms, stamp errors in us. Every figure comes from sparse events
+// at random times, so that each one falls anywhere in the server's cycle:
 // - serial: single bytes written into a quiet pseudo-terminal, 150-450 ms
 //   apart: write -> data frame at the client, and stamp - wall clock at the
 //   write; the same bytes through "socat -u" (pty -> TCP) are the anchor;
-// - a dblsrl: pair: a byte on A and 2 ms later one on B, quiet and while three
-//   more connections stream their own terminals as fast as they go;
+// - a dblsrl: pair: a byte on A and, spun to 0.4 ms later, one on B, quiet and
+//   while three more connections stream their own terminals as fast as they
+//   go: the order (A's stamp <= B's, A's frame first) and the gap error (B's
+//   stamp - A's stamp, minus the wall clock between the two writes);
 // - challenges on a quiet and on a streaming line: send -> answer;
 // - pcap and sockraw (root): single UDP datagrams over a veth pair between two
-//   network namespaces the bench makes: send -> data frame, and stamp - send
-//   time; tcpdump --immediate-mode -U -w - on the same interface, same
-//   datagrams, is the anchor (its records carry the kernel's stamp);
+//   network namespaces the bench makes: send -> data frame, stamp - send time,
+//   and the server's stamp - tcpdump's of the same datagram; tcpdump
+//   --immediate-mode -U -w - (nanosecond records of the kernel's stamp) on the
+//   same interface, same datagrams, is the anchor;
 // - idle CPU of the server with four connections on quiet lines.
-// Stamps have 1 ms steps: a stamp - write of -1..0 ms is the floor.
+// A stamp before its write (cut to the stamps' step) or after its frame came
+// is counted as OUTSIDE the window: the server got it wrong.
+// With version 4 stamps have 1 ms steps: a stamp - write of -1000..0 us is the floor.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -79,6 +87,13 @@ void SleepNs(int64_t ns) {
   if (ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
 }
 
+// Waits without sleeping, for gaps shorter than a sleep keeps to. It yields
+// as it spins: a terminal hands a written byte on in work queued on the
+// writer's core, which a spin that held the core would hold back.
+void SpinUntilNs(int64_t monoNs) {
+  while (MonoNs() < monoNs) sched_yield();
+}
+
 std::mt19937& Rng() {
   static std::mt19937 rng(20261218);
   return rng;
@@ -86,12 +101,12 @@ std::mt19937& Rng() {
 
 int64_t RandomMs(int from, int to) { return std::uniform_int_distribution<int>(from, to)(Rng()); }
 
-// Samples in milliseconds.
+// Samples in the unit their row names (ms for delays, us for stamp errors).
 struct Samples {
   std::vector<double> V;
   size_t Missing = 0;  // events whose result never came
 
-  void Add(double ms) { V.push_back(ms); }
+  void Add(double v) { V.push_back(v); }
   double Quantile(double q) const {
     if (V.empty()) return 0;
     std::vector<double> s = V;
@@ -109,22 +124,34 @@ std::string Fmt(const char* format, double a) {
   return buf;
 }
 
-std::string Ms(double v) { return Fmt(std::abs(v) >= 10 ? "%.0f" : std::abs(v) >= 1 ? "%.1f" : "%.2f", v); }
+std::string Num(double v) { return Fmt(std::abs(v) >= 10 ? "%.0f" : std::abs(v) >= 1 ? "%.1f" : "%.2f", v); }
 
 std::string Missing(const Samples& s) {
   return s.Missing == 0 ? "" : " (" + std::to_string(s.Missing) + " missing)";
 }
 
 // "median / p99 / max ms".
-std::string Triple(const Samples& s) {
+std::string Triple(const Samples& s, const char* unit = "ms") {
   if (s.V.empty()) return "no samples" + Missing(s);
-  return Ms(s.Median()) + " / " + Ms(s.Quantile(0.99)) + " / " + Ms(s.Max()) + " ms" + Missing(s);
+  return Num(s.Median()) + " / " + Num(s.Quantile(0.99)) + " / " + Num(s.Max()) + " " + unit + Missing(s);
 }
 
 std::string Pair(const Samples& s) {
   if (s.V.empty()) return "no samples" + Missing(s);
-  return Ms(s.Median()) + " / " + Ms(s.Max()) + " ms" + Missing(s);
+  return Num(s.Median()) + " / " + Num(s.Max()) + " ms" + Missing(s);
 }
+
+// "median / p1 / p99 us", for errors that go either way.
+std::string Spread(const Samples& s, const char* unit = "us") {
+  if (s.V.empty()) return "no samples" + Missing(s);
+  return Num(s.Median()) + " / " + Num(s.Quantile(0.01)) + " / " + Num(s.Quantile(0.99)) + " " + unit + Missing(s);
+}
+
+// " (N OUTSIDE the window)" when a stamp fell before its event or after its frame came.
+std::string Outside(size_t n) { return n == 0 ? "" : " (" + std::to_string(n) + " OUTSIDE the window)"; }
+
+// Nanoseconds as microseconds.
+double Us(int64_t ns) { return static_cast<double>(ns) / 1e3; }
 
 // ------------------------------------------------------------------ the table
 
@@ -220,24 +247,45 @@ class Inlet {
   bool closed_ = false;
 };
 
+// A data frame's payload: channel, seconds, the fraction of the second
+// (u16 milliseconds up to version 4, u32 microseconds from 5 on), kind, data.
 struct Frame {
   uint8_t Function = 0;
   std::vector<uint8_t> Payload;
   int64_t ArrivalNs = 0;  // when the read that completed it returned
+  int Version = 5;        // of the connection
 
-  bool IsData() const { return Function == 0x10 && Payload.size() >= 8; }
+  size_t FractionSize() const { return Version >= 5 ? 4 : 2; }
+  size_t Header() const { return 6 + FractionSize(); }
+  bool IsData() const { return Function == 0x10 && Payload.size() >= Header(); }
   uint8_t Channel() const { return Payload[0]; }
-  int64_t StampMs() const {
-    const uint32_t sec = static_cast<uint32_t>(Payload[1]) << 24 | static_cast<uint32_t>(Payload[2]) << 16 |
-                         static_cast<uint32_t>(Payload[3]) << 8 | Payload[4];
-    return static_cast<int64_t>(sec) * 1000 + (Payload[5] << 8 | Payload[6]);
+  uint32_t Be(size_t at, size_t bytes) const {
+    uint32_t v = 0;
+    for (size_t i = 0; i < bytes; ++i) v = v << 8 | Payload[at + i];
+    return v;
   }
-  const uint8_t* Data() const { return Payload.data() + 8; }
-  size_t DataSize() const { return Payload.size() - 8; }
+  // The stamp in microseconds since the epoch, whichever its form.
+  int64_t StampUs() const {
+    const int64_t fraction = Version >= 5 ? Be(5, 4) : static_cast<int64_t>(Be(5, 2)) * 1000;
+    return static_cast<int64_t>(Be(1, 4)) * 1000000 + fraction;
+  }
+  int64_t StampNs() const { return StampUs() * 1000; }
+  const uint8_t* Data() const { return Payload.data() + Header(); }
+  size_t DataSize() const { return Payload.size() - Header(); }
 };
 
+// The stamps' step in nanoseconds: what a stamp may lie below the true moment.
+int64_t StampStepNs(int version) { return version >= 5 ? 1000 : 1000000; }
+
+// Whether a stamp lies in the window of its event: not before the write (the
+// write's wall clock cut to the stamps' step) and not after the client had the frame.
+bool InWindow(int64_t stampNs, int64_t wallNs, int64_t spanNs, int version) {
+  const int64_t step = StampStepNs(version);
+  return stampNs >= wallNs / step * step && stampNs <= wallNs + spanNs;
+}
+
 // VTQ frames of one connection; a bad start byte ends the stream.
-std::optional<Frame> TakeFrame(Inlet& in, bool* bad) {
+std::optional<Frame> TakeFrame(Inlet& in, int version, bool* bad) {
   const uint8_t* b = in.Data();
   const size_t have = in.Size();
   if (have < 2) return std::nullopt;
@@ -258,6 +306,7 @@ std::optional<Frame> TakeFrame(Inlet& in, bool* bad) {
   f.Function = b[1 + field];
   f.Payload.assign(b + 2 + field, b + 1 + field + len);
   f.ArrivalNs = in.LastNs();
+  f.Version = version;
   in.Consume(1 + field + len);
   return f;
 }
@@ -265,12 +314,12 @@ std::optional<Frame> TakeFrame(Inlet& in, bool* bad) {
 // A connection to the server, read without copying the backlog around.
 class Analyser {
  public:
-  Analyser() : in_(-1) {}
+  explicit Analyser(int version) : in_(-1), version_(version) {}
 
   // Connects (in the calling thread's network namespace), sends the handshake
   // and reads ACK and date/time frame.
   bool Open(uint16_t port, const std::string& config) {
-    if (!client_.Connect(port) || !client_.Handshake(config)) return false;
+    if (!client_.Connect(port) || !client_.Handshake(config, version_)) return false;
     in_ = Inlet(client_.Fd());
     std::optional<Frame> ack = Next(5000);
     std::optional<Frame> date = ack && ack->Function == 0x01 ? Next(5000) : std::nullopt;
@@ -281,7 +330,7 @@ class Analyser {
   Inlet& In() { return in_; }
   bool Bad() const { return bad_; }
 
-  std::optional<Frame> Take() { return TakeFrame(in_, &bad_); }
+  std::optional<Frame> Take() { return TakeFrame(in_, version_, &bad_); }
   // The next frame within timeoutMs.
   std::optional<Frame> Next(int timeoutMs) {
     const int64_t deadline = MonoNs() + static_cast<int64_t>(timeoutMs) * 1000000;
@@ -297,6 +346,7 @@ class Analyser {
  private:
   VtqClient client_;
   Inlet in_;
+  int version_;
   bool bad_ = false;
 };
 
@@ -426,6 +476,7 @@ class Drain {
 
 // A quiet line and a connection that taps it.
 struct Tap {
+  explicit Tap(int version) : Conn(version) {}
   Pty Line;
   Analyser Conn;
   bool Open(ServerProcess& server, const std::string& prefix = "srl:") {
@@ -437,6 +488,7 @@ struct Tap {
 
 struct Options {
   std::string Program = TARMO_SERVER_PATH;
+  int Protocol = 5;      // 4: millisecond stamps, for comparison
   int Samples = 100;     // serial bytes and datagrams per medium
   int Rounds = 200;      // pair rounds per condition
   int Challenges = 50;   // per condition
@@ -450,7 +502,7 @@ void SerialQuiet(const Options& o) {
   std::fprintf(stderr, "serial: %d single bytes, 150-450 ms apart, beside socat\n", o.Samples);
   ServerProcess server;
   if (!StartServer(server, o.Program)) return;
-  Tap tap;
+  Tap tap(o.Protocol);
   if (!tap.Open(server)) {
     std::fprintf(stderr, "serial: the tap did not open\n%s", server.Transcript().c_str());
     return;
@@ -478,6 +530,7 @@ void SerialQuiet(const Options& o) {
   Inlet anchorIn(anchor);
 
   Samples delay, stamp, anchorDelay;
+  size_t outside = 0;  // stamps before the write or after the frame came
   // The first byte of each opens nothing new but settles both paths.
   for (int i = -1; i < o.Samples; ++i) {
     SleepNs(RandomMs(150, 450) * 1000000);
@@ -491,7 +544,8 @@ void SerialQuiet(const Options& o) {
     if (i >= 0) {
       if (f && f->DataSize() == 1 && f->Data()[0] == static_cast<uint8_t>(c)) {
         delay.Add(static_cast<double>(f->ArrivalNs - t0) / 1e6);
-        stamp.Add(static_cast<double>(f->StampMs()) - static_cast<double>(wall) / 1e6);
+        stamp.Add(Us(f->StampNs() - wall));
+        outside += InWindow(f->StampNs(), wall, f->ArrivalNs - t0, o.Protocol) ? 0 : 1;
       } else {
         ++delay.Missing;
         ++stamp.Missing;
@@ -519,19 +573,20 @@ void SerialQuiet(const Options& o) {
   AddRow("serial: write -> data frame, median / p99 / max", Triple(delay),
          anchor >= 0 ? "socat -u pty->TCP " + Triple(anchorDelay) + Ratio(delay, anchorDelay) : "(no socat)",
          "median <= 1, p99 <= 3 ms");
-  AddRow("serial: stamp - wall clock at write, median / p99 / max", Triple(stamp), "floor of 1 ms steps: -1..0",
-         "median -1..+1, max <= 3 ms");
+  AddRow("serial: stamp - wall clock at write, median / p99 / max", Triple(stamp, "us") + Outside(outside),
+         o.Protocol >= 5 ? "-" : "floor of 1 ms steps: -1000..0 us",
+         o.Protocol >= 5 ? "median 0..+500, p99 <= 1000 us" : "median -1000..+1000, max <= 3000 us");
 }
 
 // ------------------------------------------------------------------ serial: the order of a pair
 
 void PairOrder(const Options& o, bool loaded) {
-  std::fprintf(stderr, "dblsrl: %d rounds, B 2 ms after A%s\n", o.Rounds,
+  std::fprintf(stderr, "dblsrl: %d rounds, B 0.4 ms after A%s\n", o.Rounds,
                loaded ? ", three other lines streaming" : ", quiet");
   ServerProcess server;
   if (!StartServer(server, o.Program)) return;
   Pty a, b;
-  Analyser pair;
+  Analyser pair(o.Protocol);
   const size_t from = server.LineCount();
   if (!a.Ok() || !b.Ok() ||
       !pair.Open(server.Port(), "dblsrl:" + a.Name() + ",115200,8n1;" + b.Name() + ",115200,8n1") ||
@@ -544,7 +599,7 @@ void PairOrder(const Options& o, bool loaded) {
   std::vector<std::unique_ptr<Drain>> drains;
   if (loaded) {
     for (int i = 0; i < 3; ++i) {
-      auto t = std::make_unique<Tap>();
+      auto t = std::make_unique<Tap>(o.Protocol);
       if (!t->Open(server)) {
         std::fprintf(stderr, "dblsrl: a streaming line did not open\n%s", server.Transcript().c_str());
         return;
@@ -558,11 +613,18 @@ void PairOrder(const Options& o, bool loaded) {
 
   const int64_t start = MonoNs();
   int stampOk = 0, firstOk = 0, done = 0;
+  Samples gapError;    // (B's stamp - A's stamp) - (B's write - A's write), us
+  size_t outside = 0;  // stamps before their write or after their frame came
+  size_t alike = 0;    // rounds where one wait saw both lines (A's wake came after B's write)
   for (int r = 0; r < o.Rounds; ++r) {
     SleepNs(RandomMs(20, 150) * 1000000);
+    // A spin keeps the gap to tens of microseconds where a sleep would not.
+    const int64_t wallA = WallNs();
     const int64_t t0 = MonoNs();
     if (!WriteByte(a.Master(), 'A')) break;
-    SleepNs(t0 + 2000000 - MonoNs());
+    SpinUntilNs(t0 + 400000);
+    const int64_t wallB = WallNs();
+    const int64_t t1 = MonoNs();
     if (!WriteByte(b.Master(), 'B')) break;
     std::optional<Frame> fa, fb;
     bool aFirst = false;
@@ -579,8 +641,12 @@ void PairOrder(const Options& o, bool loaded) {
     }
     if (!(fa && fb)) continue;
     ++done;
-    stampOk += fa->StampMs() <= fb->StampMs() ? 1 : 0;
+    stampOk += fa->StampNs() <= fb->StampNs() ? 1 : 0;
     firstOk += aFirst ? 1 : 0;
+    gapError.Add(Us((fb->StampNs() - fa->StampNs()) - (wallB - wallA)));
+    alike += fa->StampNs() == fb->StampNs() ? 1 : 0;
+    outside += InWindow(fa->StampNs(), wallA, fa->ArrivalNs - t0, o.Protocol) ? 0 : 1;
+    outside += InWindow(fb->StampNs(), wallB, fb->ArrivalNs - t1, o.Protocol) ? 0 : 1;
   }
   const double secs = static_cast<double>(MonoNs() - start) / 1e9;
   uint64_t streamed = 0;
@@ -591,10 +657,14 @@ void PairOrder(const Options& o, bool loaded) {
   const std::string what = done == 0 ? "no rounds" :
       Fmt("%.1f %% / ", 100.0 * stampOk / done) + Fmt("%.1f %%", 100.0 * firstOk / done) +
       (done < o.Rounds ? " (" + std::to_string(o.Rounds - done) + " rounds lost)" : "");
-  AddRow(std::string("dblsrl, B 2 ms after A") + (loaded ? ", 3 lines streaming" : ", quiet") +
-             ": stamp A<=B / A arrives first",
-         what, loaded ? "streamed " + Fmt("%.1f MB/s", static_cast<double>(streamed) / secs / 1e6) + " in all" : "-",
+  const std::string condition = std::string("dblsrl, B 0.4 ms after A") + (loaded ? ", 3 lines streaming" : ", quiet");
+  AddRow(condition + ": stamp A<=B / A arrives first", what,
+         loaded ? "streamed " + Fmt("%.1f MB/s", static_cast<double>(streamed) / secs / 1e6) + " in all" : "-",
          "100 % / 100 %");
+  AddRow(condition + ": gap error (B-A stamps - B-A writes), median / p1 / p99", Spread(gapError) + Outside(outside) +
+             (alike == 0 || o.Protocol < 5 ? "" : "; alike stamps: " + std::to_string(alike)),
+         o.Protocol >= 5 ? "-" : "1 ms steps: -1000..+1000 us",
+         o.Protocol >= 5 ? "median ~0, p1..p99 within +-1000 us" : "-");
 }
 
 // ------------------------------------------------------------------ challenges
@@ -603,7 +673,7 @@ void Challenges(const Options& o, bool streaming) {
   std::fprintf(stderr, "challenges: %d on a %s line\n", o.Challenges, streaming ? "streaming" : "quiet");
   ServerProcess server;
   if (!StartServer(server, o.Program)) return;
-  Tap tap;
+  Tap tap(o.Protocol);
   if (!tap.Open(server)) {
     std::fprintf(stderr, "challenges: the tap did not open\n%s", server.Transcript().c_str());
     return;
@@ -719,7 +789,7 @@ void IdleCpu(const Options& o) {
   if (!StartServer(server, o.Program)) return;
   std::vector<std::unique_ptr<Tap>> taps;
   for (int i = 0; i < 4; ++i) {
-    auto t = std::make_unique<Tap>();
+    auto t = std::make_unique<Tap>(o.Protocol);
     if (!t->Open(server)) {
       std::fprintf(stderr, "idle: a tap did not open\n%s", server.Transcript().c_str());
       return;
@@ -806,15 +876,18 @@ bool Holds(const uint8_t* data, size_t size, const uint8_t* marker, size_t n) {
   return size >= n && memmem(data, size, marker, n) != nullptr;
 }
 
+// Delays in ms; stamps (minus the send's wall clock, or the server's minus
+// tcpdump's of the same datagram) in us.
 struct NetFigures {
-  Samples Delay, Stamp, AnchorDelay, AnchorStamp;
+  Samples Delay, Stamp, AnchorDelay, AnchorStamp, StampVsAnchor;
+  size_t Outside = 0;  // server stamps before the send or after the frame came
 };
 
 // One medium: datagrams at random times, each awaited at the client and at tcpdump.
 bool MeasureMedium(const Options& o, BenchNet& net, ServerProcess& server, int sender, const std::string& config,
                    const char* openedLine, NetFigures* out) {
   const size_t from = server.LineCount();
-  Analyser conn;
+  Analyser conn(o.Protocol);
   bool opened = false;
   if (!InNetns(net.NsA, [&] { opened = conn.Open(server.Port(), config); }) || !opened ||
       server.WaitForAnyLine({openedLine}, 5s, from) == ServerProcess::kNotFound) {
@@ -824,7 +897,8 @@ bool MeasureMedium(const Options& o, BenchNet& net, ServerProcess& server, int s
   Child tcpdump;
   bool spawned = false;
   InNetns(net.NsA, [&] {
-    spawned = tcpdump.Spawn({"tcpdump", "-i", net.IfA, "-n", "--immediate-mode", "-U", "-w", "-",
+    spawned = tcpdump.Spawn({"tcpdump", "-i", net.IfA, "-n", "--immediate-mode", "--time-stamp-precision=nano", "-U",
+                             "-w", "-",
                              "udp port " + std::to_string(kUdpPort)},
                             true);
   });
@@ -877,7 +951,9 @@ bool MeasureMedium(const Options& o, BenchNet& net, ServerProcess& server, int s
     if (i < 0) continue;  // the first one resolves the neighbour
     if (frame) {
       out->Delay.Add(static_cast<double>(frame->ArrivalNs - t0) / 1e6);
-      out->Stamp.Add(static_cast<double>(frame->StampMs()) - static_cast<double>(wall) / 1e6);
+      out->Stamp.Add(Us(frame->StampNs() - wall));
+      out->Outside += InWindow(frame->StampNs(), wall, frame->ArrivalNs - t0, o.Protocol) ? 0 : 1;
+      if (record) out->StampVsAnchor.Add(Us(frame->StampNs() - record->StampNs));
     } else {
       ++out->Delay.Missing;
       ++out->Stamp.Missing;
@@ -885,7 +961,7 @@ bool MeasureMedium(const Options& o, BenchNet& net, ServerProcess& server, int s
     if (!anchor) continue;
     if (record) {
       out->AnchorDelay.Add(static_cast<double>(record->ArrivalNs - t0) / 1e6);
-      out->AnchorStamp.Add(static_cast<double>(record->StampNs - wall) / 1e6);
+      out->AnchorStamp.Add(Us(record->StampNs - wall));
     } else {
       ++out->AnchorDelay.Missing;
       ++out->AnchorStamp.Missing;
@@ -971,9 +1047,11 @@ void Capture(const Options& o) {
     const std::string name = m.Name;
     AddRow(name + ": send -> data frame, median / p99 / max", Triple(f.Delay),
            "tcpdump -U -w - " + Triple(f.AnchorDelay) + Ratio(f.Delay, f.AnchorDelay), "median <= 1, p99 <= 3 ms");
-    AddRow(name + ": stamp - wall clock at send, median / p99 / max", Triple(f.Stamp),
-           "kernel stamp (tcpdump) " + Triple(f.AnchorStamp),
-           name == "sockraw" ? "within 1 ms of the send" : "kernel stamp, 1 ms steps");
+    AddRow(name + ": stamp - wall clock at send, median / p99 / max", Triple(f.Stamp, "us") + Outside(f.Outside),
+           "kernel stamp (tcpdump) " + Triple(f.AnchorStamp, "us"),
+           o.Protocol >= 5 ? "median within 100 us" : "kernel stamp, 1 ms steps");
+    AddRow(name + ": stamp - tcpdump's stamp of the datagram, median / p1 / p99", Spread(f.StampVsAnchor), "-",
+           o.Protocol >= 5 ? "~0 (both the kernel's)" : "1 ms steps: -1000..0 us");
   }
   stop = true;
   drain.join();
@@ -985,9 +1063,10 @@ void Capture(const Options& o) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: bench_latency_bench [--server PATH] [--quick] [--samples N] [--rounds N] [--challenges N]\n"
-               "                           [--idle SECONDS] [--no-net]\n"
+               "usage: bench_latency_bench [--server PATH] [--protocol 4|5] [--quick] [--samples N] [--rounds N]\n"
+               "                           [--challenges N] [--idle SECONDS] [--no-net]\n"
                "  --server PATH  the server program (default: $TARMO_SERVER, else the one of this build)\n"
+               "  --protocol N   the version the client speaks: 5 (default, microsecond stamps) or 4 (milliseconds)\n"
                "  --quick        fewer samples: 20 bytes/datagrams, 40 rounds, 10 challenges, 10 s idle\n"
                "  a count of 0 leaves its section out (--samples 0: serial bytes and datagrams)\n");
   return 2;
@@ -1012,6 +1091,8 @@ int main(int argc, char** argv) {
       o.Rounds = 40;
       o.Challenges = 10;
       o.IdleSeconds = 10;
+    } else if (a == "--protocol" && number(&o.Protocol)) {
+      if (o.Protocol != 4 && o.Protocol != 5) return Usage();
     } else if ((a == "--samples" && number(&o.Samples)) || (a == "--rounds" && number(&o.Rounds)) ||
                (a == "--challenges" && number(&o.Challenges)) || (a == "--idle" && number(&o.IdleSeconds))) {
     } else if (a == "--no-net") {
@@ -1041,7 +1122,7 @@ int main(int argc, char** argv) {
   if (o.Net && o.Samples > 0) Capture(o);
   if (o.IdleSeconds > 0) IdleCpu(o);
 
-  std::printf("latency_bench: server %s\n", o.Program.c_str());
+  std::printf("latency_bench: server %s, protocol version %d\n", o.Program.c_str(), o.Protocol);
   std::printf("samples %d, pair rounds %d, challenges %d, idle %d s; load average %s before, %s after; %.0f s\n",
               o.Samples, o.Rounds, o.Challenges, o.IdleSeconds, loadBefore.c_str(), LoadAverage().c_str(),
               static_cast<double>(MonoNs() - start) / 1e9);
