@@ -254,8 +254,10 @@ constexpr std::array<ErrorReason, 4> kErrorReasons{{
 
 // The words for an error number: the platform's plain ones, else its error text.
 const char* ErrorWordsCStr(StrBuf* b, uint32_t err) {
-  const char* words = SysSerialErrorWords(static_cast<int>(err));
-  return words != nullptr ? words : ORBAStrBufPlatformErrorCStr(b, static_cast<int>(err));
+  for (const SysSerialErrorWord& w : kSysSerialErrorWords) {
+    if (static_cast<uint32_t>(w.Err) == err) return w.Words;
+  }
+  return ORBAStrBufPlatformErrorCStr(b, static_cast<int>(err));
 }
 
 void LostReasonSet(TARMOSource* source) {

@@ -791,11 +791,7 @@ bool SysSerialErrorIsFinal(int err) {
 bool SysSerialErrorIsUnsupported(int err) { return IsUnsupported(err) || err == ENOENT; }
 
 namespace {
-struct ErrorWords {
-  int Err;
-  const char* Words;
-};
-constexpr std::array<ErrorWords, 4> kErrorWords{{
+constexpr std::array<SysSerialErrorWord, 4> kErrorWords{{
     {EIO, "I/O error"},
     {ENXIO, "the device is gone"},
     {ENODEV, "the device is gone"},
@@ -803,11 +799,4 @@ constexpr std::array<ErrorWords, 4> kErrorWords{{
 }};
 }  // namespace
 
-const char* SysSerialErrorWords(int err) {
-  for (const ErrorWords& e : kErrorWords) {
-    if (e.Err == err) {
-      return e.Words;
-    }
-  }
-  return nullptr;
-}
+constinit const std::span<const SysSerialErrorWord> kSysSerialErrorWords{kErrorWords};

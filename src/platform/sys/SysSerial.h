@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "platform/sys/SysWait.h"
 
@@ -84,9 +85,13 @@ struct SysSerialChecked {
   SysSerialRefusal Refusal;
 };
 
-// Short plain words for an error that ended a line ("I/O error"); nullptr
-// when the backend has none for it.
-[[nodiscard]] const char* SysSerialErrorWords(int err);
+// Short plain words for the errors that end a line ("I/O error"), the
+// backend's table; an error it does not hold has none.
+struct SysSerialErrorWord {
+  int Err;
+  const char* Words;
+};
+extern const std::span<const SysSerialErrorWord> kSysSerialErrorWords;
 
 // True for the errors after which the device cannot be used again (it hung up,
 // was removed, or the descriptor is gone); it must be closed and reopened.

@@ -710,11 +710,7 @@ bool SysSerialErrorIsFinal(int err) {
 bool SysSerialErrorIsUnsupported(int err) { return IsUnsupported(err) || err == ERROR_FILE_NOT_FOUND; }
 
 namespace {
-struct ErrorWords {
-  int Err;
-  const char* Words;
-};
-constexpr std::array<ErrorWords, 6> kErrorWords{{
+constexpr std::array<SysSerialErrorWord, 6> kErrorWords{{
     {ERROR_GEN_FAILURE, "I/O error"},
     {ERROR_BROKEN_PIPE, "the other end closed"},
     {ERROR_OPERATION_ABORTED, "I/O aborted"},
@@ -724,11 +720,4 @@ constexpr std::array<ErrorWords, 6> kErrorWords{{
 }};
 }  // namespace
 
-const char* SysSerialErrorWords(int err) {
-  for (const ErrorWords& e : kErrorWords) {
-    if (e.Err == err) {
-      return e.Words;
-    }
-  }
-  return nullptr;
-}
+constinit const std::span<const SysSerialErrorWord> kSysSerialErrorWords{kErrorWords};
