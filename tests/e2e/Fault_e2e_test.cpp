@@ -229,7 +229,7 @@ TEST_F(FaultE2e, LineHangingUpWhileStreamingEndsOnlyItsConnection) {
   line.HangUpWhileStreaming();
   ASSERT_TRUE(line.WaitEnded(20s)) << Server.Transcript(mark);
   const StreamingWitness::Result r = line.Snapshot();
-  EXPECT_EQ(r.Other, "NACK \"No Medium opened, nowhere to read from\"");
+  EXPECT_EQ(r.Other, "NACK \"No Medium opened, nowhere to read from: the line was lost (I/O error)\"");
   EXPECT_EQ(r.Written.compare(0, r.Received.size(), r.Received), 0)
       << tarmo_e2e::FirstDifference(r.Received, r.Written);
   EXPECT_TRUE(LinesInOrder({"Port \"" + line.Line().Path() + "\" closed",

@@ -183,7 +183,8 @@ TEST_P(PlatformSerial, LineInUseIsRefusedAndGivenBackWhenItsClientGoes) {
   ASSERT_TRUE(second.WaitClosed(10s, &frames)) << Server.Transcript(mark);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_TRUE(frames[0].IsNack());
-  EXPECT_EQ(frames[0].NackText(), kNoMedium);
+  EXPECT_EQ(frames[0].NackText().rfind(std::string(kNoMedium) + ": ", 0), 0u) << frames[0].NackText();
+  EXPECT_NE(frames[0].NackText().find(" is in use by another program"), std::string::npos) << frames[0].NackText();
   EXPECT_GE(Server.CountLines("CreateFile() for \"" + line->LogPath() + "\" failed;", mark), 1u)
       << Server.Transcript(mark);
   ASSERT_TRUE(line->Line().Write("still mine"));
@@ -217,7 +218,8 @@ TEST_P(PlatformSerial, LineThatGoesAwayEndsASingleLineConnection) {
   frames.clear();
   ASSERT_TRUE(client.WaitClosed(10s, &frames)) << Server.Transcript(mark);
   ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(frames.back().NackText(), kNoMedium);
+  EXPECT_EQ(frames.back().NackText().rfind(std::string(kNoMedium) + ": the line was lost (", 0), 0u)
+      << frames.back().NackText();
   EXPECT_EQ(Server.CountLinesWithAll({"*ERROR*", "ORBAOsCommWin32SerialRecvRaw()"}, mark), 1u)
       << Server.Transcript(mark);
   EXPECT_EQ(Server.CountLines("Port \"" + line->LogPath() + "\" closed", mark), 1u) << Server.Transcript(mark);

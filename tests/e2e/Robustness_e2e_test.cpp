@@ -102,7 +102,7 @@ TEST(ClosedOutputE2e, ServerServesOnWhenItsStandardOutputIsClosed) {
     std::vector<VtqFrame> frames;
     ASSERT_TRUE(client.WaitClosed(5s, &frames));
     ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames.back().NackText(), kNoMedium);
+    EXPECT_EQ(frames.back().NackText(), std::string(kNoMedium) + ": no such port tarmo-no-such-port");
     VtqClient next;
     EXPECT_TRUE(next.Open(server.Port(), "srl:tarmo-no-such-port,9600,8n1"));
     EXPECT_EQ(server.Ended(), -1);
@@ -165,7 +165,7 @@ TEST_F(RobustnessE2e, FinalNackIsFollowedByTheEndOfTheStreamNotAReset) {
   ASSERT_GE(frames.size(), 3u);
   EXPECT_TRUE(frames[0].IsAck());
   EXPECT_TRUE(frames[1].IsDateTime());
-  EXPECT_EQ(frames.back().NackText(), kNoMedium);
+  EXPECT_EQ(frames.back().NackText(), std::string(kNoMedium) + ": no such port tarmo-no-such-port");
   tcp_info info{};
   socklen_t len = sizeof info;
   ASSERT_EQ(getsockopt(client.Fd(), IPPROTO_TCP, TCP_INFO, &info, &len), 0);
@@ -186,7 +186,7 @@ TEST_F(RobustnessE2e, ConfigurationTextWithLineEndsIsLoggedOnOneLine) {
       {"srl:ttyS0,9600,8x1\r\n\x1b[2J" + fake, "",
        "TARMOSerialConfigParse(): Error parsing Configuration String at \"ttyS0,9600,8x1\\r\\n\\x1b[2J" +
            fake.substr(0, 30)},
-      {"srl:x\n" + fake.substr(0, 40) + ",9600,8n1", kNoMedium,
+      {"srl:x\n" + fake.substr(0, 40) + ",9600,8n1", std::string(kNoMedium) + ": no such port x\\n" + fake.substr(0, 40),
        "CreateFile() for \"/dev/x\\n" + fake.substr(0, 40) + "\" failed;"},
   };
   for (const Case& c : cases) {

@@ -191,7 +191,7 @@ TEST_F(SerialE2e, MissingPortEndsTheConnectionWithNoMedium) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_TRUE(frames[0].IsNack());
   EXPECT_EQ(frames[0].NackCode(), 1);
-  EXPECT_EQ(frames[0].NackText(), kNoMedium);
+  EXPECT_EQ(frames[0].NackText(), std::string(kNoMedium) + ": no such port tarmo-no-such-port");
   EXPECT_GE(Server.CountLines("CreateFile() for \"/dev/tarmo-no-such-port\" failed;"), 1u);
 }
 
@@ -226,15 +226,19 @@ TEST_F(SerialE2e, PortsOutsideDevOrInUseAreNotOpened) {
   WaitOpened(pty);
 
   // The same port for a second analyser: it must not take the first one's bytes.
-  const std::string otherPaths[] = {pty.Name(), "pts/../" + pty.Name(), "null"};
-  for (const std::string& name : otherPaths) {
+  const std::pair<std::string, std::string> otherPaths[] = {
+      {pty.Name(), pty.Name() + " is in use by another program"},
+      {"pts/../" + pty.Name(), "pts/../" + pty.Name() + " is not a port name"},
+      {"null", "null is not a terminal"},
+  };
+  for (const auto& [name, reason] : otherPaths) {
     SCOPED_TRACE(name);
     VtqClient second;
     ASSERT_TRUE(second.Open(Server.Port(), "srl:" + name + ",9600,8n1"));
     std::vector<VtqFrame> frames;
     ASSERT_TRUE(second.WaitClosed(5s, &frames));
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].NackText(), kNoMedium);
+    EXPECT_EQ(frames[0].NackText(), std::string(kNoMedium) + ": " + reason);
     EXPECT_GE(Server.CountLines("CreateFile() for \"/dev/" + name + "\" failed;"), 1u);
   }
   ASSERT_TRUE(pty.Write("still mine"));
@@ -263,7 +267,7 @@ TEST_F(SerialE2e, LineHeldByAnotherProgramIsRefusedAndUntouched) {
   std::vector<VtqFrame> frames;
   ASSERT_TRUE(client.WaitClosed(5s, &frames)) << Server.Transcript();
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].NackText(), kNoMedium);
+  EXPECT_EQ(frames[0].NackText(), std::string(kNoMedium) + ": " + pty.Name() + " is in use by another program");
   EXPECT_GE(Server.CountLinesWithAll({"CreateFile() for \"" + pty.Path() + "\" failed;", "EBUSY"}), 1u)
       << Server.Transcript();
   EXPECT_EQ(Server.CountLines("Port \"" + pty.Path() + "\" opened"), 0u);
@@ -344,7 +348,7 @@ TEST_F(SerialE2e, HungUpLineIsReportedOnceAndEndsASingleLineConnection) {
   std::vector<VtqFrame> frames;
   ASSERT_TRUE(client.WaitClosed(5s, &frames)) << Server.Transcript(mark);
   ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(frames.back().NackText(), kNoMedium);
+  EXPECT_EQ(frames.back().NackText(), std::string(kNoMedium) + ": the line was lost (I/O error)");
   EXPECT_EQ(Server.CountLinesWithAll({"*ERROR*", "ORBAOsCommWin32SerialRecvRaw()"}, mark), 1u) << Server.Transcript(mark);
   EXPECT_EQ(Server.CountLines("Port \"" + pty.Path() + "\" closed", mark), 1u);
 }

@@ -58,6 +58,13 @@ TEST_F(TapRealServer, NackTextGoesToStandardErrorWithExitCode3) {
       << r.Err;
 }
 
+TEST_F(TapRealServer, ARefusedCaptureDeviceExitsWith3LikeOtherRefusals) {
+  const ProgramResult r = ProgramRun(TapArgs({"127.0.0.1:" + Port(), "pcap:tarmo-nosuch0"}), 20s);
+  EXPECT_EQ(r.Exit, 3) << r.Err;
+  EXPECT_TRUE(Contains(r.Err, "tarmo-tap: 127.0.0.1 port " + Port() + " ")) << r.Err;
+  EXPECT_TRUE(r.Out.empty()) << r.Out;
+}
+
 TEST(TapFailures, RefusedUnresolvableAndLostConnectionsExitWith2) {
   const uint16_t closed = FreeTcpPort();
   ProgramResult r = ProgramRun(TapArgs({"-p", std::to_string(closed), "127.0.0.1", "srl:ttyS0,9600,8n1"}), 20s);
@@ -75,14 +82,6 @@ TEST(TapFailures, RefusedUnresolvableAndLostConnectionsExitWith2) {
 
   {
     FakeScript s;
-    s.CloseAtOnce = true;
-    FakeTapServer fake(s);
-    r = ProgramRun(TapArgs({"-p", std::to_string(fake.Port()), "127.0.0.1", "pcap:nosuch"}), 20s);
-    EXPECT_EQ(r.Exit, 2);
-    EXPECT_TRUE(Contains(r.Err, "closed the connection without an answer")) << r.Err;
-  }
-  {
-    FakeScript s;
     s.CloseAfterFirstAnswer = true;
     FakeTapServer fake(s);
     r = ProgramRun(TapArgs({"-p", std::to_string(fake.Port()), "127.0.0.1", "pcap:lo"}), 20s);
@@ -91,6 +90,39 @@ TEST(TapFailures, RefusedUnresolvableAndLostConnectionsExitWith2) {
         << r.Err;
     EXPECT_TRUE(Contains(r.Err, "0 frames, 0 bytes, 1 of 1 challenges answered")) << r.Err;
   }
+}
+
+// A server that closes before it answers has refused too (an interface it
+// does not list, an address it does not allow): the exit code of a refusal.
+TEST(TapFailures, AClosedConnectionWithoutAnAnswerIsARefusalWithExitCode3) {
+  FakeScript s;
+  s.CloseAtOnce = true;
+  FakeTapServer fake(s);
+  const std::string port = std::to_string(fake.Port());
+  for (const char* host : {"127.0.0.1", "127.0.0.1:"}) {
+    SCOPED_TRACE(host);
+    const std::vector<std::string> args = std::string(host) == "127.0.0.1"
+                                              ? std::vector<std::string>{"-p", port, host, "pcap:nosuch"}
+                                              : std::vector<std::string>{host + port, "pcap:nosuch"};
+    const ProgramResult r = ProgramRun(TapArgs(args), 20s);
+    EXPECT_EQ(r.Exit, 3) << r.Err;
+    EXPECT_TRUE(Contains(r.Err, "tarmo-tap: 127.0.0.1 port " + port +
+                                    " closed the connection without an answer: this address may not be allowed"))
+        << r.Err;
+  }
+}
+
+// The NACK's text comes from whoever answers on the port: shown escaped, it
+// cannot clear or drive the terminal.
+TEST(TapFailures, ANackTextIsShownWithItsControlCharactersEscaped) {
+  FakeScript s;
+  s.Nack = std::string("\x1b[2Jgone\r\n\x07\\x");
+  FakeTapServer fake(s);
+  const ProgramResult r = ProgramRun(TapArgs({"[127.0.0.1]:" + std::to_string(fake.Port()), "srl:ttyS0,9600,8n1"}), 20s);
+  EXPECT_EQ(r.Exit, 3) << r.Err;
+  EXPECT_TRUE(Contains(r.Err, "refused the configuration: \\x1b[2Jgone\\x0d\\x0a\\x07\\\\x\n")) << r.Err;
+  EXPECT_EQ(r.Err.find('\x1b'), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err.find('\x07'), std::string::npos) << r.Err;
 }
 
 TEST(TapFailures, AServerThatCannotAuthenticateEndsTheCaptureWithExitCode4) {

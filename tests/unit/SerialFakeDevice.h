@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -18,6 +19,7 @@ namespace tarmo_test {
 struct SerialFake {
   // Behaviour.
   int CheckErr = 0;
+  SysSerialRefusal CheckRefusal = SysSerialRefusal::None;  // what the check says with CheckErr
   int OpenErr = 0;
   int SettingsGetErr = 0;
   int ApplyErr = 0;
@@ -71,14 +73,17 @@ inline void SerialFakeInstall() {
   gSysSerialRoots.ClassDir = kSerialFakeNoSysfs;
   std::memset(SerialFake::Get().Saved.Opaque, 0x5A, sizeof SerialFake::Get().Saved.Opaque);
   SysSerialOps* ops = &gSysSerialSvc;
-  ops->LineCheck = [](const char* path) {
+  ops->LineCheck = [](const char* path, SysSerialChecked* checked) {
     SerialFake& f = SerialFake::Get();
     f.Checked.emplace_back(path);
+    *checked = SysSerialChecked{};
+    std::snprintf(checked->Path, sizeof checked->Path, "%s", path);
+    checked->Refusal = f.CheckRefusal;
     return f.CheckErr;
   };
-  ops->Open = [](const char* path, int* fd) {
+  ops->Open = [](SysSerialChecked* checked, int* fd) {
     SerialFake& f = SerialFake::Get();
-    f.Opened.emplace_back(path);
+    f.Opened.emplace_back(checked->Path);
     *fd = f.OpenErr == 0 ? kSerialFakeFd : -1;
     return f.OpenErr;
   };

@@ -488,6 +488,79 @@ TEST_F(SerialSourceTest, FailedOpenRecordsItsTime) {
   EXPECT_EQ(Src(0).Open, 1);
 }
 
+TEST_F(SerialSourceTest, AFailedOpenRecordsItsReasonInPlainWords) {
+  struct Case {
+    const char* Config;
+    int CheckErr;
+    SysSerialRefusal Refusal;
+    int OpenErr;
+    const char* Reason;
+  };
+  const Case cases[] = {
+      {"srl:ttyZZ9,9600,8n1", ENOENT, SysSerialRefusal::None, 0, "no such port ttyZZ9"},
+      {"srl:null,9600,8n1", ENOTTY, SysSerialRefusal::None, 0, "null is not a terminal"},
+      {"srl:tty,9600,8n1", ENOTTY, SysSerialRefusal::NotListed, 0, "tty is no serial line the system lists"},
+      {"srl:pts/2,9600,8n1", EBUSY, SysSerialRefusal::None, 0, "pts/2 is in use by another program"},
+      {"srl:pts/2,9600,8n1", 0, SysSerialRefusal::None, EBUSY, "pts/2 is in use by another program"},
+      {"srl:ttyS0,9600,8n1", 0, SysSerialRefusal::None, EACCES, "permission denied for ttyS0"},
+      {"srl:pts/0,9600,8n1", EACCES, SysSerialRefusal::OwnTerminal, 0, "pts/0 is the server's own terminal"},
+      {"srl:shm/x,9600,8n1", EACCES, SysSerialRefusal::UnsafeFolder, 0,
+       "shm/x lies in a folder anyone may write to"},
+      {"srl:ttyS1,9600,8n1", 0, SysSerialRefusal::Changed, EACCES, "ttyS1 changed while it was opened"},
+      {"srl:../etc/passwd,9600,8n1", 0, SysSerialRefusal::None, 0, "../etc/passwd is not a port name"},
+      {"srl:,9600,8n1", ENOTTY, SysSerialRefusal::None, 0, "the port name is empty"},
+      {"srl:ttyS2,9600,8n1", 0, SysSerialRefusal::None, EIO, "ttyS2 could not be opened (I/O error)"},
+      {"srl:a\x1b[2J,9600,8n1", ENOENT, SysSerialRefusal::None, 0, "no such port a\\x1b[2J"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Config);
+    tarmo_test::SerialFakeInstall();
+    SerialFake::Get().CheckErr = c.CheckErr;
+    SerialFake::Get().CheckRefusal = c.CheckErr != 0 ? c.Refusal : SysSerialRefusal::None;
+    SerialFake::Get().OpenErr = c.OpenErr;
+    // The fake's open reports what the real one would have found.
+    static SysSerialRefusal openRefusal;
+    openRefusal = c.CheckErr == 0 ? c.Refusal : SysSerialRefusal::None;
+    gSysSerialSvc.Open = [](SysSerialChecked* checked, int* fd) {
+      *fd = -1;
+      checked->Refusal = openRefusal;
+      return SerialFake::Get().OpenErr;
+    };
+    Configure(c.Config);
+    Src(0).FailReason[0] = '\0';
+    TARMOSerialOpen(&Src(0));
+    EXPECT_EQ(Src(0).Open, 0);
+    EXPECT_STREQ(Src(0).FailReason, c.Reason);
+  }
+}
+
+TEST_F(SerialSourceTest, ALostLineSaysSoUntilItComesBack) {
+  Configure("srl:ttyUSB0,9600,8n1");
+  TARMOSerialOpen(&Src(0));
+  ASSERT_EQ(Src(0).Open, 1);
+  SerialFake::Get().Input = "abc";
+  SerialFake::Get().WaitEvents.push_back(kSysSerialWaitReadable);
+  SerialFake::Get().ReadErr = EIO;
+  EXPECT_EQ(TARMOSerialRead(Slot.get(), 0), ORBA_ST_NOTHING);
+  EXPECT_EQ(Src(0).Open, 0);
+  EXPECT_STREQ(Src(0).FailReason, "the line was lost (I/O error)");
+  // A reopen that fails keeps the loss in front of its own reason.
+  SerialFake::Get().CheckErr = ENOENT;
+  Src(0).FailReason[0] = '\0';
+  TARMOSerialOpen(&Src(0));
+  EXPECT_STREQ(Src(0).FailReason, "the line was lost (I/O error), now no such port ttyUSB0");
+  // Once back, a later refusal is told as it is.
+  SerialFake::Get().CheckErr = 0;
+  SerialFake::Get().ReadErr = 0;
+  TARMOSerialOpen(&Src(0));
+  ASSERT_EQ(Src(0).Open, 1);
+  TARMOSerialClose(&Src(0));
+  SerialFake::Get().CheckErr = EBUSY;
+  Src(0).FailReason[0] = '\0';
+  TARMOSerialOpen(&Src(0));
+  EXPECT_STREQ(Src(0).FailReason, "ttyUSB0 is in use by another program");
+}
+
 TEST_F(SerialSourceTest, CloseRestoresAndDestructs) {
   Configure("srl:ttyA,9600,8n1");
   TARMOSerialOpen(&Src(0));

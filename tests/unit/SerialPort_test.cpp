@@ -1001,12 +1001,14 @@ class SerialCheckTest : public LogCaptureTest {
     const std::string path = "/dev/" + name;
     EXPECT_EQ(ORBAOsCommSerialInit(&p, path.c_str(), 9600, 8, 0, 0), 0);
     const StatusCode st = ORBAOsCommSerialStart(&p);
+    LastRefusal = p.Refusal;
     if (st == ORBA_ST_OK) {
       (void)ORBAOsCommSerialShutdown(&p);
       return 0;
     }
     return static_cast<int>(p.LastError);
   }
+  SysSerialRefusal LastRefusal = SysSerialRefusal::None;
   SerialFake& Fake() { return SerialFake::Get(); }
   tarmo_test::SerialSvcGuard serialSvc_;
 };
@@ -1044,6 +1046,7 @@ TEST_F(SerialCheckTest, OnlyNodesWithTheNumberOfAListedTerminalPass) {
   struct Case {
     const char* Name;
     int Err;
+    SysSerialRefusal Refusal = SysSerialRefusal::None;
   };
   std::vector<Case> cases = {{"file0", ENOTTY}, {"fifo0", ENOTTY}, {"dir0", ENOTTY}, {"link0", ENOTTY},
                              {"none0", ENOENT}};
@@ -1053,9 +1056,11 @@ TEST_F(SerialCheckTest, OnlyNodesWithTheNumberOfAListedTerminalPass) {
       fs::create_directories((dev / name).parent_path());
       ASSERT_EQ(mknod((dev / name).c_str(), type | 0600, makedev(maj, min)), 0) << name;
     };
-    auto listed = [&](const std::string& name, const std::string& number) {
+    // A port's entry leads to its hardware; a virtual terminal's has no device.
+    auto listed = [&](const std::string& name, const std::string& number, bool device = true) {
       fs::create_directories(cls / name);
       std::ofstream(cls / name / "dev") << number << "\n";
+      if (device) fs::create_directory_symlink(t.Path, cls / name / "device");
     };
     node("watchdog", S_IFCHR, 10, 130);
     node("sda", S_IFBLK, 8, 0);
@@ -1065,16 +1070,29 @@ TEST_F(SerialCheckTest, OnlyNodesWithTheNumberOfAListedTerminalPass) {
     listed("ttyT0", "4:77");
     node("ttyT1", S_IFCHR, 4, 79);
     listed("ttyT1", "4:78");          // the numbers must agree
+    node("tty0", S_IFCHR, 4, 0);
+    listed("tty0", "4:0", false);     // a virtual terminal: no device behind it
     fs::create_directories(dev / "serial");
     fs::create_symlink(dev / "ttyT0", dev / "serial" / "by-name");
+    // A folder anyone may write to, where a link can be flipped at will.
+    fs::create_directories(dev / "shm");
+    fs::permissions(dev / "shm", fs::perms::all | fs::perms::sticky_bit);
+    fs::create_symlink(dev / "ttyT0", dev / "shm" / "link");
     cases.insert(cases.end(), {{"watchdog", ENOTTY}, {"sda", ENOTTY}, {"pts/7", ENOTTY}, {"ttyT1", ENOTTY},
+                               {"tty0", ENOTTY, SysSerialRefusal::NotListed},
+                               {"shm/link", EACCES, SysSerialRefusal::UnsafeFolder},
                                {"ttyT0", 0}, {"serial/by-name", 0}});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     Fake().Opened.clear();
     EXPECT_EQ(StartOn(c.Name), c.Err);
+    EXPECT_EQ(LastRefusal, c.Refusal);
     EXPECT_EQ(Fake().Opened.size(), c.Err == 0 ? 1u : 0u);
+    if (c.Err == 0) {
+      // What is opened is the node itself, by its path without links.
+      EXPECT_EQ(Fake().Opened[0], fs::canonical(dev / "ttyT0").string());
+    }
   }
 }
 
@@ -1094,7 +1112,11 @@ class PosixSerialLineCheck : public ::testing::Test {
   void TearDown() override {
     if (Master >= 0) close(Master);
   }
-  int Check() { return gSysSerialSvc.LineCheck(Path.c_str()); }
+  int Check() { return LineCheck(Path.c_str()); }
+  static int LineCheck(const char* path) {
+    SysSerialChecked checked{};
+    return gSysSerialSvc.LineCheck(path, &checked);
+  }
   int Master = -1;
   std::string Path;    // /dev/pts/N
   std::string Number;  // N
@@ -1102,8 +1124,8 @@ class PosixSerialLineCheck : public ::testing::Test {
 
 TEST_F(PosixSerialLineCheck, FreePseudoTerminalPasses) {
   EXPECT_EQ(Check(), 0);
-  EXPECT_EQ(gSysSerialSvc.LineCheck("/dev/ptmx/../null"), ENOTDIR);
-  EXPECT_EQ(gSysSerialSvc.LineCheck("/etc/passwd"), EACCES);
+  EXPECT_EQ(LineCheck("/dev/ptmx/../null"), ENOTDIR);
+  EXPECT_EQ(LineCheck("/etc/passwd"), EACCES);
 }
 
 TEST_F(PosixSerialLineCheck, DescriptorOfAnotherProcessMakesItBusy) {
@@ -1143,6 +1165,95 @@ TEST_F(PosixSerialLineCheck, SlaveHeldByARealProcessIsBusyUntilItCloses) {
   kill(child, SIGKILL);
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
   EXPECT_EQ(Check(), 0);
+}
+
+TEST_F(PosixSerialLineCheck, TheServersOwnTerminalIsRefused) {
+  SysSerialChecked checked{};
+  // A standard stream on the line.
+  const int slave = open(Path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  const int savedIn = dup(0);
+  ASSERT_GE(savedIn, 0);
+  ASSERT_EQ(dup2(slave, 0), 0);
+  close(slave);
+  ScratchDir t("check-own");
+  RootsGuard roots("/dev", kSysSerialClassDir, t.Make("proc"), t.Make("lock"));
+  const int inStream = gSysSerialSvc.LineCheck(Path.c_str(), &checked);
+  const SysSerialRefusal inRefusal = checked.Refusal;
+  ASSERT_EQ(dup2(savedIn, 0), 0);
+  close(savedIn);
+  EXPECT_EQ(inStream, EACCES);
+  EXPECT_EQ(inRefusal, SysSerialRefusal::OwnTerminal);
+  // The controlling terminal, as the process's stat names it (the command
+  // name may hold parentheses and blanks).
+  struct stat st {};
+  ASSERT_EQ(stat(Path.c_str(), &st), 0);
+  const unsigned long nr = (major(st.st_rdev) << 8) | (minor(st.st_rdev) & 0xff) | ((minor(st.st_rdev) & ~0xffu) << 12);
+  t.Make("proc/self");
+  std::ofstream(t.Path / "proc" / "self" / "stat") << "4242 (a (b) c) S 1 4242 4242 " << nr << " -1 0\n";
+  EXPECT_EQ(gSysSerialSvc.LineCheck(Path.c_str(), &checked), EACCES);
+  EXPECT_EQ(checked.Refusal, SysSerialRefusal::OwnTerminal);
+  std::ofstream(t.Path / "proc" / "self" / "stat") << "4242 (a (b) c) S 1 4242 4242 0 -1 0\n";
+  EXPECT_EQ(gSysSerialSvc.LineCheck(Path.c_str(), &checked), 0);
+  EXPECT_EQ(checked.Refusal, SysSerialRefusal::None);
+  EXPECT_EQ(std::string(checked.Path), fs::canonical(Path).string());
+  EXPECT_EQ(checked.Device, static_cast<uint64_t>(st.st_rdev));
+}
+
+TEST(PosixSerialSystemCheck, TheTerminalEntriesWithoutAPortAreRefused) {
+  // "tty" stands for the caller's own terminal, "console" and "tty0" for
+  // the screen; none has a device behind its class entry.
+  for (const char* name : {"/dev/tty", "/dev/console", "/dev/tty0", "/dev/ptmx"}) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    if (stat(name, &st) != 0) continue;
+    SysSerialChecked checked{};
+    EXPECT_EQ(kSysSerialSvcDefault.LineCheck(name, &checked), ENOTTY);
+    EXPECT_EQ(checked.Refusal, SysSerialRefusal::NotListed);
+  }
+}
+
+// A name changed between the check and the open (a link flipped, a node
+// replaced) is never opened as what it now is.
+TEST(PosixSerialOpen, WhatChangedAfterTheCheckIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "device nodes are made as root only";
+  tarmo_test::SerialSvcGuard svc;
+  ScratchDir t("open-flip");
+  const fs::path dev = t.Make("dev");
+  const fs::path cls = t.Make("class");
+  RootsGuard roots(dev, cls, t.Make("proc"), t.Make("lock"));
+  fs::create_directories(cls / "ttyT0");
+  std::ofstream(cls / "ttyT0" / "dev") << "4:77\n";
+  fs::create_directory_symlink(t.Path, cls / "ttyT0" / "device");
+  struct Case {
+    const char* What;
+    void (*Flip)(const fs::path& node);
+  };
+  const Case cases[] = {
+      {"a regular file", [](const fs::path& n) { fs::remove(n); std::ofstream(n) << "x"; }},
+      {"a link to a terminal", [](const fs::path& n) { fs::remove(n); fs::create_symlink("/dev/tty", n); }},
+      {"another device", [](const fs::path& n) { fs::remove(n); (void)mknod(n.c_str(), S_IFCHR | 0600, makedev(1, 3)); }},
+  };
+  static const Case* flip = nullptr;
+  static fs::path node;
+  node = dev / "ttyT0";
+  gSysSerialSvc.LineCheck = [](const char* path, SysSerialChecked* checked) {
+    const int err = kSysSerialSvcDefault.LineCheck(path, checked);
+    flip->Flip(node);
+    return err;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    fs::remove(node);
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0600, makedev(4, 77)), 0);
+    flip = &c;
+    SerialPort p{};
+    ASSERT_EQ(ORBAOsCommSerialInit(&p, "/dev/ttyT0", 9600, 8, 0, 0), 0);
+    EXPECT_EQ(ORBAOsCommSerialStart(&p), ORBA_ST_OS_ERROR);
+    EXPECT_EQ(p.LastError, static_cast<uint32_t>(EACCES));
+    EXPECT_EQ(p.Refusal, SysSerialRefusal::Changed);
+    EXPECT_EQ(p.Handle, kORBASerialHandleInvalid);
+  }
 }
 
 TEST_F(PosixSerialLineCheck, UucpLockFileMakesItBusyUnlessItsOwnerIsGone) {

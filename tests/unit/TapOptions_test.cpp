@@ -39,6 +39,51 @@ TEST(TapOptions, DefaultsForHostAndConfiguration) {
   EXPECT_FALSE(p.O.GapSet) << "each line's own gap";
 }
 
+TEST(TapOptions, TheHostMayCarryThePort) {
+  struct Case {
+    std::vector<const char*> Args;
+    const char* Host;
+    uint16_t Port;
+  };
+  const Case cases[] = {
+      {{"server.example:1800", "pcap:lo"}, "server.example", 1800},
+      {{"192.0.2.7:65535", "pcap:lo"}, "192.0.2.7", 65535},
+      {{"[2001:db8::7]:1800", "pcap:lo"}, "2001:db8::7", 1800},
+      {{"[::1]", "pcap:lo"}, "::1", 1793},
+      {{"2001:db8::7", "pcap:lo"}, "2001:db8::7", 1793},  // no brackets: all of it is the address
+      {{"-p", "1900", "server.example", "pcap:lo"}, "server.example", 1900},
+      // The host's port wins over -p, wherever -p stands.
+      {{"-p", "1900", "server.example:1800", "pcap:lo"}, "server.example", 1800},
+      {{"[::1]:1800", "-p", "1900", "pcap:lo"}, "::1", 1800},
+      {{"--capture", "--extcap-interface", "tarmo-tap", "--fifo", "/tmp/f", "--host", "10.0.0.1:2000", "--port",
+        "1793", "--config", "pcap:lo"},
+       "10.0.0.1", 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Args[c.Args.size() - 2]));
+    const Parsed p = Parse(c.Args);
+    ASSERT_EQ(p.St, ORBA_ST_OK) << p.Error;
+    EXPECT_EQ(p.O.Host, c.Host);
+    EXPECT_EQ(p.O.Port, c.Port);
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"server.example:", "invalid port '' in host 'server.example:'"},
+      {"server.example:0", "invalid port '0' in host 'server.example:0'"},
+      {"server.example:65536", "invalid port '65536'"},
+      {"server.example:http", "invalid port 'http'"},
+      {":1800", "no server host given in ':1800'"},
+      {"[::1", "invalid host '[::1'"},
+      {"[::1]1800", "invalid host '[::1]1800'"},
+      {"[]:1800", "no server host given"},
+  };
+  for (const auto& [host, error] : bad) {
+    SCOPED_TRACE(host);
+    const Parsed p = Parse({host, "pcap:lo"});
+    EXPECT_EQ(p.St, ORBA_ST_SYNTAX);
+    EXPECT_NE(p.Error.find(error), std::string::npos) << p.Error;
+  }
+}
+
 TEST(TapOptions, GapFromZeroToAMinute) {
   const std::pair<std::vector<const char*>, uint32_t> cases[] = {
       {{"--gap", "0", "h", "srl:x,9600,8n1"}, 0},

@@ -181,19 +181,28 @@ TEST_F(Win32SerialList, MissingKeyIsReportedWithNothingListed) {
 TEST_F(Win32SerialList, LineCheckLetsThroughListedNamesAndComPortsOnly) {
   SvcGuard<SysSerialRoots> roots{gSysSerialRoots};
   gSysSerialRoots.ClassDir = key_;
-  const std::pair<const char*, int> cases[] = {
-      {"\\\\.\\CNCA0", 0},
-      {"\\\\.\\cnca0", 0},
-      {"\\\\.\\CNCB0", ERROR_FILE_NOT_FOUND},
-      {"\\\\.\\COM7", 0},
-      {"\\\\.\\COM7\\..\\PhysicalDrive0", ERROR_INVALID_NAME},
-      {"\\\\?\\COM7", ERROR_ACCESS_DENIED},
-      {"/dev/ttyS0", ERROR_ACCESS_DENIED},
-      {"COM7", ERROR_ACCESS_DENIED},
+  struct Case {
+    const char* Path;
+    int Result;
+    SysSerialRefusal Refusal;
   };
-  for (const auto& [path, result] : cases) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(kSysSerialSvcDefault.LineCheck(path), result);
+  const Case cases[] = {
+      {"\\\\.\\CNCA0", 0, SysSerialRefusal::None},
+      {"\\\\.\\cnca0", 0, SysSerialRefusal::None},
+      {"\\\\.\\CNCB0", ERROR_FILE_NOT_FOUND, SysSerialRefusal::None},
+      {"\\\\.\\COM7", 0, SysSerialRefusal::None},
+      {"\\\\.\\COM7\\..\\PhysicalDrive0", ERROR_INVALID_NAME, SysSerialRefusal::BadName},
+      {"\\\\?\\COM7", ERROR_ACCESS_DENIED, SysSerialRefusal::BadName},
+      {"/dev/ttyS0", ERROR_ACCESS_DENIED, SysSerialRefusal::BadName},
+      {"COM7", ERROR_ACCESS_DENIED, SysSerialRefusal::BadName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Path);
+    SysSerialChecked checked{};
+    EXPECT_EQ(kSysSerialSvcDefault.LineCheck(c.Path, &checked), c.Result);
+    EXPECT_EQ(checked.Refusal, c.Refusal);
+    // What passes is opened by the name it was checked by.
+    EXPECT_EQ(std::string(checked.Path), c.Result == 0 ? std::string(c.Path) : std::string());
   }
 }
 
@@ -211,14 +220,23 @@ TEST(Win32SerialSystemList, IsInAscendingOrder) {
 
 // ---- The port table
 
+// A check's result naming path, as Open takes it.
+SysSerialChecked Checked(const char* path) {
+  SysSerialChecked c{};
+  std::snprintf(c.Path, sizeof c.Path, "%s", path);
+  return c;
+}
+
 TEST(Win32SerialPorts, APortHeldIsRefusedAndAClosedDescriptorIsStale) {
   const SysSerialOps& ops = kSysSerialSvcDefault;
+  SysSerialChecked nul = Checked("\\\\.\\NUL");
+  SysSerialChecked nulLower = Checked("\\\\.\\nul");
   int fd = -1;
-  ASSERT_EQ(ops.Open("\\\\.\\NUL", &fd), 0);
+  ASSERT_EQ(ops.Open(&nul, &fd), 0);
   EXPECT_GE(fd, 0);
   int other = -1;
-  EXPECT_EQ(ops.Open("\\\\.\\NUL", &other), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(ops.Open("\\\\.\\nul", &other), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ops.Open(&nul, &other), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ops.Open(&nulLower, &other), ERROR_ACCESS_DENIED);
   EXPECT_EQ(other, -1);
   EXPECT_NE(ops.WaitHandle(fd), kSysWaitNoHandle);
   EXPECT_EQ(ops.Close(fd), 0);
@@ -228,7 +246,7 @@ TEST(Win32SerialPorts, APortHeldIsRefusedAndAClosedDescriptorIsStale) {
   EXPECT_EQ(ops.InputQueued(fd, &queued), ERROR_INVALID_HANDLE);
   EXPECT_EQ(ops.WaitHandle(fd), kSysWaitNoHandle);
   int again = -1;
-  ASSERT_EQ(ops.Open("\\\\.\\NUL", &again), 0);
+  ASSERT_EQ(ops.Open(&nul, &again), 0);
   EXPECT_NE(again, fd);
   EXPECT_EQ(ops.Close(again), 0);
 }
@@ -239,7 +257,8 @@ TEST(Win32SerialPorts, AFileIsNoLine) {
   ASSERT_NE(GetTempPathA(sizeof dir, dir), 0u);
   ASSERT_NE(GetTempFileNameA(dir, "tsl", 0, path), 0u);
   int fd = -1;
-  EXPECT_EQ(kSysSerialSvcDefault.Open(path, &fd), kSysSerialErrNoTty);
+  SysSerialChecked file = Checked(path);
+  EXPECT_EQ(kSysSerialSvcDefault.Open(&file, &fd), kSysSerialErrNoTty);
   EXPECT_EQ(fd, -1);
   DeleteFileA(path);
 }

@@ -97,6 +97,43 @@ bool MillisecondsParse(const std::string& text, uint64_t maxUs, uint64_t* outUs)
   return true;
 }
 
+// "HOST:PORT", "[ADDR]:PORT", "[ADDR]" or a plain host (an IPv6 address
+// without brackets holds more than one colon and carries no port) into the
+// host and, when one is given, the port.
+bool HostPortSplit(const std::string& text, std::string* host, uint16_t* port, bool* hasPort, std::string* error) {
+  *hasPort = false;
+  std::string portText;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos || (close + 1 < text.size() && text[close + 1] != ':')) {
+      *error = "invalid host '" + text + "' (expected [ADDRESS] or [ADDRESS]:PORT)";
+      return false;
+    }
+    *host = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      *hasPort = true;
+      portText = text.substr(close + 2);
+    }
+  } else if (const size_t colon = text.find(':'); colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+    *host = text.substr(0, colon);
+    *hasPort = true;
+    portText = text.substr(colon + 1);
+  } else {
+    *host = text;
+  }
+  uint64_t n = 0;
+  if (*hasPort && !NumberParse(portText, 1, 65535, &n)) {
+    *error = "invalid port '" + portText + "' in host '" + text + "' (expected 1 to 65535)";
+    return false;
+  }
+  if (*hasPort) *port = static_cast<uint16_t>(n);
+  if (host->empty()) {
+    *error = "no server host given in '" + text + "'";
+    return false;
+  }
+  return true;
+}
+
 struct Parser {
   TapOptions* Out;
   std::string* Error;
@@ -220,6 +257,10 @@ struct Parser {
         break;
     }
     if (Out->Host.empty()) return Fail("no server host given");
+    // A port in the host wins over -p: Wireshark's extcap passes its port
+    // field as well, and a host typed as HOST:PORT means that port.
+    bool hostHasPort = false;
+    if (!HostPortSplit(std::string(Out->Host), &Out->Host, &Out->Port, &hostHasPort, Error)) return false;
     if (Out->Config.empty()) return Fail("no configuration string given");
     // The configuration message (length field and text) holds 5 to 65,600 bytes.
     if (Out->Config.size() < 4) return Fail("configuration string '" + Out->Config + "' is too short");
@@ -298,7 +339,7 @@ StatusCode TapOptionsParse(int argc, const char* const* argv, TapOptions* out, s
 
 const char* TapUsageText() {
   return "Usage: tarmo-tap [-46q] [-p port] [-P version] [-a seconds] [-c count]\n"
-         "                 [-t seconds] [--gap ms] [-w file] host config\n"
+         "                 [-t seconds] [--gap ms] [-w file] host[:port] config\n"
          "       tarmo-tap --extcap-interfaces | --extcap-dlts | --extcap-config\n"
          "                 [--extcap-interface tarmo-tap]\n"
          "       tarmo-tap --capture --extcap-interface tarmo-tap --fifo path\n"
@@ -309,7 +350,8 @@ const char* TapUsageText() {
          "right after it accepts the configuration and then periodically.\n"
          "\n"
          "Options:\n"
-         "  -p, --port PORT          TCP port of the server (default 1793)\n"
+         "  -p, --port PORT          TCP port of the server (default 1793); a port in\n"
+         "                           the host (HOST:PORT, [ADDRESS]:PORT) wins\n"
          "  -4, -6                   connect over IPv4 only / IPv6 only\n"
          "  -P, --protocol VERSION   VTQ protocol version, 2 to 5, without fall back\n"
          "                           (default: 5, microsecond stamps; 4 when the\n"
@@ -350,6 +392,6 @@ const char* TapUsageText() {
          "interface \"TARMOServer remote tap\".\n"
          "\n"
          "Exit status: 0 done, 1 usage or local error, 2 connection refused, lost or\n"
-         "broken, 3 configuration refused by the server (NACK), 4 the server failed\n"
-         "authentication.\n";
+         "broken, 3 configuration refused by the server (a NACK, or closed without an\n"
+         "answer), 4 the server failed authentication.\n";
 }

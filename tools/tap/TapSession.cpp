@@ -34,6 +34,26 @@ std::string PeerText(const TapOptions& o) {
   return (v6 ? "[" + o.Host + "]" : o.Host) + " port " + std::to_string(o.Port);
 }
 
+// The text with its control characters and backslashes written as escapes
+// ("\x1b", "\\"), so that it reads as it came and cannot act on a terminal.
+std::string TerminalSafe(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (b < 0x20 || b == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(b));
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 enum class Phase { WaitAck, WaitDateTime, Streaming };
 
 struct Session {
@@ -327,13 +347,16 @@ struct Session {
       return;
     }
     const std::string reason(reinterpret_cast<const char*>(text), textLength);
+    // Anyone who answers on the port can send a NACK: its text must not
+    // drive the terminal it is shown on.
+    const std::string shown = TerminalSafe(reason);
     if (FallBackOn(reason)) {
       VersionRefused = true;
       Finish(kTapExitNack);
     } else if (Ph == Phase::WaitAck) {
-      Fail(kTapExitNack, "%s refused the configuration: %s", Peer.c_str(), reason.c_str());
+      Fail(kTapExitNack, "%s refused the configuration: %s", Peer.c_str(), shown.c_str());
     } else {
-      Fail(kTapExitNack, "%s ended the connection: %s", Peer.c_str(), reason.c_str());
+      Fail(kTapExitNack, "%s ended the connection: %s", Peer.c_str(), shown.c_str());
     }
   }
 
@@ -402,9 +425,10 @@ struct Session {
       // A server that refuses may close with our bytes unread, which resets the connection.
       if (st == ORBA_ST_PEER_CLOSED || (st == ORBA_ST_OS_ERROR && TapSysErrorIsReset(err) && Ph == Phase::WaitAck)) {
         if (Ph == Phase::WaitAck) {
-          Fail(kTapExitConnection,
-               "%s closed the connection without an answer (the configuration was refused, "
-               "for example an interface name the server does not list)",
+          // A refusal without words: counted with the refusals that have them.
+          Fail(kTapExitNack,
+               "%s closed the connection without an answer: this address may not be allowed to connect, "
+               "or the configuration was refused (for example an interface name the server does not list)",
                Peer.c_str());
         } else {
           Fail(kTapExitConnection, "connection closed by %s", Peer.c_str());

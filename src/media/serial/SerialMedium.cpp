@@ -221,19 +221,108 @@ StatusCode TARMOSerialList() {
   return ORBA_ST_OK;
 }
 
+namespace {
+
+// The words around the port's name, by what refused it.
+struct ReasonWords {
+  const char* Before;
+  const char* After;
+};
+struct RefusalReason {
+  SysSerialRefusal Refusal;
+  ReasonWords Words;
+};
+constexpr std::array<RefusalReason, 5> kRefusalReasons{{
+    {SysSerialRefusal::BadName, {"", " is not a port name"}},
+    {SysSerialRefusal::NotListed, {"", " is no serial line the system lists"}},
+    {SysSerialRefusal::OwnTerminal, {"", " is the server's own terminal"}},
+    {SysSerialRefusal::UnsafeFolder, {"", " lies in a folder anyone may write to"}},
+    {SysSerialRefusal::Changed, {"", " changed while it was opened"}},
+}};
+struct ErrorReason {
+  const int* Err;
+  ReasonWords Words;
+};
+// Where two kinds share one error number (Windows answers a port in use
+// with "access denied"), the first row words it.
+constexpr std::array<ErrorReason, 4> kErrorReasons{{
+    {&kSysSerialErrNoEnt, {"no such port ", ""}},
+    {&kSysSerialErrNoTty, {"", " is not a terminal"}},
+    {&kSysSerialErrBusy, {"", " is in use by another program"}},
+    {&kSysSerialErrAccess, {"permission denied for ", ""}},
+}};
+
+// The words for an error number: the platform's plain ones, else its error text.
+const char* ErrorWordsCStr(StrBuf* b, uint32_t err) {
+  for (const SysSerialErrorWord& w : kSysSerialErrorWords) {
+    if (static_cast<uint32_t>(w.Err) == err) return w.Words;
+  }
+  return ORBAStrBufPlatformErrorCStr(b, static_cast<int>(err));
+}
+
+void LostReasonSet(TARMOSource* source) {
+  const TARMOSerialSourceState& state = source->Medium.Serial;
+  StrBufN<80> err;
+  TARMOSourceFailReasonSet(source, "the line was lost (%s)", ErrorWordsCStr(&err.Buf, state.LostError));
+}
+
+}  // namespace
+
+void TARMOSerialRefusalCat(StrBuf* out, const SerialPort* port) {
+  const char* path = port->Shared.ClassName != nullptr ? port->Shared.ClassName : "";
+  const size_t prefixLen = std::strlen(kTARMOSerialDevicePrefix);
+  const char* name = std::strncmp(path, kTARMOSerialDevicePrefix, prefixLen) == 0 ? path + prefixLen : path;
+  if (name[0] == '\0') {
+    ORBAStrBufCStrCat(out, "the port name is empty");
+    return;
+  }
+  StrBufN<ORBAStrBufEscapedSize(kTARMOSerialNameMax)> shown;
+  const char* shownName = ORBAStrBufEscapedCStr(&shown.Buf, name);  // the name came from the network
+  const ReasonWords* words = nullptr;
+  for (const RefusalReason& r : kRefusalReasons) {
+    if (r.Refusal == port->Refusal) words = &r.Words;
+  }
+  for (size_t i = 0; words == nullptr && i < kErrorReasons.size(); ++i) {
+    if (static_cast<uint32_t>(*kErrorReasons[i].Err) == port->LastError) words = &kErrorReasons[i].Words;
+  }
+  if (words != nullptr) {
+    ORBAStrBufCStrCat(out, words->Before);
+    ORBAStrBufCStrCat(out, shownName);
+    ORBAStrBufCStrCat(out, words->After);
+    return;
+  }
+  StrBufN<80> err;
+  ORBAStrBufCStrCat(out, shownName);
+  ORBAStrBufCStrCat(out, " could not be opened (");
+  ORBAStrBufCStrCat(out, ErrorWordsCStr(&err.Buf, port->LastError));
+  ORBAStrBufCharCat(out, ')');
+}
+
 void TARMOSerialOpen(TARMOSource* source) {
-  SerialPort& port = source->Medium.Serial.Port;
+  TARMOSerialSourceState& state = source->Medium.Serial;
+  SerialPort& port = state.Port;
   // An analyser that reconnects at once finds its line still closing in the
   // connection it left; that takes moments, not a retry pause.
-  (void)TARMOServerLineHandoverWait(source, source->Medium.Serial.DevicePath, kTARMOSerialHandoverMs);
+  (void)TARMOServerLineHandoverWait(source, state.DevicePath, kTARMOSerialHandoverMs);
   if (ORBAOsCommSerialStart(&port) == ORBA_ST_OK) {
     // The connection's one wait watches the line; a read only takes what is there.
     port.EventWaitMs = 0;
     source->Open = 1;
-  } else {
-    source->Open = 0;
-    source->FailTenths = ORBAOsWin32TenthsGet();
+    state.Lost = false;
+    return;
   }
+  source->Open = 0;
+  source->FailTenths = ORBAOsWin32TenthsGet();
+  StrBufN<kTARMOFailReasonSize> reason;
+  TARMOSerialRefusalCat(&reason.Buf, &port);
+  if (!state.Lost) {
+    TARMOSourceFailReasonSet(source, "%s", reason.c_str());
+    return;
+  }
+  // A lost line that does not come back: the loss is what the analyser must hear.
+  StrBufN<80> err;
+  TARMOSourceFailReasonSet(source, "the line was lost (%s), now %s", ErrorWordsCStr(&err.Buf, state.LostError),
+                           reason.c_str());
 }
 
 bool TARMOSerialHoldsLine(const TARMOSource* source, const char* devicePath) {
@@ -262,6 +351,9 @@ StatusCode SerialBatchRead(ClientSlot* slot, uint32_t index) {
       (void)ORBAOsCommSerialShutdown(&port);
       source.Open = 0;
       source.FailTenths = ORBAOsWin32TenthsGet();
+      source.Medium.Serial.Lost = true;
+      source.Medium.Serial.LostError = port.LastError;
+      LostReasonSet(&source);
     }
     return ORBA_ST_NOTHING;
   }

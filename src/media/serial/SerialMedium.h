@@ -9,6 +9,7 @@
 #include "platform/sys/SysWait.h"
 
 struct ClientSlot;
+struct StrBuf;
 struct TARMOSource;
 struct TARMOMedium;
 
@@ -25,6 +26,9 @@ constexpr uint32_t kTARMOSerialHandoverMs = 1000;      // longest wait for a lin
 struct TARMOSerialSourceState {
   SerialPort Port;
   char DevicePath[kTARMOSerialDevicePathSize];
+  // The line was lost and has not come back: a failed reopen still says so.
+  bool Lost;
+  uint32_t LostError;  // the platform error that ended it
 };
 
 // The descriptors of "srl:" (one line) and "dblsrl:" (both directions of a
@@ -47,3 +51,7 @@ void TARMOSerialClose(TARMOSource* source);
 [[nodiscard]] StatusCode TARMOSerialSingleConfigParse(uint32_t index, ClientSlot* slot, const char** cursor);
 // Sends the characters gathered in the source's Data as one data frame.
 [[nodiscard]] StatusCode TARMOSerialRawScan(uint32_t index, ClientSlot* slot, ORBATimComb time);
+
+// Plain words for why the port could not be started, after its failed start
+// ("no such port ttyZZ9", "pts/2 is in use by another program").
+void TARMOSerialRefusalCat(StrBuf* out, const SerialPort* port);

@@ -356,11 +356,15 @@ StatusCode ORBAOsCommWin32SerialStartEx(SerialPort* port, uint32_t options) {
   StrBufN<kShownPathSize> shown;
   const char* path = ORBAStrBufEscapedCStr(&shown.Buf, raw);  // the name came from the network
   int fd = kORBASerialHandleInvalid;
-  // Nothing is opened before it is known to be a free terminal line.
-  int e = DevicePathAllowed(raw) ? ops->LineCheck(raw) : kSysSerialErrAccess;
+  // Nothing is opened before it is known to be a free terminal line, and
+  // then only the device the check found.
+  SysSerialChecked checked{};
+  checked.Refusal = SysSerialRefusal::BadName;
+  int e = DevicePathAllowed(raw) ? ops->LineCheck(raw, &checked) : kSysSerialErrAccess;
   if (e == 0) {
-    e = ops->Open(raw, &fd);
+    e = ops->Open(&checked, &fd);
   }
+  port->Refusal = e != 0 ? checked.Refusal : SysSerialRefusal::None;
   if (e != 0) {
     return StartFail(port, e, "CreateFile()", path);
   }

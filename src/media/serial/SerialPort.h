@@ -83,6 +83,7 @@ struct SerialPort {
   SysSerialLineSettings Dcb;     // settings applied at the start
   SysSerialSaved SavedDcb;       // settings (line settings and modem lines) found at the start
   uint32_t LastError;            // platform error number of the last failed system call
+  SysSerialRefusal Refusal;      // why the last start was refused, where LastError does not tell
   uint32_t EventMask;
   SysSerialCounters Counters;    // line error counters at the last query
   uint8_t HasCounters;           // 0: the device keeps no counters

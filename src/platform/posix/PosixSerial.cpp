@@ -28,6 +28,7 @@ const int kSysSerialErrBadFd = EBADF;
 const int kSysSerialErrAccess = EACCES;
 const int kSysSerialErrNoTty = ENOTTY;
 const int kSysSerialErrBusy = EBUSY;
+const int kSysSerialErrNoEnt = ENOENT;
 
 namespace {
 constexpr const char* kClassDir = "/sys/class/tty";
@@ -70,14 +71,27 @@ int IoctlValue(int fd, unsigned long request, unsigned long value) {
   return rc < 0 ? errno : 0;
 }
 
-int SysOpen(const char* path, int* fd) {
+// Opens what the check resolved, never through a link, and holds the
+// descriptor to the device that was checked: a name changed in between
+// (a link flipped to a file) is refused, not opened.
+int SysOpen(SysSerialChecked* checked, int* fd) {
   *fd = -1;
   int f;
   do {
-    f = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    f = open(checked->Path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   } while (f < 0 && errno == EINTR);
   if (f < 0) {
-    return errno;
+    if (errno != ELOOP) {
+      return errno;
+    }
+    checked->Refusal = SysSerialRefusal::Changed;
+    return EACCES;
+  }
+  struct stat st {};
+  if (fstat(f, &st) != 0 || !S_ISCHR(st.st_mode) || static_cast<uint64_t>(st.st_rdev) != checked->Device) {
+    close(f);
+    checked->Refusal = SysSerialRefusal::Changed;
+    return EACCES;
   }
   if (isatty(f) == 0) {
     close(f);
@@ -478,18 +492,79 @@ ssize_t SmallFileRead(const char* path, char* out, size_t size) {
   return n;
 }
 
-// /sys/class/tty/BASE/dev names the node's device number.
-bool ListedInClass(const char* classDir, const char* base, dev_t rdev) {
+// How the class folder knows a node: as a line with a device behind it (a
+// port), as a terminal without one (a virtual terminal, the console, the
+// current terminal), or not at all.
+enum class ClassListing : uint8_t { None, NoDevice, Line };
+
+// /sys/class/tty/BASE/dev names the node's device number; BASE/device leads
+// to the hardware of a real line.
+ClassListing ListedInClass(const char* classDir, const char* base, dev_t rdev) {
   char path[PATH_MAX];
   char text[32];
-  if (!PathJoin(path, classDir, base) || std::strlen(path) + 4 >= sizeof path) {
-    return false;
+  if (!PathJoin(path, classDir, base) || std::strlen(path) + 7 >= sizeof path) {
+    return ClassListing::None;
   }
+  const size_t len = std::strlen(path);
   std::strcat(path, "/dev");
   unsigned maj = 0;
   unsigned min = 0;
-  return SmallFileRead(path, text, sizeof text) > 0 && std::sscanf(text, "%u:%u", &maj, &min) == 2 &&
-         maj == major(rdev) && min == minor(rdev);
+  if (SmallFileRead(path, text, sizeof text) <= 0 || std::sscanf(text, "%u:%u", &maj, &min) != 2 ||
+      maj != major(rdev) || min != minor(rdev)) {
+    return ClassListing::None;
+  }
+  path[len] = '\0';
+  std::strcat(path, "/device");
+  struct stat st {};
+  return lstat(path, &st) == 0 ? ClassListing::Line : ClassListing::NoDevice;
+}
+
+// True when a folder on the way from dir through the folder parts of rest
+// (not its last part) may be written by anyone: there a link can be planted
+// or flipped between the check and the open.
+bool FoldersWritableByAll(const char* dir, const char* rest) {
+  char path[PATH_MAX];
+  const size_t dirLen = std::strlen(dir);
+  if (dirLen >= sizeof path) {
+    return true;
+  }
+  std::memcpy(path, dir, dirLen + 1);
+  size_t len = dirLen;
+  for (const char* p = rest;;) {
+    struct stat st {};
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH) != 0) {
+      return true;
+    }
+    while (*p == '/') {
+      ++p;
+    }
+    const char* end = std::strchr(p, '/');
+    if (end == nullptr) {
+      return false;  // the last part is the node itself
+    }
+    const size_t n = static_cast<size_t>(end - p);
+    if (len + 1 + n >= sizeof path) {
+      return true;
+    }
+    path[len++] = '/';
+    std::memcpy(path + len, p, n);
+    len += n;
+    path[len] = '\0';
+    p = end;
+  }
+}
+
+// The folders of the resolved path below the device folder, or all of them
+// when it lies elsewhere.
+bool ResolvedFoldersWritableByAll(const char* devRoot, const char* real) {
+  char root[PATH_MAX];
+  if (realpath(devRoot, root) != nullptr) {
+    const size_t n = std::strlen(root);
+    if (std::strncmp(real, root, n) == 0 && real[n] == '/') {
+      return FoldersWritableByAll(root, real + n + 1);
+    }
+  }
+  return FoldersWritableByAll("/", real + 1);
 }
 
 // A pseudo-terminal's slave: DEV/pts/N on the devpts file system.
@@ -587,20 +662,81 @@ bool OpenElsewhere(const char* procDir, dev_t rdev) {
   return found;
 }
 
+// The server's own terminal: its controlling terminal (tty_nr of
+// PROC/self/stat) or the device behind a standard stream. Tapping it would
+// take the operator's keyboard and screen.
+bool OwnTerminal(const char* procDir, dev_t rdev) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev) {
+      return true;
+    }
+  }
+  char path[PATH_MAX];
+  char text[1024];
+  if (!PathJoin(path, procDir, "self/stat") || SmallFileRead(path, text, sizeof text) <= 0) {
+    return false;
+  }
+  const char* afterName = std::strrchr(text, ')');  // the command name may hold anything
+  char state = 0;
+  long ppid = 0;
+  long pgrp = 0;
+  long session = 0;
+  long ttyNr = 0;
+  if (afterName == nullptr ||
+      std::sscanf(afterName + 1, " %c %ld %ld %ld %ld", &state, &ppid, &pgrp, &session, &ttyNr) != 5 || ttyNr == 0) {
+    return false;
+  }
+  const auto nr = static_cast<unsigned long>(ttyNr);
+  return makedev((nr >> 8) & 0xfff, (nr & 0xff) | ((nr >> 12) & 0xfff00)) == rdev;
+}
+
+// The check of a device node once it is known to be a character device:
+// a serial line or a pseudo-terminal's slave, not the server's own.
+int NodeCheck(const SysSerialRoots& roots, const struct stat& st, const char* real, SysSerialChecked* checked) {
+  if (ResolvedFoldersWritableByAll(roots.Dev, real)) {
+    checked->Refusal = SysSerialRefusal::UnsafeFolder;
+    return EACCES;
+  }
+  const char* base = std::strrchr(real, '/') + 1;
+  const ClassListing listing = ListedInClass(roots.ClassDir, base, st.st_rdev);
+  if (listing != ClassListing::Line && !IsPtySlave(roots.Dev, real)) {
+    // A terminal the class folder knows without a device: a virtual
+    // terminal, the console or "tty", which stands for the caller's own.
+    checked->Refusal = listing == ClassListing::NoDevice ? SysSerialRefusal::NotListed : SysSerialRefusal::None;
+    return ENOTTY;
+  }
+  if (OwnTerminal(roots.Proc, st.st_rdev)) {
+    checked->Refusal = SysSerialRefusal::OwnTerminal;
+    return EACCES;
+  }
+  return 0;
+}
+
 // 0 when the path is a terminal the system lists (an entry of /sys/class/tty
-// with its device number, or a pseudo-terminal's slave) that no other process
-// has open and no UUCP lock file (LCK..NAME) claims; ENOENT, ENOTTY or EBUSY
-// otherwise. "/dev/NAME" is looked up as SysSerialRoots::Dev + "/NAME".
-int SysLineCheck(const char* path) {
+// with its device number and a device behind it, or a pseudo-terminal's
+// slave), not the server's own, reached through no folder anyone may write
+// to, that no other process has open and no UUCP lock file (LCK..NAME)
+// claims; ENOENT, ENOTTY, EACCES or EBUSY otherwise. "/dev/NAME" is looked
+// up as SysSerialRoots::Dev + "/NAME".
+int SysLineCheck(const char* path, SysSerialChecked* checked) {
   const SysSerialRoots& roots = gSysSerialRoots;
   constexpr char kDev[] = "/dev/";
   constexpr size_t kDevLen = sizeof kDev - 1;
+  checked->Path[0] = '\0';
+  checked->Device = 0;
+  checked->Refusal = SysSerialRefusal::None;
   if (path == nullptr || std::strncmp(path, kDev, kDevLen) != 0) {
+    checked->Refusal = SysSerialRefusal::BadName;
     return EACCES;
   }
   char node[PATH_MAX];
   if (!PathJoin(node, roots.Dev, path + kDevLen)) {
     return ENAMETOOLONG;
+  }
+  if (FoldersWritableByAll(roots.Dev, path + kDevLen)) {
+    checked->Refusal = SysSerialRefusal::UnsafeFolder;
+    return EACCES;
   }
   struct stat st {};
   if (stat(node, &st) != 0) {
@@ -610,17 +746,26 @@ int SysLineCheck(const char* path) {
   if (!S_ISCHR(st.st_mode) || realpath(node, real) == nullptr) {
     return ENOTTY;
   }
-  const char* base = std::strrchr(real, '/') + 1;
-  if (!ListedInClass(roots.ClassDir, base, st.st_rdev) && !IsPtySlave(roots.Dev, real)) {
-    return ENOTTY;
+  if (std::strlen(real) >= sizeof checked->Path) {
+    return ENAMETOOLONG;
+  }
+  int err = NodeCheck(roots, st, real, checked);
+  if (err != 0) {
+    return err;
   }
   // Lock files name the line as the program that made them did: by the name
   // it was given, or by the device that name leads to.
+  const char* base = std::strrchr(real, '/') + 1;
   const char* givenBase = std::strrchr(path, '/') + 1;
   if (LockFileHolds(roots, givenBase) || (std::strcmp(givenBase, base) != 0 && LockFileHolds(roots, base))) {
     return EBUSY;
   }
-  return OpenElsewhere(roots.Proc, st.st_rdev) ? EBUSY : 0;
+  err = OpenElsewhere(roots.Proc, st.st_rdev) ? EBUSY : 0;
+  if (err == 0) {
+    std::memcpy(checked->Path, real, std::strlen(real) + 1);
+    checked->Device = static_cast<uint64_t>(st.st_rdev);
+  }
+  return err;
 }
 
 // poll() watches the descriptor itself.
@@ -644,3 +789,14 @@ bool SysSerialErrorIsFinal(int err) {
 
 
 bool SysSerialErrorIsUnsupported(int err) { return IsUnsupported(err) || err == ENOENT; }
+
+namespace {
+constexpr std::array<SysSerialErrorWord, 4> kErrorWords{{
+    {EIO, "I/O error"},
+    {ENXIO, "the device is gone"},
+    {ENODEV, "the device is gone"},
+    {EBADF, "its descriptor is gone"},
+}};
+}  // namespace
+
+constinit const std::span<const SysSerialErrorWord> kSysSerialErrorWords{kErrorWords};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "platform/sys/SysWait.h"
 
@@ -61,6 +62,36 @@ extern const int kSysSerialErrBadFd;     // EBADF
 extern const int kSysSerialErrAccess;    // EACCES: a path the driver refuses to open
 extern const int kSysSerialErrNoTty;     // ENOTTY
 extern const int kSysSerialErrBusy;      // EBUSY: a line in use
+extern const int kSysSerialErrNoEnt;     // ENOENT: no such device
+
+// Why the check or the open refused a line where the error number alone does
+// not tell; the error returned with it is kSysSerialErrAccess or
+// kSysSerialErrNoTty.
+enum class SysSerialRefusal : uint8_t {
+  None,          // the error number tells
+  BadName,       // the name holds a path or characters no port name has
+  NotListed,     // a terminal, but no serial line the system lists
+  OwnTerminal,   // the server's own terminal or one of its standard streams
+  UnsafeFolder,  // the path goes through a folder anyone may write to
+  Changed,       // what was opened is not the device that was checked
+};
+
+// What LineCheck found, for Open to hold the device to: the path that names
+// it without links, its device number, and why it was refused.
+constexpr uint32_t kSysSerialCheckedPathMax = 512;
+struct SysSerialChecked {
+  char Path[kSysSerialCheckedPathMax];
+  uint64_t Device;
+  SysSerialRefusal Refusal;
+};
+
+// Short plain words for the errors that end a line ("I/O error"), the
+// backend's table; an error it does not hold has none.
+struct SysSerialErrorWord {
+  int Err;
+  const char* Words;
+};
+extern const std::span<const SysSerialErrorWord> kSysSerialErrorWords;
 
 // True for the errors after which the device cannot be used again (it hung up,
 // was removed, or the descriptor is gone); it must be closed and reopened.
@@ -69,10 +100,12 @@ bool SysSerialErrorIsFinal(int err);
 // Every call returns 0 or the platform's error number. A table, so tests can
 // stand in for the device (a refused open, EIO from read, a failed wait...).
 struct SysSerialOps {
-  // Opens "path" for reading and writing without becoming its controlling
-  // terminal; refuses a non-terminal (ENOTTY) and a port already in use (EBUSY),
-  // and holds the port for this process alone until Close.
-  int (*Open)(const char* path, int* fd);
+  // Opens the line LineCheck let through (checked) for reading and writing
+  // without becoming its controlling terminal; refuses a non-terminal
+  // (ENOTTY), a port already in use (EBUSY) and a device other than the one
+  // checked (kSysSerialErrAccess, Refusal Changed), and holds the port for
+  // this process alone until Close.
+  int (*Open)(SysSerialChecked* checked, int* fd);
   int (*Close)(int fd);
   // Saved settings: the line settings and, where the device has them, the modem lines.
   int (*SettingsGet)(int fd, SysSerialSaved* saved);
@@ -103,9 +136,10 @@ struct SysSerialOps {
   // opening it, since opening some devices acts (a watchdog arms itself): 0
   // for a serial line the system lists that is free to take, never for a
   // name that holds a path; else ENOENT (no such device), ENOTTY (not such a
-  // line) or EBUSY (in use). What counts as listed and as free is the
-  // backend's.
-  int (*LineCheck)(const char* path);
+  // line) or EBUSY (in use), with checked->Refusal saying more where the
+  // error does not. What counts as listed and as free is the backend's; what
+  // it fills in checked is what Open opens.
+  int (*LineCheck)(const char* path, SysSerialChecked* checked);
   // What the connection's wait watches for the open line: a handle that is
   // ready once input (or the end of the line) is there and stays so until
   // Read has taken it.

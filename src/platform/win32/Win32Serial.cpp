@@ -26,6 +26,7 @@ const int kSysSerialErrBadFd = ERROR_INVALID_HANDLE;
 const int kSysSerialErrAccess = ERROR_ACCESS_DENIED;
 const int kSysSerialErrNoTty = ERROR_NOT_SUPPORTED;
 const int kSysSerialErrBusy = ERROR_ACCESS_DENIED;  // what Windows answers for a port in use
+const int kSysSerialErrNoEnt = ERROR_FILE_NOT_FOUND;
 
 namespace {
 
@@ -302,7 +303,10 @@ int BulkRead(Port* p, uint8_t* buffer, DWORD want, DWORD* got) {
   return 0;
 }
 
-int SysOpen(const char* path, int* fd) {
+// Windows names ports in a namespace of its own, without links a user could
+// plant: the name checked is the name opened.
+int SysOpen(SysSerialChecked* checked, int* fd) {
+  const char* path = checked->Path;
   *fd = -1;
   if (std::strlen(path) >= kPathMax) {
     return ERROR_FILENAME_EXCED_RANGE;
@@ -623,11 +627,18 @@ struct ListedLook {
 
 // 0 for a name the registry lists (SERIALCOMM) or a plain COMn, never for a
 // name that holds a path.
-int SysLineCheck(const char* path) {
+int SysLineCheck(const char* path, SysSerialChecked* checked) {
+  checked->Path[0] = '\0';
+  checked->Device = 0;
+  checked->Refusal = SysSerialRefusal::None;
   const char* prefix = gSysSerialRoots.Dev;
   const size_t prefixLen = std::strlen(prefix);
   if (path == nullptr || std::strncmp(path, prefix, prefixLen) != 0) {
+    checked->Refusal = SysSerialRefusal::BadName;
     return ERROR_ACCESS_DENIED;
+  }
+  if (std::strlen(path) >= sizeof checked->Path) {
+    return ERROR_FILENAME_EXCED_RANGE;
   }
   ListedLook look{path + prefixLen, false};
   (void)SysPortsScan(
@@ -637,7 +648,13 @@ int SysLineCheck(const char* path) {
         l->Found = l->Found || SameName(name, l->Name);
       },
       &look);
-  return Win32SerialNameCheck(look.Name, look.Found);
+  const int err = Win32SerialNameCheck(look.Name, look.Found);
+  if (err == ERROR_INVALID_NAME) {
+    checked->Refusal = SysSerialRefusal::BadName;
+  } else if (err == 0) {
+    std::memcpy(checked->Path, path, std::strlen(path) + 1);
+  }
+  return err;
 }
 
 int SysLowLatencyGet(int, uint8_t* on) {
@@ -691,3 +708,16 @@ bool SysSerialErrorIsFinal(int err) {
 }
 
 bool SysSerialErrorIsUnsupported(int err) { return IsUnsupported(err) || err == ERROR_FILE_NOT_FOUND; }
+
+namespace {
+constexpr std::array<SysSerialErrorWord, 6> kErrorWords{{
+    {ERROR_GEN_FAILURE, "I/O error"},
+    {ERROR_BROKEN_PIPE, "the other end closed"},
+    {ERROR_OPERATION_ABORTED, "I/O aborted"},
+    {ERROR_DEVICE_REMOVED, "the device is gone"},
+    {ERROR_DEVICE_NOT_CONNECTED, "the device is gone"},
+    {ERROR_INVALID_HANDLE, "its handle is gone"},
+}};
+}  // namespace
+
+constinit const std::span<const SysSerialErrorWord> kSysSerialErrorWords{kErrorWords};
