@@ -74,7 +74,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ClientSlot* slot = new ClientSlot{};
+  // Connected, as the client service hands it over: a refusal may tell the analyser why.
+  static tarmo_fuzz::SlotOnSocketPair* pair = [] {
+    auto* made = new tarmo_fuzz::SlotOnSocketPair;
+    made->Reset();
+    return made;
+  }();
+  ClientSlot* slot = pair->Slot();
   if (size < 2) return 0;
   // First byte: bit 0 puts a listed name after the prefix, bit 1 the filter lead after it.
   std::string text = "pcap:";
@@ -106,5 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(slot->SourceCount == 0);
   }
+  // A medium that is not there is told to the analyser; a text that breaks
+  // the grammar is refused without a word.
+  std::vector<uint8_t> told;
+  pair->PeerDrain(&told);
+  FUZZ_CHECK(told.empty() == (r != ORBA_ST_NOT_AVAILABLE));
   return 0;
 }

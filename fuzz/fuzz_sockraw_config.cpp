@@ -32,7 +32,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ClientSlot* slot = new ClientSlot{};
+  // Connected, as the client service hands it over: a refusal may tell the analyser why.
+  static tarmo_fuzz::SlotOnSocketPair* pair = [] {
+    auto* made = new tarmo_fuzz::SlotOnSocketPair;
+    made->Reset();
+    return made;
+  }();
+  ClientSlot* slot = pair->Slot();
   if (size < 2) return 0;
   // First byte: bit 0 puts a listed name after the prefix, the rest of the input follows it.
   std::string text = "sockraw:";
@@ -64,5 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::memchr(device, '\0', sizeof slot->Source[0].Medium.SockRaw.Device) != nullptr);
     FUZZ_CHECK(device == expect->Ipv4);
   }
+  // A name that is not listed is told to the analyser, a listed one is not.
+  std::vector<uint8_t> told;
+  pair->PeerDrain(&told);
+  FUZZ_CHECK(told.empty() == (r == ORBA_ST_OK));
   return 0;
 }

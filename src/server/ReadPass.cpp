@@ -46,6 +46,13 @@ void NoMediumTextCat(StrBuf* out, const ClientSlot* c, uint32_t count) {
   }
 }
 
+void NoMediumNAckSend(ClientSlot* c, uint32_t count) {
+  StrBufN<kNoMediumTextSize> text;
+  NoMediumTextCat(&text.Buf, c, count);
+  (void)TARMOClientTxFlush(c);  // what was captured before leaves first
+  (void)TARMOClientNAckSend(c, text.c_str());
+}
+
 // Waits at most timeoutMs until an open source or the client has something.
 // Each source found readable is stamped with the moment the wait returned,
 // before any other work; one stamped earlier and not yet read keeps its stamp
@@ -146,6 +153,8 @@ StatusCode ReadPass(ClientSlot* c) {
         if (result == ORBA_ST_OK) {
           ++readsThisCycle;
         } else if (result != ORBA_ST_NOTHING) {
+          // A medium that lost its line says why; the log has it already.
+          if (src.FailReason[0] != '\0') NoMediumNAckSend(c, count);
           return result;
         }
       }
@@ -154,9 +163,7 @@ StatusCode ReadPass(ClientSlot* c) {
 
   if (openVisited >= 1) return result;
   ORBA_LOG(ORBA_LOG_ERROR, "%s: %s", kFn, kNoMedium);
-  StrBufN<kNoMediumTextSize> text;
-  NoMediumTextCat(&text.Buf, c, count);
-  (void)TARMOClientNAckSend(c, text.c_str());
+  NoMediumNAckSend(c, count);
   return ORBA_ST_FAILED;
 }
 

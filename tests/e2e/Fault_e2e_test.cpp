@@ -264,7 +264,9 @@ TEST(FaultPcapMissing, CaptureIsRefusedSerialStreamsOn) {
     ASSERT_TRUE(client.Handshake(config));
     std::vector<VtqFrame> frames;
     EXPECT_TRUE(client.WaitClosed(5s, &frames)) << server.Transcript(mark);
-    EXPECT_TRUE(frames.empty()) << "function " << int(frames.front().Function);
+    // No ACK; the NACK says why.
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].NackText(), "No Medium opened, nowhere to read from: the capture library is not available");
     const size_t refused = server.WaitForLine("TARMOPcapConfigParse(): Pcap not available", 5s, mark);
     EXPECT_NE(refused, ServerProcess::kNotFound) << server.Transcript(mark);
     EXPECT_NE(server.WaitForLine(kClosingConnection, 5s, refused == ServerProcess::kNotFound ? mark : refused),

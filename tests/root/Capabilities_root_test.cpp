@@ -174,14 +174,14 @@ class CapabilitiesRoot : public ::testing::Test {
   }
 
   // The configuration is accepted and the medium then refused: the NACK
-  // of a medium that could not be opened.
-  void ExpectMediumRefused(const std::string& config) {
+  // of a medium that could not be opened, with its reason.
+  void ExpectMediumRefused(const std::string& config, const std::string& reason) {
     VtqClient client;
     ASSERT_TRUE(client.Open(server_.Port(), config)) << server_.Transcript();
     std::vector<VtqFrame> frames;
     ASSERT_TRUE(client.WaitClosed(5s, &frames)) << server_.Transcript();
     ASSERT_FALSE(frames.empty()) << server_.Transcript();
-    EXPECT_EQ(frames.back().NackText(), "No Medium opened, nowhere to read from");
+    EXPECT_EQ(frames.back().NackText(), "No Medium opened, nowhere to read from: " + reason);
   }
 
   uid_t uid_ = 0;
@@ -215,14 +215,14 @@ TEST_F(CapabilitiesRoot, WithoutCapabilitiesTheMediaRefuseWithTheirReasonsAndSer
   StartWith("", 0);
   EXPECT_EQ(server_.CountLines("TARMOSockRawList(): 0 network interface(s) found"), 1u) << server_.Transcript();
   size_t from = server_.LineCount();
-  ExpectMediumRefused("pcap:lo");
+  ExpectMediumRefused("pcap:lo", "capturing needs CAP_NET_RAW");
   EXPECT_NE(server_.WaitForLine("TARMOPcapOpen(): ORBAOsCommPcapStart(\"lo\") failed", 1s, from),
             ServerProcess::kNotFound)
       << server_.Transcript(from);
   EXPECT_NE(server_.WaitForLine("pcap_open_live(\"lo\") failed", 1s, from), ServerProcess::kNotFound);
 
   from = server_.LineCount();
-  ExpectMediumRefused("sockraw:lo");
+  ExpectMediumRefused("sockraw:lo", "capturing needs CAP_NET_RAW");
   EXPECT_NE(server_.WaitForLine("ORBAOsCommIpSockRawStart(): socket() failed; Win32 Unix-compatible error: 1|EPERM",
                                 1s, from),
             ServerProcess::kNotFound)

@@ -135,7 +135,12 @@ TEST_F(FaultRoot, CapturedInterfaceDeletedEndsOnlyItsConnection) {
     ASSERT_TRUE(Shell("ip link del " + near));
     std::vector<VtqFrame> frames;
     EXPECT_TRUE(capture.WaitClosed(15s, &frames)) << server.Transcript(mark);
-    for (const VtqFrame& f : frames) EXPECT_TRUE(f.IsData()) << "function " << int(f.Function);
+    // The analyser is told why its capture ended: the data, then the NACK.
+    ASSERT_FALSE(frames.empty()) << server.Transcript(mark);
+    for (size_t i = 0; i + 1 < frames.size(); ++i) EXPECT_TRUE(frames[i].IsData()) << "function " << int(frames[i].Function);
+    const std::string nack = frames.back().NackText();
+    EXPECT_EQ(nack.rfind("No Medium opened, nowhere to read from: the interface was lost (", 0), 0u) << nack;
+    EXPECT_EQ(nack.back(), ')') << nack;
     ASSERT_TRUE(tarmo_e2e::LinesInOrder(server, c.Expected(near, far), mark, 5s));
     EXPECT_TRUE(witness.WaitReceivedMoreThan(before, 5s));
   }

@@ -123,7 +123,7 @@ TEST(MicrosecondsRoot, PcapFramesOfVersionFiveCarryTheCapturesMicroseconds) {
   const std::string filter = "udp port " + std::to_string(udp.Port);
   VtqClient client;
   ASSERT_TRUE(client.Open(server.Port(), "pcap:lo:bpf=\"" + filter + "\"", nullptr, 5)) << server.Transcript();
-  ASSERT_NE(server.WaitForLine("    Used BPF filter string: \"" + filter + "\"", 10s), ServerProcess::kNotFound)
+  ASSERT_NE(server.WaitForLine("    Used BPF filter string: \"( " + filter + " ) && not tcp port ", 10s), ServerProcess::kNotFound)
       << server.Transcript();
   std::this_thread::sleep_for(300ms);  // the first read pass opens the device
   std::vector<Sent> sent;

@@ -99,6 +99,62 @@ class NetnsTest : public ::testing::Test {
     close(s);
   }
 
+  // Sends one Ethernet frame out of A to B, tagged with VLAN 5, of this inner
+  // EtherType; without the VLAN driver, as the tag is only bytes on the wire.
+  void SendTaggedFrame(uint16_t etherType, const std::string& payload) {
+    std::string tag = {static_cast<char>(0x81), 0x00, 0x00, 0x05, static_cast<char>(etherType >> 8),
+                       static_cast<char>(etherType & 0xFF)};
+    SendEthernet(tag + payload);
+  }
+
+  // An IPv4 datagram of protocol UDP or TCP from 10.201.0.1 to 10.201.0.2:port
+  // (checksums left 0: the capture reads no further than the ports).
+  static std::string Ipv4Datagram(uint8_t protocol, uint16_t port, const std::string& payload) {
+    const size_t l4 = protocol == IPPROTO_TCP ? 20 : 8;
+    std::string d(20 + l4, '\0');
+    const size_t total = d.size() + payload.size();
+    d[0] = 0x45;
+    d[2] = static_cast<char>(total >> 8);
+    d[3] = static_cast<char>(total & 0xFF);
+    d[8] = 64;
+    d[9] = static_cast<char>(protocol);
+    const uint8_t addrs[8] = {10, 201, 0, 1, 10, 201, 0, 2};
+    std::memcpy(&d[12], addrs, 8);
+    d[20] = static_cast<char>(0x9c);  // source port 40000
+    d[21] = 0x40;
+    d[22] = static_cast<char>(port >> 8);
+    d[23] = static_cast<char>(port & 0xFF);
+    if (protocol == IPPROTO_TCP) {
+      d[32] = 0x50;  // header of 20 bytes
+      d[33] = 0x18;  // PSH, ACK
+    } else {
+      d[24] = static_cast<char>((8 + payload.size()) >> 8);
+      d[25] = static_cast<char>((8 + payload.size()) & 0xFF);
+    }
+    return d + payload;
+  }
+
+  // Sends the bytes after the two addresses out of A to B's address.
+  void SendEthernet(const std::string& afterAddresses) {
+    const int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(if_nametoindex(pair_.A.c_str()));
+    to.sll_halen = 6;
+    std::string frame(12, '\0');
+    unsigned mac[6];
+    ASSERT_EQ(std::sscanf(pair_.MacB.c_str(), "%x:%x:%x:%x:%x:%x", &mac[0], &mac[1], &mac[2], &mac[3], &mac[4], &mac[5]), 6);
+    for (int i = 0; i < 6; ++i) {
+      frame[i] = static_cast<char>(mac[i]);
+      frame[6 + i] = static_cast<char>(0x02 + i);
+    }
+    frame += afterAddresses;
+    ASSERT_EQ(sendto(s, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(frame.size()));
+    close(s);
+  }
+
   tarmo_test::PrivateNetns ns_;
   tarmo_test::VethPair pair_;
 };
@@ -169,6 +225,26 @@ std::vector<VtqFrame> DataFrames(VtqClient& c, std::chrono::milliseconds quiet =
     if (f->IsData()) out.push_back(*f);
   }
   return out;
+}
+
+constexpr const char* kNoMedium = "No Medium opened, nowhere to read from";
+
+// The default filter as the server compiles it for its port.
+std::string DefaultFilter(uint16_t port) {
+  const std::string choice = "arp || ether proto 0x88b8 || ( ip && ( icmp || igmp ) ) || icmp6 || udp || ( tcp && not "
+                             "tcp port " + std::to_string(port) + " )";
+  return choice + " || ( vlan && ( " + choice + " ) )";
+}
+
+// The frames until the connection closed: true when it closed.
+bool FramesUntilClosed(VtqClient& c, std::vector<VtqFrame>* frames) { return c.WaitClosed(5s, frames); }
+
+// Whether frame holds text anywhere.
+bool Holds(const VtqFrame& f, const std::string& text) { return f.Data().find(text) != std::string::npos; }
+
+// The EtherType at offset 12.
+uint16_t EtherType(const std::string& frame) {
+  return frame.size() < 14 ? 0 : static_cast<uint16_t>(static_cast<uint8_t>(frame[12]) << 8 | static_cast<uint8_t>(frame[13]));
 }
 
 // ---- The capture port on the real library ----------------------------------
@@ -294,7 +370,12 @@ class PcapServerRoot : public NetnsTest {
 
 TEST_F(PcapServerRoot, StartupListsTheInterfacesWithExamples) {
   ASSERT_NE(Server.WaitForLine("TARMOPcapList(): Bpf filter string examples", 5s), ServerProcess::kNotFound);
-  EXPECT_EQ(Server.CountLines("ORBAOsCommPcapLibraryLoad(): Using Wpcap.dll \"libpcap"), 1u);
+  // The library is named as it was loaded.
+  EXPECT_EQ(Server.CountLines("ORBAOsCommPcapLibraryLoad(): Using libpcap.so.1 \"libpcap") +
+                Server.CountLines("ORBAOsCommPcapLibraryLoad(): Using libpcap.so.0.8 \"libpcap"),
+            1u)
+      << Server.Transcript();
+  EXPECT_EQ(Server.CountLines("Wpcap.dll"), 0u);
   size_t listedA = 0;
   size_t listedB = 0;
   for (const std::string& l : Server.Lines()) {
@@ -315,7 +396,12 @@ TEST_F(PcapServerRoot, UserFilterDeliversExactlyTheTestsDatagrams) {
   ASSERT_TRUE(witness.Ok());
   VtqClient c;
   ASSERT_TRUE(c.Open(Server.Port(), "pcap:" + pair_.B + ":bpf=\"udp port 40001\"")) << Server.Transcript();
-  ASSERT_NE(Server.WaitForLine("    Used BPF filter string: \"udp port 40001\"", 5s), ServerProcess::kNotFound);
+  const std::string port = std::to_string(Server.Port());
+  ASSERT_NE(Server.WaitForLine("    Used BPF filter string: \"( udp port 40001 ) && not tcp port " + port +
+                                   " && not ( vlan && tcp port " + port + " )\"",
+                               5s),
+            ServerProcess::kNotFound)
+      << Server.Transcript();
   // The first read pass opens the device; give it the moment it takes.
   std::this_thread::sleep_for(300ms);
   const std::vector<std::string> sent = SendUdp(40001, 5, "mine");
@@ -362,8 +448,9 @@ TEST_F(PcapServerRoot, DefaultFilterNeverDeliversTheServersOwnConnection) {
 
   VtqClient c;
   ASSERT_TRUE(c.Open(Server.Port(), "pcap:lo")) << Server.Transcript();
-  const std::string expectedFilter = "( ip && tcp && not tcp port " + std::to_string(Server.Port()) + "  )";
-  ASSERT_NE(Server.WaitForLine(expectedFilter + "\"", 5s), ServerProcess::kNotFound) << Server.Transcript();
+  ASSERT_NE(Server.WaitForLine("    Used BPF filter string: \"" + DefaultFilter(Server.Port()) + "\"", 5s),
+            ServerProcess::kNotFound)
+      << Server.Transcript();
   std::this_thread::sleep_for(300ms);
 
   const int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -395,36 +482,165 @@ TEST_F(PcapServerRoot, DefaultFilterNeverDeliversTheServersOwnConnection) {
   close(listener);
 }
 
-// Without any filter the capture on loop-back would take in the server's own
-// connection, and every frame sent would come back without end.
-TEST_F(PcapServerRoot, FilterThatDoesNotCompileGivesWayToTheDefault) {
+// A capture of something else than the analyser asked for is no answer: the
+// filter is refused with the compiler's words, and nothing is captured.
+TEST_F(PcapServerRoot, FilterThatDoesNotCompileIsRefusedWithTheCompilersWords) {
+  const size_t from = Server.LineCount();
   VtqClient c;
   ASSERT_TRUE(c.Open(Server.Port(), "pcap:lo:bpf=\"udp prt 53\"")) << Server.Transcript();
-  ASSERT_NE(Server.WaitForLine("ORBAOsCommPcapBpfSet(): pcap_compile(\"udp prt 53\") failed; \"", 5s),
-            ServerProcess::kNotFound)
-      << Server.Transcript();
-  ASSERT_NE(Server.WaitForLine("TARMOPcapOpen(): BPF filter string \"udp prt 53\" not installed; the default filter "
-                               "is used",
+  std::vector<VtqFrame> frames;
+  ASSERT_TRUE(FramesUntilClosed(c, &frames)) << Server.Transcript(from);
+  ASSERT_EQ(frames.size(), 1u) << Server.Transcript(from);
+  EXPECT_EQ(frames[0].NackText(), std::string(kNoMedium) + ": filter \"udp prt 53\": syntax error");
+  EXPECT_EQ(Server.CountLines("ORBAOsCommPcapBpfSet(): pcap_compile(\"( udp prt 53 ) && not tcp port ", from), 1u)
+      << Server.Transcript(from);
+  EXPECT_EQ(Server.CountLines("TARMOPcapOpen(): No BPF filter installed; Pcap device \"lo\" closed", from), 1u);
+  EXPECT_EQ(Server.CountLines("Used BPF filter string", from), 0u);
+  EXPECT_EQ(Server.CountLines("default filter", from), 0u);
+}
+
+// The client's filter is kept from the server's own connection: "tcp" on the
+// loop-back would otherwise capture each frame sent, and its copy, without end.
+TEST_F(PcapServerRoot, ClientFilterOnTheLoopbackDoesNotFeedItself) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t alen = sizeof at;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &alen), 0);
+  const uint16_t otherPort = ntohs(at.sin_port);
+
+  VtqClient c;
+  ASSERT_TRUE(c.Open(Server.Port(), "pcap:lo:bpf=\"tcp\"")) << Server.Transcript();
+  const std::string port = std::to_string(Server.Port());
+  ASSERT_NE(Server.WaitForLine("    Used BPF filter string: \"( tcp ) && not tcp port " + port +
+                                   " && not ( vlan && tcp port " + port + " )\"",
                                5s),
             ServerProcess::kNotFound)
       << Server.Transcript();
-  const std::string defaultFilter = "arp || ether proto 0x88b8 || ( ip && ( icmp || igmp || udp ) ) || ( ip && tcp && "
-                                    "not tcp port " + std::to_string(Server.Port()) + "  )";
-  ASSERT_NE(Server.WaitForLine("    Used BPF filter string: \"" + defaultFilter + "\"", 5s), ServerProcess::kNotFound)
-      << Server.Transcript();
-  EXPECT_EQ(Server.CountLines("Used BPF filter string: \"udp prt 53\""), 0u);
   std::this_thread::sleep_for(300ms);
-  const std::vector<std::string> sent = SendUdp(40004, 5, "lo", "127.0.0.1");
-  const std::vector<VtqFrame> frames = DataFrames(c, 1000ms);
+  const int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  const int accepted = accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  ASSERT_EQ(send(peer, "hello", 5, 0), 5);
+
+  // The analyser reads for a second: what comes stays small.
+  std::vector<VtqFrame> frames;
+  size_t bytes = 0;
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (std::optional<VtqFrame> f = c.ReadFrame(100ms); f && f->IsData()) {
+      bytes += f->Data().size();
+      frames.push_back(*f);
+    }
+  }
   size_t own = 0;
-  std::vector<std::string> udp;
+  size_t otherTcp = 0;
   for (const VtqFrame& f : frames) {
     own += IsTcpWithPort(f.Data(), Server.Port()) ? 1 : 0;
-    if (std::optional<std::string> p = UdpPayload(f.Data(), 40004)) udp.push_back(*p);
+    otherTcp += IsTcpWithPort(f.Data(), otherPort) ? 1 : 0;
   }
   EXPECT_EQ(own, 0u);
-  EXPECT_EQ(udp, sent);
+  EXPECT_GE(otherTcp, 4u);  // handshake, data and its acknowledgement
   EXPECT_LT(frames.size(), 40u);
+  EXPECT_LT(bytes, 4000u);
+  close(accepted);
+  close(peer);
+  close(listener);
+}
+
+// IPv6 is taken as IPv4 is: UDP and ICMPv6 over ::1.
+TEST_F(PcapServerRoot, DefaultFilterTakesIpv6OverTheLoopback) {
+  VtqClient c;
+  ASSERT_TRUE(c.Open(Server.Port(), "pcap:lo")) << Server.Transcript();
+  ASSERT_NE(Server.WaitForLine("Used BPF filter string", 5s), ServerProcess::kNotFound) << Server.Transcript();
+  std::this_thread::sleep_for(300ms);
+  const int u = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(u, 0);
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(40006);
+  to.sin6_addr = in6addr_loopback;
+  const std::string payload = "tarmo-ipv6-udp";
+  ASSERT_EQ(sendto(u, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(payload.size()))
+      << "IPv6 on the loop-back: " << std::strerror(errno);
+  close(u);
+  const int icmp = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+  ASSERT_GE(icmp, 0);
+  const std::string echo = std::string("\x80\x00\x00\x00\x12\x34\x00\x01", 8) + "tarmo-ipv6-echo";
+  to.sin6_port = 0;
+  ASSERT_EQ(sendto(icmp, echo.data(), echo.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(echo.size()));
+  close(icmp);
+
+  size_t udp = 0;
+  size_t echoes = 0;
+  size_t unreachable = 0;
+  for (const VtqFrame& f : DataFrames(c)) {
+    const std::string& d = f.Data();
+    if (EtherType(d) != 0x86DD || d.size() < 14 + 40) continue;
+    const uint8_t next = static_cast<uint8_t>(d[14 + 6]);
+    udp += next == IPPROTO_UDP && Holds(f, payload) ? 1 : 0;
+    // No one listens on the port: the kernel's ICMPv6 answer quotes the datagram.
+    unreachable += next == IPPROTO_ICMPV6 && Holds(f, payload) ? 1 : 0;
+    echoes += next == IPPROTO_ICMPV6 && Holds(f, "tarmo-ipv6-echo") ? 1 : 0;
+  }
+  EXPECT_EQ(udp, 1u);
+  EXPECT_EQ(unreachable, 1u);
+  EXPECT_EQ(echoes, 2u);  // the request and the kernel's reply
+}
+
+// GOOSE and the rest usually come tagged: frames of VLAN 5 sent out of A
+// arrive at B as they were sent, tag and all, and pass as untagged ones do;
+// the server's own port and other kinds stay out, tagged or not.
+TEST_F(PcapServerRoot, DefaultFilterTakesVlanTaggedFrames) {
+  VtqClient c;
+  ASSERT_TRUE(c.Open(Server.Port(), "pcap:" + pair_.B)) << Server.Transcript();
+  ASSERT_NE(Server.WaitForLine("Used BPF filter string", 5s), ServerProcess::kNotFound) << Server.Transcript();
+  std::this_thread::sleep_for(300ms);
+  SendTaggedFrame(0x0800, Ipv4Datagram(IPPROTO_UDP, 40007, "tarmo-tagged-udp"));
+  SendTaggedFrame(0x88B8, "tarmo-tagged-goose");
+  SendTaggedFrame(0x0800, Ipv4Datagram(IPPROTO_TCP, Server.Port(), "tarmo-tagged-own"));
+  SendTaggedFrame(kEtherTypeTest, "tarmo-tagged-other");
+  std::set<std::string> seen;
+  for (const VtqFrame& f : DataFrames(c)) {
+    if (EtherType(f.Data()) != 0x8100) continue;
+    for (const char* text : {"tarmo-tagged-udp", "tarmo-tagged-goose", "tarmo-tagged-own", "tarmo-tagged-other"}) {
+      if (Holds(f, text)) seen.insert(text);
+    }
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"tarmo-tagged-udp", "tarmo-tagged-goose"}));
+}
+
+// The client's own filter, even one that asks for tagged frames, never takes
+// the server's own port in them.
+TEST_F(PcapServerRoot, ClientFilterOfTaggedFramesLeavesOutTheServersOwnPort) {
+  for (const char* filter : {"vlan", "vlan or tcp"}) {
+    SCOPED_TRACE(filter);
+    VtqClient c;
+    ASSERT_TRUE(c.Open(Server.Port(), "pcap:" + pair_.B + ":bpf=\"" + filter + "\"")) << Server.Transcript();
+    const size_t from = Server.LineCount();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(Server.CountLines("Used BPF filter string: \"( " + std::string(filter) + " ) && not tcp port "), 1u)
+        << Server.Transcript();
+    SendTaggedFrame(0x0800, Ipv4Datagram(IPPROTO_UDP, 40008, "tarmo-tagged-udp"));
+    SendTaggedFrame(0x0800, Ipv4Datagram(IPPROTO_TCP, Server.Port(), "tarmo-tagged-own"));
+    SendTaggedFrame(0x0800, Ipv4Datagram(IPPROTO_TCP, 40009, "tarmo-tagged-tcp"));
+    std::set<std::string> seen;
+    for (const VtqFrame& f : DataFrames(c)) {
+      for (const char* text : {"tarmo-tagged-udp", "tarmo-tagged-own", "tarmo-tagged-tcp"}) {
+        if (Holds(f, text)) seen.insert(text);
+      }
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"tarmo-tagged-udp", "tarmo-tagged-tcp"})) << Server.Transcript(from);
+    c.Close();
+    ASSERT_NE(Server.WaitForLine("statistics:", 5s, from), ServerProcess::kNotFound);
+  }
 }
 
 // Their frames are no Ethernet frames; the D-Bus and Bluetooth monitors would
@@ -453,38 +669,94 @@ TEST_F(PcapServerRoot, DevicesThatAreNotEthernetAreNeitherListedNorServed) {
     ASSERT_TRUE(c.Handshake(std::string("pcap:") + name));
     std::vector<VtqFrame> frames;
     EXPECT_TRUE(c.WaitClosed(5s, &frames));
-    EXPECT_TRUE(frames.empty());  // refused as an unknown device: neither ACK nor NACK
+    // Refused as an unknown device: no ACK, the NACK of a medium that cannot be opened.
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].NackText(), std::string(kNoMedium) + ": no such interface " + name);
     EXPECT_EQ(Server.CountLines("Pcap device \"" + std::string(name) + "\" opened", from), 0u);
   }
 }
 
-TEST_F(PcapServerRoot, DeviceThatIsNotListedOrTooLongIsRefused) {
+// An interface that is not there is a medium that cannot be opened: no ACK,
+// its NACK with the reason. A name too long is refused without a word.
+TEST_F(PcapServerRoot, DeviceThatIsNotListedIsRefusedWithItsReasonOneTooLongWithoutAWord) {
   struct Case {
     std::string Config;
-    std::string Message;  // empty: refused without a word
+    std::string Message;  // the log's line; empty: none of the parser's
+    std::string Reason;   // empty: neither ACK nor NACK
   };
   const std::string d65(65, 'e');
   const Case cases[] = {
-      {"pcap:tarmo-nosuch0", ""},
-      {"pcap:" + pair_.B + "X", ""},
-      {"pcap:" + d65, "TARMOPcapConfigParse(): Device too long: \"" + d65 + "\""},
+      {"pcap:tarmo-nosuch0", "", "no such interface tarmo-nosuch0"},
+      {"pcap:" + pair_.B + "X", "", "no such interface " + pair_.B + "X"},
+      {"sockraw:tarmo-nosuch0", "", "no interface tarmo-nosuch0 with an IPv4 address"},
+      {"sockraw:" + pair_.B, "", "no interface " + pair_.B + " with an IPv4 address"},  // B has none
+      {"pcap:" + d65, "TARMOPcapConfigParse(): Device too long: \"" + d65 + "\"", ""},
   };
   for (const Case& k : cases) {
+    SCOPED_TRACE(k.Config);
     const size_t from = Server.LineCount();
     VtqClient c;
     ASSERT_TRUE(c.Connect(Server.Port()));
     ASSERT_TRUE(c.Handshake(k.Config));
     std::vector<VtqFrame> frames;
-    EXPECT_TRUE(c.WaitClosed(5s, &frames)) << k.Config;
-    EXPECT_TRUE(frames.empty()) << k.Config;  // neither ACK nor NACK
+    EXPECT_TRUE(c.WaitClosed(5s, &frames));
+    if (k.Reason.empty()) {
+      EXPECT_TRUE(frames.empty());
+    } else {
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].NackText(), std::string(kNoMedium) + ": " + k.Reason);
+    }
     if (!k.Message.empty()) {
       EXPECT_NE(Server.WaitForLine(k.Message, 2s, from), ServerProcess::kNotFound) << Server.Transcript(from);
     }
-    EXPECT_EQ(Server.CountLines("TARMOPcapConfigParse()", from), k.Message.empty() ? 0u : 1u) << k.Config;
+    EXPECT_EQ(Server.CountLines("TARMOPcapConfigParse()", from), k.Message.empty() ? 0u : 1u);
+    EXPECT_EQ(Server.CountLines("TARMOSockRawConfigParse()", from), 0u);
   }
   // The server still serves afterwards.
   VtqClient ok;
   EXPECT_TRUE(ok.Open(Server.Port(), "pcap:" + pair_.B));
+}
+
+// ---- A healthy start-up -------------------------------------------------------
+
+// Interfaces without any IPv4 address are normal: B of the pair, a bridge that
+// is down. A start-up among them logs no error.
+class PcapHealthyStartRoot : public NetnsTest {
+ protected:
+  void SetUp() override {
+    NetnsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    bridge_ = "tbr" + std::to_string(getpid() % 100000);
+    if (!Shell("ip link add " + bridge_ + " type bridge 2>/dev/null")) {
+      GTEST_SKIP() << "no bridge can be made here (no bridge module); skipped";
+    }
+    ASSERT_TRUE(Server.Start()) << Server.Transcript();
+  }
+  void TearDown() override {
+    Server.Stop();
+    if (HasFailure()) std::printf("%s", Server.Transcript().c_str());
+    NetnsTest::TearDown();
+  }
+  ServerProcess Server;
+  std::string bridge_;
+};
+
+TEST_F(PcapHealthyStartRoot, InterfacesWithoutIpv4LogNoErrorAndTheLibraryIsNamed) {
+  ASSERT_NE(Server.WaitForLine("TARMOSockRawList(): ", 5s), ServerProcess::kNotFound) << Server.Transcript();
+  ASSERT_NE(Server.WaitForLine("TARMOPcapList(): Bpf filter string examples", 5s), ServerProcess::kNotFound);
+  EXPECT_EQ(Server.CountLines("*ERROR*"), 0u) << Server.Transcript();
+  EXPECT_EQ(Server.CountLines("Bad IP address"), 0u);
+  EXPECT_EQ(Server.CountLines("    sockraw:" + pair_.A), 1u) << Server.Transcript();
+  EXPECT_EQ(Server.CountLines("    sockraw:" + pair_.B), 0u);
+  EXPECT_EQ(Server.CountLines("    sockraw:" + bridge_), 0u);
+  EXPECT_EQ(Server.CountLines("ORBAOsCommPcapLibraryLoad(): Using libpcap.so."), 1u);
+  // A raw-socket connection lists the interfaces again: quietly too.
+  const size_t from = Server.LineCount();
+  VtqClient c;
+  ASSERT_TRUE(c.Open(Server.Port(), "sockraw:" + pair_.A)) << Server.Transcript(from);
+  ASSERT_NE(Server.WaitForLine("Monitoring socket created", 5s, from), ServerProcess::kNotFound)
+      << Server.Transcript(from);
+  EXPECT_EQ(Server.CountLines("*ERROR*", from), 0u) << Server.Transcript(from);
 }
 
 // ---- A server without the library ------------------------------------------
@@ -519,7 +791,9 @@ TEST_F(PcapUnavailableRoot, RefusesPcapAndServesOtherMedia) {
     ASSERT_TRUE(c.Handshake("pcap:lo"));
     std::vector<VtqFrame> frames;
     EXPECT_TRUE(c.WaitClosed(5s, &frames));
-    EXPECT_TRUE(frames.empty());
+    // No ACK: the NACK of a medium that cannot be opened, with its reason.
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].NackText(), "No Medium opened, nowhere to read from: the capture library is not available");
     EXPECT_NE(Server.WaitForLine("TARMOPcapConfigParse(): Pcap not available", 2s, from), ServerProcess::kNotFound);
   }
 

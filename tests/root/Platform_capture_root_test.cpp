@@ -102,15 +102,6 @@ std::optional<std::string> EthernetUdpPayload(const std::string& frame, uint16_t
   return UdpPayloadAt(frame, 14, port);
 }
 
-bool IsTcpWithPort(const std::string& frame, uint16_t port) {
-  if (frame.size() < 14 + 20 + 20 || static_cast<uint8_t>(frame[12]) != 0x08 || frame[13] != 0x00) return false;
-  const auto* ip = reinterpret_cast<const uint8_t*>(frame.data() + 14);
-  const size_t ihl = (ip[0] & 0x0Fu) * 4u;
-  if (ip[9] != IPPROTO_TCP) return false;
-  const uint8_t* tcp = ip + ihl;
-  return (tcp[0] << 8 | tcp[1]) == port || (tcp[2] << 8 | tcp[3]) == port;
-}
-
 class PlatformCaptureRoot : public tarmo_e2e::PlatformE2e {
  protected:
   void SetUp() override {
@@ -175,7 +166,7 @@ TEST_P(PlatformCaptureRoot, PcapDeliversTheTestsDatagramsWholeInOrderStampedWith
   VtqClient c;
   ASSERT_TRUE(c.Open(Server.Port(), "pcap:" + device + ":bpf=\"" + filter + "\"")) << Server.Transcript();
   // The line comes once the device is open and filtered.
-  ASSERT_NE(Server.WaitForLine("    Used BPF filter string: \"" + filter + "\"", 10s), ServerProcess::kNotFound)
+  ASSERT_NE(Server.WaitForLine("    Used BPF filter string: \"( " + filter + " ) && not tcp port ", 10s), ServerProcess::kNotFound)
       << Server.Transcript();
   EXPECT_EQ(Server.CountLines("ORBAOsCommPcapStart(): Pcap device \"" + device +
                               "\" opened and configured (timeout = 50ms)"),
@@ -207,43 +198,32 @@ TEST_P(PlatformCaptureRoot, PcapDeliversTheTestsDatagramsWholeInOrderStampedWith
 }
 
 // The Linux server's behaviour, and so the Windows server's: a filter that
-// does not compile is reported and the default filter takes its place; one
-// without its closing quote is refused as a configuration (neither ACK nor
-// NACK). No bad filter ends in a NACK.
-TEST_P(PlatformCaptureRoot, FilterThatDoesNotCompileIsReportedAndTheDefaultServes) {
+// does not compile is refused with the compiler's words and nothing is
+// captured (a capture of something else than asked for is no answer); one
+// without its closing quote is refused as a configuration (neither ACK nor NACK).
+TEST_P(PlatformCaptureRoot, FilterThatDoesNotCompileIsRefusedWithTheCompilersWordsAndNothingCaptured) {
   StartListed();
   if (HasFatalFailure()) return;
   const std::string device = LoopbackDevice();
   ASSERT_FALSE(device.empty()) << Server.Transcript();
+  const size_t from = Server.LineCount();
   VtqClient c;
   ASSERT_TRUE(c.Open(Server.Port(), "pcap:" + device + ":bpf=\"udp prt 53\"")) << Server.Transcript();
-  ASSERT_NE(Server.WaitForLine("ORBAOsCommPcapBpfSet(): pcap_compile(\"udp prt 53\") failed; \"", 10s),
+  (void)peer_.Send("refused", {10, 200});
+  std::vector<VtqFrame> frames;
+  EXPECT_TRUE(c.WaitClosed(10s, &frames)) << Server.Transcript(from);
+  ASSERT_FALSE(frames.empty()) << Server.Transcript(from);
+  for (const VtqFrame& f : frames) EXPECT_FALSE(f.IsData());
+  const std::string nack = frames.back().NackText();
+  const std::string lead = std::string(kNoMedium) + ": filter \"udp prt 53\": ";
+  EXPECT_EQ(nack.rfind(lead, 0), 0u) << nack;
+  EXPECT_GT(nack.size(), lead.size()) << nack;  // the compiler's words follow
+  EXPECT_NE(Server.WaitForLine("ORBAOsCommPcapBpfSet(): pcap_compile(\"( udp prt 53 ) && not tcp port ", 5s, from),
             ServerProcess::kNotFound)
-      << Server.Transcript();
-  ASSERT_NE(Server.WaitForLine(
-                "TARMOPcapOpen(): BPF filter string \"udp prt 53\" not installed; the default filter is used", 5s),
-            ServerProcess::kNotFound)
-      << Server.Transcript();
-  const std::string defaultFilter =
-      "arp || ether proto 0x88b8 || ( ip && ( icmp || igmp || udp ) ) || ( ip && tcp && not tcp port " +
-      std::to_string(Server.Port()) + "  )";
-  ASSERT_NE(Server.WaitForLine("    Used BPF filter string: \"" + defaultFilter + "\"", 5s), ServerProcess::kNotFound)
-      << Server.Transcript();
-
-  const std::vector<std::string> sent = peer_.Send("default", {10, 200, 1400});
-  // Other traffic of the machine's loop-back passes the default filter too.
-  std::vector<std::string> mine;
-  size_t own = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (mine.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
-    std::optional<VtqFrame> f = c.ReadFrame(2000ms);
-    if (!f) break;
-    if (!f->IsData()) continue;
-    own += IsTcpWithPort(f->Data(), Server.Port()) ? 1 : 0;
-    if (std::optional<std::string> p = EthernetUdpPayload(f->Data(), peer_.Port())) mine.push_back(*p);
-  }
-  EXPECT_EQ(mine, sent);
-  EXPECT_EQ(own, 0u);  // the server's own connection is never captured
+      << Server.Transcript(from);
+  EXPECT_EQ(Server.CountLines("TARMOPcapOpen(): No BPF filter installed; Pcap device \"" + device + "\" closed", from),
+            1u);
+  EXPECT_EQ(Server.CountLines("Used BPF filter string", from), 0u);
 }
 
 TEST_P(PlatformCaptureRoot, FilterWithoutItsClosingQuoteIsRefusedWithoutAFrame) {
@@ -280,7 +260,8 @@ TEST_P(PlatformCaptureRoot, SockRawDeliversTheAddressesDatagramsOrIsRefusedWhere
     std::vector<VtqFrame> frames;
     EXPECT_TRUE(c.WaitClosed(10s, &frames)) << Server.Transcript(from);
     ASSERT_FALSE(frames.empty()) << Server.Transcript(from);
-    EXPECT_EQ(frames.back().NackText(), kNoMedium);
+    EXPECT_EQ(frames.back().NackText(),
+              std::string(kNoMedium) + ": no monitoring socket for 127.0.0.1 (WSAEPROTONOSUPPORT)");
     for (const VtqFrame& f : frames) EXPECT_FALSE(f.IsData());
     EXPECT_EQ(Server.CountLinesWithAll(
                   {"[       ORBAOsCommIpSockRaw:", "]-*ERROR* ORBAOsCommIpSockRawStart(): socket() failed; Win32 error: "
@@ -347,7 +328,9 @@ TEST_P(PlatformCaptureRoot, WithoutTheCaptureLibraryPcapIsRefused) {
   ASSERT_TRUE(c.Handshake(Windows() ? "pcap:\\Device\\NPF_{00000001-0000-0000-0000-4E6574446576}" : "pcap:lo"));
   std::vector<VtqFrame> frames;
   EXPECT_TRUE(c.WaitClosed(10s, &frames));
-  EXPECT_TRUE(frames.empty());
+  // No ACK: the NACK of a medium that cannot be opened, with its reason.
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].NackText(), std::string(kNoMedium) + ": the capture library is not available");
   EXPECT_NE(Server.WaitForLine("TARMOPcapConfigParse(): Pcap not available", 2s, from), ServerProcess::kNotFound)
       << Server.Transcript(from);
 }

@@ -294,7 +294,8 @@ TEST(SockRawE2e, LoopbackDeliversEachDatagramOfTheAddressOnceAndNeverTheServersO
   for (int fd : {u1, u2, other1, other2, icmp}) close(fd);
 }
 
-TEST(SockRawE2e, ListedNameWithOneMoreCharacterIsRefusedWithoutAMessage) {
+// The log says nothing; the analyser is told why.
+TEST(SockRawE2e, ListedNameWithOneMoreCharacterIsRefusedWithoutALogLineWithItsReason) {
   TARMO_SKIP_UNLESS_ROOT(kNeedsRoot);
   ServerProcess server;
   ASSERT_TRUE(server.Start()) << server.Transcript();
@@ -315,7 +316,9 @@ TEST(SockRawE2e, ListedNameWithOneMoreCharacterIsRefusedWithoutAMessage) {
     ASSERT_TRUE(client.Handshake(config));
     std::vector<VtqFrame> frames;
     EXPECT_TRUE(client.WaitClosed(5s, &frames));
-    EXPECT_TRUE(frames.empty()) << "the refusal of this medium sends nothing";
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].NackText(), "No Medium opened, nowhere to read from: no interface " +
+                                        config.substr(8) + " with an IPv4 address");
     ASSERT_NE(server.WaitForLine("Closing connection & exit", 5s, mark), ServerProcess::kNotFound)
         << server.Transcript(mark);
     EXPECT_EQ(server.CountLines("TARMOServerSockRaw", mark), 0u) << server.Transcript(mark);

@@ -90,7 +90,7 @@ TEST_F(TapRoot, PcapOnLoopbackShowsTheDatagramsWithPortsAndPayload) {
   const std::string file = File("lo.pcapng");
   ChildProcess tap;
   ASSERT_TRUE(tap.Start(TapArgs({"-c", "3", "-p", Port(), "-w", file, "127.0.0.1", "pcap:lo:bpf=\"" + filter + "\""})));
-  ASSERT_NE(Server.WaitForLine("    Used BPF filter string: \"" + filter + "\"", 10s), ServerProcess::kNotFound)
+  ASSERT_NE(Server.WaitForLine("    Used BPF filter string: \"( " + filter + " ) && not tcp port ", 10s), ServerProcess::kNotFound)
       << Server.Transcript();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(sender.SendTo(dst, "tarmo-root-" + std::to_string(i)));

@@ -23,19 +23,44 @@ using tarmo_test::PcapFakeState;
 
 // ---- Default filter --------------------------------------------------------
 
+// IPv4 and IPv6 alike, untagged and VLAN-tagged; the VLAN part last, as the
+// first "vlan" moves the offsets of everything after it.
 TEST(TARMOPcapDefaultFilter, NamesTheServerPortToLeaveOut) {
   struct Case {
     uint16_t Port;
     const char* Text;
   };
   const Case cases[] = {
-      {1793, "arp || ether proto 0x88b8 || ( ip && ( icmp || igmp || udp ) ) || ( ip && tcp && not tcp port 1793  )"},
-      {2404, "arp || ether proto 0x88b8 || ( ip && ( icmp || igmp || udp ) ) || ( ip && tcp && not tcp port 2404  )"},
-      {65535, "arp || ether proto 0x88b8 || ( ip && ( icmp || igmp || udp ) ) || ( ip && tcp && not tcp port 65535  )"},
+      {1793,
+       "arp || ether proto 0x88b8 || ( ip && ( icmp || igmp ) ) || icmp6 || udp || ( tcp && not tcp port 1793 ) || ( vlan && ( arp || ether proto 0x88b8 || ( ip && ( icmp || igmp ) ) || icmp6 || udp || ( tcp && not tcp port 1793 ) ) )"},
+      {2404,
+       "arp || ether proto 0x88b8 || ( ip && ( icmp || igmp ) ) || icmp6 || udp || ( tcp && not tcp port 2404 ) || ( vlan && ( arp || ether proto 0x88b8 || ( ip && ( icmp || igmp ) ) || icmp6 || udp || ( tcp && not tcp port 2404 ) ) )"},
+      {65535,
+       "arp || ether proto 0x88b8 || ( ip && ( icmp || igmp ) ) || icmp6 || udp || ( tcp && not tcp port 65535 ) || ( vlan && ( arp || ether proto 0x88b8 || ( ip && ( icmp || igmp ) ) || icmp6 || udp || ( tcp && not tcp port 65535 ) ) )"},
   };
   for (const Case& c : cases) {
-    StrBufN<kTARMOPcapFilterSize> b;
+    StrBufN<kORBAOsCommPcapBpfStringSize> b;
     TARMOPcapDefaultFilterCat(&b.Buf, c.Port);
+    EXPECT_STREQ(b.c_str(), c.Text);
+  }
+}
+
+// Whatever the client's filter holds, the exclusions after it apply to all of
+// it ("and" and "or" bind alike, from the left).
+TEST(TARMOPcapClientFilter, LeavesOutTheServersOwnConnectionsTaggedOrNot) {
+  struct Case {
+    const char* Filter;
+    uint16_t Port;
+    const char* Text;
+  };
+  const Case cases[] = {
+      {"tcp", 1793, "( tcp ) && not tcp port 1793 && not ( vlan && tcp port 1793 )"},
+      {"udp or tcp", 2404, "( udp or tcp ) && not tcp port 2404 && not ( vlan && tcp port 2404 )"},
+      {"tcp) or (tcp", 1793, "( tcp) or (tcp ) && not tcp port 1793 && not ( vlan && tcp port 1793 )"},
+  };
+  for (const Case& c : cases) {
+    StrBufN<kORBAOsCommPcapBpfStringSize> b;
+    TARMOPcapClientFilterCat(&b.Buf, c.Filter, c.Port);
     EXPECT_STREQ(b.c_str(), c.Text);
   }
 }
@@ -52,9 +77,47 @@ class PcapSourceTest : public tarmo_test::LogCaptureTest {
         FakeDevice{"lo", nullptr, {}},
         FakeDevice{std::string(63, 'x'), nullptr, {}},
     };
-    slot_ = std::make_unique<ClientSlot>();
+    NewSlot();
+  }
+  void TearDown() override {
+    SlotRelease();
+    LogCaptureTest::TearDown();
   }
   static PcapFakeState& Fake() { return PcapFakeState::Get(); }
+
+  // A fresh slot connected to a socket pair, as the client service hands it over.
+  void NewSlot() {
+    SlotRelease();
+    slot_ = std::make_unique<ClientSlot>();
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    ASSERT_EQ(ORBAOsCommIpInit(&slot_->Endpoint), ORBA_ST_OK);
+    slot_->Endpoint.Fd = fds_[0];
+    slot_->Endpoint.State = kORBAOsCommIpStateConnected;
+    ASSERT_EQ(ORBAOsWin32SemBinCreate(&slot_->SendSem, 1), ORBA_ST_OK);
+  }
+  void SlotRelease() {
+    if (slot_ == nullptr) return;
+    ORBAOsWin32SemDelete(&slot_->SendSem);
+    for (int& fd : fds_) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+    slot_.reset();
+  }
+  std::vector<uint8_t> Received() {
+    std::vector<uint8_t> out(70000);
+    const ssize_t n = recv(fds_[1], out.data(), out.size(), MSG_DONTWAIT);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+  // What the analyser received, as text: a NACK's text is its end.
+  std::string ReceivedText() {
+    const std::vector<uint8_t> b = Received();
+    return std::string(b.begin(), b.end());
+  }
+  static bool EndsWith(const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+  }
 
   // The text as the client service hands it over: after its prefix.
   StatusCode Parse(const std::string& text, size_t* consumed = nullptr) {
@@ -70,6 +133,7 @@ class PcapSourceTest : public tarmo_test::LogCaptureTest {
   static constexpr size_t kPrefixLength = 5;  // "pcap:"
 
   std::unique_ptr<ClientSlot> slot_;
+  int fds_[2] = {-1, -1};
   tarmo_test::PcapSvcGuard pcapSvc_;
 };
 
@@ -82,6 +146,7 @@ struct GrammarCase {
   std::string Device;   // on success
   std::string Filter;   // on success
   std::string Message;  // the one error line, or empty for none
+  std::string Reason = "";  // what the NACK tells after its words; empty: nothing is sent
 };
 
 using PcapConfigParse = PcapSourceTest;
@@ -109,7 +174,8 @@ TEST_F(PcapConfigParse, GrammarCases) {
       {"249-character filter", "pcap:eth0:bpf=\"" + f249 + "\"", ORBA_ST_OK, "eth0", f249, ""},
       {"259-character format", "pcap:eth0:" + fmt259, ORBA_ST_OK, "eth0", "udp", ""},
       {"63-character device", "pcap:" + std::string(63, 'x'), ORBA_ST_OK, std::string(63, 'x'), "", ""},
-      {"64-character device is accepted but not listed", "pcap:" + d64, ORBA_ST_NOT_AVAILABLE, "", "", ""},
+      {"64-character device is accepted but not listed", "pcap:" + d64, ORBA_ST_NOT_AVAILABLE, "", "", "",
+       "no such interface " + d64},
       {"65-character device", "pcap:" + d65 + ":bpf=\"udp\"", ORBA_ST_SYNTAX, "", "",
        "TARMOPcapConfigParse(): Device too long: \"" + d65 + ":bpf=\"udp\"\""},
       {"260-character format", "pcap:eth0:" + fmt260, ORBA_ST_SYNTAX, "", "",
@@ -118,11 +184,12 @@ TEST_F(PcapConfigParse, GrammarCases) {
        "TARMOPcapConfigParse(): Bpf string too long: \"" + f250 + "\"\""},
       {"closing quote missing", "pcap:eth0:bpf=\"ud", ORBA_ST_SYNTAX, "", "",
        "TARMOPcapConfigParse(): Bpf string: Trailing \"\"\" missing: \"bpf=\"ud\""},
-      {"letter case differs", "pcap:ETH0", ORBA_ST_NOT_AVAILABLE, "", "", ""},
-      {"prefix of a name", "pcap:eth", ORBA_ST_NOT_AVAILABLE, "", "", ""},
-      {"unknown device", "pcap:nosuch0:bpf=\"udp\"", ORBA_ST_NOT_AVAILABLE, "", "", ""},
-      {"no device", "pcap:", ORBA_ST_NOT_AVAILABLE, "", "", ""},
-      {"unknown device with a bad filter", "pcap:nosuch0:bpf=\"ud", ORBA_ST_NOT_AVAILABLE, "", "", ""},
+      {"letter case differs", "pcap:ETH0", ORBA_ST_NOT_AVAILABLE, "", "", "", "no such interface ETH0"},
+      {"prefix of a name", "pcap:eth", ORBA_ST_NOT_AVAILABLE, "", "", "", "no such interface eth"},
+      {"unknown device", "pcap:nosuch0:bpf=\"udp\"", ORBA_ST_NOT_AVAILABLE, "", "", "", "no such interface nosuch0"},
+      {"no device", "pcap:", ORBA_ST_NOT_AVAILABLE, "", "", "", "no interface named"},
+      {"unknown device with a bad filter", "pcap:nosuch0:bpf=\"ud", ORBA_ST_NOT_AVAILABLE, "", "", "",
+       "no such interface nosuch0"},
       {"long device with a line end", "pcap:" + d65 + "\n\x1b", ORBA_ST_SYNTAX, "", "",
        "TARMOPcapConfigParse(): Device too long: \"" + d65 + "\\n\\x1b\""},
       {"long format with a line end", "pcap:eth0:" + fmt260 + "\r\n", ORBA_ST_SYNTAX, "", "",
@@ -134,7 +201,7 @@ TEST_F(PcapConfigParse, GrammarCases) {
   };
   for (const GrammarCase& c : cases) {
     LogClear();
-    slot_ = std::make_unique<ClientSlot>();
+    NewSlot();
     size_t consumed = 0;
     EXPECT_EQ(Parse(c.Text, &consumed), c.Result) << c.Name;
     const std::vector<std::string> messages = Messages();
@@ -155,6 +222,15 @@ TEST_F(PcapConfigParse, GrammarCases) {
       EXPECT_EQ(consumed, c.Text.size()) << c.Name;
     } else {
       EXPECT_EQ(slot_->SourceCount, 0u) << c.Name;
+    }
+    // An interface that is not there is a medium that cannot be opened: the
+    // analyser is told so, and why.
+    const std::string received = ReceivedText();
+    if (c.Reason.empty()) {
+      EXPECT_EQ(received, "") << c.Name;
+    } else {
+      EXPECT_TRUE(EndsWith(received, "No Medium opened, nowhere to read from: " + c.Reason)) << c.Name << ": " << received;
+      EXPECT_STREQ(slot_->Source[0].FailReason, c.Reason.c_str()) << c.Name;
     }
   }
 }
@@ -188,12 +264,15 @@ TEST_F(PcapConfigParse, RefusedWithoutTheLibrary) {
   EXPECT_EQ(Parse("pcap:eth0"), ORBA_ST_NOT_AVAILABLE);
   EXPECT_EQ(CountMessage("TARMOPcapConfigParse(): Pcap not available", "WARNING"), 1u);
   EXPECT_EQ(Lines().size(), 1u);
+  EXPECT_TRUE(EndsWith(ReceivedText(), "No Medium opened, nowhere to read from: the capture library is not available"));
 }
 
 TEST_F(PcapConfigParse, RefusedWhenTheInterfacesCannotBeListed) {
   Fake().FindAllDevsFails = true;
   EXPECT_EQ(Parse("pcap:eth0"), ORBA_ST_NOT_AVAILABLE);
   EXPECT_EQ(CountMessage("TARMOPcapConfigParse(): ORBAOsCommPcapNetInterfacesGet() failed; -11", "*ERROR*"), 1u);
+  EXPECT_TRUE(
+      EndsWith(ReceivedText(), "No Medium opened, nowhere to read from: the capture interfaces cannot be listed"));
 }
 
 // ---- Open, read, close -----------------------------------------------------
@@ -212,59 +291,62 @@ TEST_F(PcapSourceOpen, DefaultFilterCarriesTheServerPort) {
   TARMOPcapClose(&slot_->Source[0]);
 }
 
-TEST_F(PcapSourceOpen, ClientFilterIsUsedUnchanged) {
+TEST_F(PcapSourceOpen, ClientFilterLeavesOutTheServersOwnConnections) {
   ASSERT_EQ(Parse("pcap:eth0:bpf=\"udp port 4711\""), ORBA_ST_OK);
   TARMOPcapOpen(&slot_->Source[0]);
   ASSERT_EQ(slot_->Source[0].Open, 1u);
-  EXPECT_EQ(Fake().CompiledText, "udp port 4711");
+  StrBufN<kORBAOsCommPcapBpfStringSize> expected;
+  TARMOPcapClientFilterCat(&expected.Buf, "udp port 4711", TARMOServerPortGet());
+  EXPECT_EQ(Fake().CompiledText, expected.c_str());
   const std::vector<tarmo_test::LogLine> lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].Message, "ORBAOsCommPcapStart(): Pcap device \"eth0\" opened and configured (timeout = 50ms)");
-  EXPECT_EQ(lines[1].Message, "    Used BPF filter string: \"udp port 4711\"");
+  EXPECT_EQ(lines[1].Message, std::string("    Used BPF filter string: \"") + expected.c_str() + "\"");
   EXPECT_EQ(lines[1].Module, "TARMOServerPcap");
   TARMOPcapClose(&slot_->Source[0]);
 }
 
-TEST_F(PcapSourceOpen, LongFilterIsCutByThePortAndNotAnnounced) {
+// The longest filter the parser takes is compiled whole, with the exclusions.
+TEST_F(PcapSourceOpen, LongestFilterIsCompiledWholeAndAnnounced) {
   const std::string f249(249, 'g');
   ASSERT_EQ(Parse("pcap:eth0:bpf=\"" + f249 + "\""), ORBA_ST_OK);
   TARMOPcapOpen(&slot_->Source[0]);
   ASSERT_EQ(slot_->Source[0].Open, 1u);
-  EXPECT_EQ(Fake().CompiledText, std::string(199, 'g'));
-  EXPECT_EQ(CountMessage("ORBAOsCommPcapBpfStringSet(): BpfString too long", "*ERROR*"), 1u);
-  EXPECT_EQ(CountContaining("Used BPF filter string"), 0u);
+  StrBufN<kORBAOsCommPcapBpfStringSize> expected;
+  TARMOPcapClientFilterCat(&expected.Buf, f249.c_str(), TARMOServerPortGet());
+  EXPECT_EQ(Fake().CompiledText, expected.c_str());
+  EXPECT_EQ(CountContaining("BpfString too long"), 0u);
+  EXPECT_EQ(CountContaining("Used BPF filter string"), 1u);
   TARMOPcapClose(&slot_->Source[0]);
 }
 
-// Capture without a filter would take in the server's own connection and
-// send each of its frames again, without end.
-TEST_F(PcapSourceOpen, FilterThatDoesNotCompileIsReplacedByTheDefault) {
+// A capture of something else than the client asked for is no answer: the
+// source stays closed and the analyser is told the compiler's words.
+TEST_F(PcapSourceOpen, FilterThatDoesNotCompileIsRefusedWithTheCompilersWords) {
   ASSERT_EQ(Parse("pcap:eth0:bpf=\"udp prt 53\""), ORBA_ST_OK);
-  Fake().CompileFailsFor = "udp prt 53";
+  StrBufN<kORBAOsCommPcapBpfStringSize> compiled;
+  TARMOPcapClientFilterCat(&compiled.Buf, "udp prt 53", TARMOServerPortGet());
+  Fake().CompileFailsFor = compiled.c_str();
   TARMOPcapOpen(&slot_->Source[0]);
-  ASSERT_EQ(slot_->Source[0].Open, 1u);
-  StrBufN<kTARMOPcapFilterSize> def;
-  TARMOPcapDefaultFilterCat(&def.Buf, TARMOServerPortGet());
-  EXPECT_EQ(Fake().CompiledTexts, (std::vector<std::string>{"udp prt 53", def.c_str()}));
-  EXPECT_EQ(Fake().Setfilters, 1);
-  EXPECT_NE(Src().Port.pBpfProgram, nullptr);
-  EXPECT_STREQ(Src().Port.BpfString, def.c_str());
+  EXPECT_EQ(slot_->Source[0].Open, 0u);
+  EXPECT_NE(slot_->Source[0].FailTenths, 0u);
+  EXPECT_EQ(Fake().CompiledTexts, (std::vector<std::string>{compiled.c_str()}));
+  EXPECT_EQ(Fake().Setfilters, 0);
+  EXPECT_EQ(Fake().Closes, 1);
+  EXPECT_STREQ(slot_->Source[0].FailReason, "filter \"udp prt 53\": fake error text");
   const std::vector<std::string> expected = {
-      "ORBAOsCommPcapBpfSet(): pcap_compile(\"udp prt 53\") failed; \"fake error text\"",
+      std::string("ORBAOsCommPcapBpfSet(): pcap_compile(\"") + compiled.c_str() + "\") failed; \"fake error text\"",
       "ORBAOsCommPcapStart(): Pcap device \"eth0\" opened and configured (timeout = 50ms)",
-      "TARMOPcapOpen(): BPF filter string \"udp prt 53\" not installed; the default filter is used",
-      std::string("    Used BPF filter string: \"") + def.c_str() + "\"",
+      "TARMOPcapOpen(): No BPF filter installed; Pcap device \"eth0\" closed",
   };
   EXPECT_EQ(Messages(), expected);
-  EXPECT_EQ(Lines()[2].Label, "WARNING");
-  TARMOPcapClose(&slot_->Source[0]);
-  EXPECT_EQ(Fake().Freecodes, 1);
+  EXPECT_EQ(CountContaining("default filter"), 0u);
 }
 
 TEST_F(PcapSourceOpen, WithoutAnyFilterTheDeviceIsNotServed) {
   for (const char* config : {"pcap:eth0", "pcap:eth0:bpf=\"udp prt 53\""}) {
     SCOPED_TRACE(config);
-    slot_ = std::make_unique<ClientSlot>();
+    NewSlot();
     ASSERT_EQ(Parse(config), ORBA_ST_OK);
     Fake().CompileFails = true;
     Fake().Closes = 0;
@@ -283,21 +365,52 @@ TEST_F(PcapSourceOpen, FilterFromTheNetworkIsLoggedEscaped) {
   ASSERT_EQ(Parse("pcap:eth0:bpf=\"udp\tport 53\""), ORBA_ST_OK);
   TARMOPcapOpen(&slot_->Source[0]);
   ASSERT_EQ(slot_->Source[0].Open, 1u);
-  EXPECT_EQ(Fake().CompiledText, "udp\tport 53");  // the filter itself is unchanged
-  EXPECT_EQ(CountMessage("    Used BPF filter string: \"udp\\tport 53\""), 1u);
+  StrBufN<kORBAOsCommPcapBpfStringSize> compiled;
+  TARMOPcapClientFilterCat(&compiled.Buf, "udp\tport 53", TARMOServerPortGet());
+  EXPECT_EQ(Fake().CompiledText, compiled.c_str());  // the filter itself is unchanged
+  EXPECT_EQ(CountContaining("    Used BPF filter string: \"( udp\\tport 53 ) && not tcp port "), 1u);
   TARMOPcapClose(&slot_->Source[0]);
 
-  slot_ = std::make_unique<ClientSlot>();
+  NewSlot();
   ASSERT_EQ(Parse("pcap:eth0:bpf=\"udp\n[  1.0]-SUCC fake\""), ORBA_ST_OK);
-  Fake().CompileFailsFor = "udp\n[  1.0]-SUCC fake";
+  ORBAStrBufReset(&compiled.Buf);
+  TARMOPcapClientFilterCat(&compiled.Buf, "udp\n[  1.0]-SUCC fake", TARMOServerPortGet());
+  Fake().CompileFailsFor = compiled.c_str();
   LogClear();
   TARMOPcapOpen(&slot_->Source[0]);
-  EXPECT_EQ(CountMessage("ORBAOsCommPcapBpfSet(): pcap_compile(\"udp\\n[  1.0]-SUCC fake\") failed; \"fake error text\""),
-            1u);
-  EXPECT_EQ(CountMessage("TARMOPcapOpen(): BPF filter string \"udp\\n[  1.0]-SUCC fake\" not installed; the default "
-                         "filter is used"),
-            1u);
+  EXPECT_EQ(CountContaining("ORBAOsCommPcapBpfSet(): pcap_compile(\"( udp\\n[  1.0]-SUCC fake ) && not tcp port "), 1u);
+  EXPECT_EQ(CountContaining("\n"), 0u);
+  EXPECT_STREQ(slot_->Source[0].FailReason, "filter \"udp\\n[  1.0]-SUCC fake\": fake error text");
   TARMOPcapClose(&slot_->Source[0]);
+}
+
+TEST_F(PcapSourceOpen, FailedStartTellsWhy) {
+  struct Case {
+    int Activate;
+    const char* Reason;
+  };
+  const Case cases[] = {
+      {PCAP_ERROR_PERM_DENIED, "capturing needs CAP_NET_RAW"},
+      {PCAP_ERROR_PROMISC_PERM_DENIED, "capturing needs CAP_NET_RAW"},
+      {PCAP_ERROR_NO_SUCH_DEVICE, "no such interface eth0"},
+      {PCAP_ERROR_IFACE_NOT_UP, "the interface eth0 is down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Reason);
+    NewSlot();
+    ASSERT_EQ(Parse("pcap:eth0"), ORBA_ST_OK);
+    Fake().ActivateResult = c.Activate;
+    TARMOPcapOpen(&slot_->Source[0]);
+    EXPECT_EQ(slot_->Source[0].Open, 0u);
+    EXPECT_STREQ(slot_->Source[0].FailReason, c.Reason);
+  }
+  NewSlot();
+  ASSERT_EQ(Parse("pcap:eth0"), ORBA_ST_OK);
+  Fake().ActivateResult = 0;
+  Fake().Datalink = 12;
+  TARMOPcapOpen(&slot_->Source[0]);
+  EXPECT_EQ(slot_->Source[0].Open, 0u);
+  EXPECT_STREQ(slot_->Source[0].FailReason, "eth0 is not an Ethernet interface");
 }
 
 TEST_F(PcapSourceOpen, FailedStartLeavesTheSourceClosedWithItsTime) {
@@ -358,29 +471,14 @@ class PcapSourceRead : public PcapSourceTest {
  protected:
   void SetUp() override {
     PcapSourceTest::SetUp();
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-    ASSERT_EQ(ORBAOsCommIpInit(&slot_->Endpoint), ORBA_ST_OK);
-    slot_->Endpoint.Fd = fds_[0];
-    slot_->Endpoint.State = kORBAOsCommIpStateConnected;
-    ASSERT_EQ(ORBAOsWin32SemBinCreate(&slot_->SendSem, 1), ORBA_ST_OK);
     ASSERT_EQ(Parse("pcap:eth0:bpf=\"udp\""), ORBA_ST_OK);
     TARMOPcapOpen(&slot_->Source[0]);
     ASSERT_EQ(slot_->Source[0].Open, 1u);
   }
   void TearDown() override {
     TARMOPcapClose(&slot_->Source[0]);
-    ORBAOsWin32SemDelete(&slot_->SendSem);
-    close(fds_[0]);
-    close(fds_[1]);
     PcapSourceTest::TearDown();
   }
-  std::vector<uint8_t> Received() {
-    std::vector<uint8_t> out(70000);
-    const ssize_t n = recv(fds_[1], out.data(), out.size(), MSG_DONTWAIT);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-  }
-  int fds_[2] = {-1, -1};
 };
 
 TEST_F(PcapSourceRead, OnePacketBecomesOneKindTwoFrame) {
@@ -406,9 +504,12 @@ TEST_F(PcapSourceRead, NothingAndFailuresAreReported) {
   EXPECT_EQ(TARMOPcapRead(slot_.get(), 0), ORBA_ST_NOTHING);
   Fake().Packets.push_back(FakePacket{1, {}, 1, 0});  // an empty packet counts as nothing
   EXPECT_EQ(TARMOPcapRead(slot_.get(), 0), ORBA_ST_NOTHING);
+  EXPECT_STREQ(slot_->Source[0].FailReason, "");
   Fake().Packets.push_back(FakePacket{PCAP_ERROR, {}, 0, 0});
   EXPECT_EQ(TARMOPcapRead(slot_.get(), 0), ORBA_ST_FAILED);
   EXPECT_TRUE(Received().empty());
+  // The read pass tells the analyser this reason when the connection ends.
+  EXPECT_STREQ(slot_->Source[0].FailReason, "the interface was lost (fake error text)");
 }
 
 TEST_F(PcapSourceRead, SendFailureIsReturned) {
@@ -477,9 +578,10 @@ TEST_F(PcapList, DevicesThatAreNotEthernetAreNeitherListedNorServed) {
   LogClear();
   for (const char* name : {"any", "nflog", "dbus-system", "tun0", "bluetooth-monitor"}) {
     SCOPED_TRACE(name);
-    slot_ = std::make_unique<ClientSlot>();
+    NewSlot();
     EXPECT_EQ(Parse(std::string("pcap:") + name), ORBA_ST_NOT_AVAILABLE);  // as an unknown device
     EXPECT_EQ(slot_->SourceCount, 0u);
+    EXPECT_TRUE(EndsWith(ReceivedText(), std::string("No Medium opened, nowhere to read from: no such interface ") + name));
   }
   EXPECT_TRUE(Lines().empty());
   EXPECT_EQ(Fake().Creates, 0);

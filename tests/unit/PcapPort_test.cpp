@@ -84,7 +84,10 @@ TEST_F(PcapLibraryLoad, SystemLibraryLoadsAndReportsItsVersion) {
   EXPECT_EQ(lines[0].Label, "SUCC   ");
   const std::string version = ORBAOsCommPcapApiGet()->lib_version();
   EXPECT_NE(version.find("libpcap"), std::string::npos) << version;
-  EXPECT_EQ(lines[0].Message, "ORBAOsCommPcapLibraryLoad(): Using Wpcap.dll \"" + version + "\",");
+  // The library is named as it was loaded: one of the two sonames of the system's packages.
+  const bool named = lines[0].Message == "ORBAOsCommPcapLibraryLoad(): Using libpcap.so.1 \"" + version + "\"," ||
+                     lines[0].Message == "ORBAOsCommPcapLibraryLoad(): Using libpcap.so.0.8 \"" + version + "\",";
+  EXPECT_TRUE(named) << lines[0].Message;
   EXPECT_EQ(lines[1].Message, "ORBAOsCommPcapLibraryLoad(): Compiled for pcap file format version 2.4");
   EXPECT_EQ(lines[1].Module, "ORBAOsCommPcap");
 }
@@ -227,15 +230,15 @@ TEST_F(PcapPortTest, InitSetsTheClassAndTheReadTimeOut) {
   EXPECT_EQ(port_.pBpfProgram, nullptr);
 }
 
-TEST_F(PcapPortTest, BpfStringKeepsAtMost199Characters) {
-  const std::string ok(199, 'a');
+TEST_F(PcapPortTest, BpfStringKeepsAtMost399Characters) {
+  const std::string ok(399, 'a');
   EXPECT_EQ(ORBAOsCommPcapBpfStringSet(&port_, ok.c_str()), ORBA_ST_OK);
   EXPECT_EQ(std::string(port_.BpfString), ok);
   EXPECT_TRUE(Lines().empty());
 
-  const std::string tooLong = std::string(199, 'b') + "c";
+  const std::string tooLong = std::string(399, 'b') + "c";
   EXPECT_EQ(ORBAOsCommPcapBpfStringSet(&port_, tooLong.c_str()), ORBA_ST_TOO_LONG);
-  EXPECT_EQ(std::string(port_.BpfString), std::string(199, 'b'));
+  EXPECT_EQ(std::string(port_.BpfString), std::string(399, 'b'));
   EXPECT_EQ(CountMessage("ORBAOsCommPcapBpfStringSet(): BpfString too long", "*ERROR*"), 1u);
 }
 

@@ -314,6 +314,8 @@ TEST_F(SockRawReadTest, AReceiveFailureEndsTheConnectionQuietlyHere) {
   EXPECT_EQ(CountContaining("ORBAOsCommIpRecvRaw()"), 1u);
   EXPECT_EQ(CountContaining("TARMOSockRaw"), 0u);
   EXPECT_TRUE(ClientBytes().empty());
+  // The read pass tells the analyser this reason when the connection ends.
+  EXPECT_STREQ(slot_->Source[0].FailReason, "the interface was lost (ENOTSOCK)");
 }
 
 TEST_F(SockRawReadTest, AFailedSendIsReturned) {
@@ -370,7 +372,31 @@ class SockRawConfigTest : public LogCaptureTest {
     gSysSockRawSvc.MonitorProbe = &FakeProbe;
     gProbeError = 0;
     slot_.reset(new ClientSlot());
+    // Connected to a socket pair, as the client service hands it over: a
+    // refusal is told to the analyser.
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, client_), 0);
+    ASSERT_EQ(ORBAOsCommIpInit(&slot_->Endpoint), ORBA_ST_OK);
+    slot_->Endpoint.Fd = client_[0];
+    slot_->Endpoint.State = kORBAOsCommIpStateConnected;
+    ASSERT_EQ(ORBAOsWin32SemBinCreate(&slot_->SendSem, 1), ORBA_ST_OK);
   }
+  void TearDown() override {
+    ORBAOsWin32SemDelete(&slot_->SendSem);
+    close(client_[0]);
+    close(client_[1]);
+    LogCaptureTest::TearDown();
+  }
+  // What the analyser received since the last call, as text: a NACK's text is its end.
+  std::string ClientText() {
+    std::string out(70000, '\0');
+    const ssize_t n = recv(client_[1], out.data(), out.size(), MSG_DONTWAIT);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+  static bool EndsWith(const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+  }
+  int client_[2] = {-1, -1};
   // The text as the client service hands it over: after its prefix. A text
   // without the prefix goes to the parser whole.
   StatusCode Parse(const std::string& text, const char** cursorOut = nullptr) {
@@ -399,19 +425,33 @@ TEST_F(SockRawConfigTest, AListedNameSelectsItsAddress) {
   EXPECT_TRUE(Lines().empty());
 }
 
-TEST_F(SockRawConfigTest, AnythingButAWholeListedNameIsRefusedWithoutAMessage) {
-  const std::string refused[] = {
-      "sockraw:veth-lab0x", "sockraw:veth-lab", "sockraw:VETH-LAB0", "sockraw:", "sockraw:lo ",
-      " sockraw:lo"  /* no name */, "sockraw:eth9",
-      std::string("sockraw:lo\0x", 12),
+// The log says nothing of a name that is not listed; the analyser is told.
+TEST_F(SockRawConfigTest, AnythingButAWholeListedNameIsRefusedWithoutALogLineAndTheAnalyserIsTold) {
+  struct Case {
+    std::string Text;
+    std::string Reason;
   };
-  for (const std::string& text : refused) {
-    SCOPED_TRACE(text);
+  const std::string long80(80, 'n');
+  const Case refused[] = {
+      {"sockraw:veth-lab0x", "no interface veth-lab0x with an IPv4 address"},
+      {"sockraw:veth-lab", "no interface veth-lab with an IPv4 address"},
+      {"sockraw:VETH-LAB0", "no interface VETH-LAB0 with an IPv4 address"},
+      {"sockraw:", "no interface  with an IPv4 address"},
+      {"sockraw:lo ", "no interface lo  with an IPv4 address"},
+      {" sockraw:lo" /* no name */, "no interface  sockraw:lo with an IPv4 address"},
+      {"sockraw:eth9", "no interface eth9 with an IPv4 address"},
+      {std::string("sockraw:lo\0x", 12), "no interface lo\\x00x with an IPv4 address"},
+      {"sockraw:" + long80, "no interface " + std::string(64, 'n') + " with an IPv4 address"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.Text);
     slot_->Medium = 0;
     const char* cursor = nullptr;
-    EXPECT_EQ(Parse(text, &cursor), ORBA_ST_NOT_AVAILABLE);
+    EXPECT_EQ(Parse(c.Text, &cursor), ORBA_ST_NOT_AVAILABLE);
     EXPECT_EQ(cursor, start_);
     EXPECT_EQ(slot_->Medium, 0u);
+    const std::string received = ClientText();
+    EXPECT_TRUE(EndsWith(received, "No Medium opened, nowhere to read from: " + c.Reason)) << received;
   }
   EXPECT_TRUE(Lines().empty());
 }
@@ -420,6 +460,7 @@ TEST_F(SockRawConfigTest, AFailedAdapterListRefusesWithItsMessage) {
   gFakeListError = ENOMEM;
   EXPECT_EQ(Parse("sockraw:lo"), ORBA_ST_NOT_AVAILABLE);
   EXPECT_EQ(CountMessage("TARMOSockRawConfigParse(): ORBAOsCommIpNetInterfacesGet() failed; -11", "*ERROR*"), 1u);
+  EXPECT_TRUE(EndsWith(ClientText(), "No Medium opened, nowhere to read from: the network interfaces cannot be listed"));
 }
 
 TEST_F(SockRawConfigTest, StartUpListingShowsEachAdapterWithItsConfiguration) {
@@ -511,6 +552,7 @@ TEST_F(SockRawConfigTest, AFailedStartLeavesTheSourceClosedWithItsTimeAndAddress
   EXPECT_LE(src->FailTenths, after);
   EXPECT_EQ(gClosed, 1);
   EXPECT_EQ(CountMessage("TARMOSockRawOpen(): ORBAOsCommIpSockRawStart(\"10.77.0.1\") failed; -23", "*ERROR*"), 1u);
+  EXPECT_STREQ(src->FailReason, "cannot bind to 10.77.0.1 (EADDRNOTAVAIL)");
   const size_t before_close = Lines().size();
   TARMOSockRawClose(src);
   EXPECT_EQ(Lines().size(), before_close);
@@ -537,6 +579,7 @@ TEST_F(SockRawConfigTest, WithoutTheRightToMonitorTheNameIsTakenAndTheOpenSaysWh
       "TARMOSockRawOpen(): ORBAOsCommIpSockRawStart(\"127.0.0.1\") failed; -22",
   };
   EXPECT_EQ(Messages(), expected);
+  EXPECT_STREQ(src->FailReason, "capturing needs CAP_NET_RAW");
   gOpenError = 0;
 }
 

@@ -108,14 +108,15 @@ TEST_F(SockRawListTest, RecordsCarryNameKindAliasAndAddress) {
   EXPECT_TRUE(Lines().empty());
 }
 
-TEST_F(SockRawListTest, InterfacesWithoutUsableAddressAreLeftOutWithTheirMessage) {
+// An interface without IPv4 (an IPv6-only link, a bridge that is down) is
+// normal and left out quietly; an address no host can have is reported.
+TEST_F(SockRawListTest, InterfacesWithoutUsableAddressAreLeftOutTheBadOnesWithTheirMessage) {
   struct Case {
     FakeIface Iface;
-    const char* Message;
+    const char* Message;  // null: left out quietly
   };
   const Case cases[] = {
-      {{"dummy0", false, {0, 0, 0, 0}, nullptr},
-       "ORBAOsCommIpNetInterfacesGet(): Bad IP address \"\" for \"dummy0\""},
+      {{"dummy0", false, {0, 0, 0, 0}, nullptr}, nullptr},
       {{"zero0", true, {0, 0, 0, 0}, nullptr},
        "ORBAOsCommIpNetInterfacesGet(): Bad IP address \"0.0.0.0\" for \"zero0\""},
       {{"bcast0", true, {255, 255, 255, 255}, nullptr},
@@ -127,6 +128,10 @@ TEST_F(SockRawListTest, InterfacesWithoutUsableAddressAreLeftOutWithTheirMessage
     gFakeList = {c.Iface, {"good0", true, {192, 168, 7, 1}, nullptr}};
     ASSERT_EQ(List(20), 1u);
     EXPECT_STREQ(records_[0].Name, "good0");
+    if (c.Message == nullptr) {
+      EXPECT_TRUE(Lines().empty()) << Lines().front().Whole;
+      continue;
+    }
     ASSERT_EQ(Lines().size(), 1u);
     EXPECT_EQ(Lines()[0].Message, c.Message);
     EXPECT_EQ(Lines()[0].Module, "ORBAOsCommIpSockRaw");
@@ -154,7 +159,7 @@ TEST_F(SockRawListTest, TheUnprobedListKeepsTheAdaptersWithoutTheRightToMonitor)
   EXPECT_STREQ(records_[0].Name, "lo");
   EXPECT_STREQ(records_[0].Ipv4Addrs, "127.0.0.1");
   // The same address rules hold.
-  EXPECT_EQ(Messages(), std::vector<std::string>{"ORBAOsCommIpNetInterfacesGet(): Bad IP address \"\" for \"dummy0\""});
+  EXPECT_TRUE(Messages().empty());
 }
 
 TEST_F(SockRawListTest, OtherProbeFailureIsReportedAndSkipsTheAdapter) {

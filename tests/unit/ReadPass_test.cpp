@@ -50,6 +50,7 @@ struct FakeMedium {
   std::vector<TARMOSource*> Closes;
   TARMOSource* FailOpen = nullptr;
   StatusCode ReadResult = ORBA_ST_NOTHING;
+  const char* ReadFailReason = nullptr;  // recorded by a failing read
 };
 FakeMedium* gFake = nullptr;
 
@@ -61,8 +62,9 @@ void FakeOpen(TARMOSource* s) {
     s->Open = 1;
   }
 }
-StatusCode FakeRead(ClientSlot*, uint32_t index) {
+StatusCode FakeRead(ClientSlot* c, uint32_t index) {
   gFake->Visits.push_back(index);
+  if (gFake->ReadFailReason != nullptr) TARMOSourceFailReasonSet(&c->Source[index], "%s", gFake->ReadFailReason);
   return gFake->ReadResult;
 }
 void FakeClose(TARMOSource* s) {
@@ -124,6 +126,21 @@ TEST_F(ReadPassTest, FailedReadEndsThePassAtOnce) {
   fake_.ReadResult = ORBA_ST_OS_ERROR;
   EXPECT_EQ(TARMOSourceCheckReadNSend(slot_.get()), ORBA_ST_OS_ERROR);
   EXPECT_EQ(fake_.Visits.size(), 1u);
+  EXPECT_TRUE(PeerReceive().empty());  // no reason known: the connection just ends
+}
+
+// A medium that lost its line mid-read and says why: the analyser hears it in
+// the no-medium NACK; the log has no more than the medium wrote.
+TEST_F(ReadPassTest, FailedReadWithAReasonSendsTheNackWithIt) {
+  slot_->SourceCount = 1;
+  fake_.ReadResult = ORBA_ST_FAILED;
+  fake_.ReadFailReason = "the interface was lost (ENETDOWN)";
+  EXPECT_EQ(TARMOSourceCheckReadNSend(slot_.get()), ORBA_ST_FAILED);
+  const std::string text = "No Medium opened, nowhere to read from: the interface was lost (ENETDOWN)";
+  Bytes nack = {0x68, static_cast<uint8_t>(text.size() + 3), 0x02, 0x00, 0x01};
+  nack.insert(nack.end(), text.begin(), text.end());
+  EXPECT_EQ(PeerReceive(), nack);
+  EXPECT_EQ(CountContaining("No Medium opened"), 0u);
 }
 
 TEST_F(ReadPassTest, UnknownMediumIsReportedOnOpen) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "media/ConfigField.h"
+#include "media/capture/CaptureRefusal.h"
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
 #include "platform/TimeBase.h"
@@ -21,6 +22,27 @@ constexpr size_t kFilterFormatMinLen = 7;
 constexpr uint32_t kShownMax = 400;  // bytes of a quoted text that a log line can hold at all
 
 static_assert(kTARMOPcapCapacity <= kTARMOFrameBufferSize, "one packet fits the source's data area");
+// The filter texts: the default filter's choice, the VLAN part around its
+// copy, and the exclusions around a client's filter.
+constexpr char kChoiceHead[] =
+    "arp || ether proto 0x88b8 || ( ip && ( icmp || igmp ) ) || icmp6 || udp || ( tcp && not tcp port ";
+constexpr char kChoiceTail[] = " )";
+constexpr char kVlanHead[] = " || ( vlan && ( ";
+constexpr char kVlanTail[] = " ) )";
+constexpr char kClientHead[] = "( ";
+constexpr char kClientOwn[] = " ) && not tcp port ";
+constexpr char kClientOwnTagged[] = " && not ( vlan && tcp port ";
+constexpr char kClientTail[] = " )";
+constexpr size_t kPortDigitsMax = 5;
+constexpr size_t Len(size_t arraySize) { return arraySize - 1; }
+// What is compiled is never cut.
+constexpr size_t kChoiceMax = Len(sizeof kChoiceHead) + kPortDigitsMax + Len(sizeof kChoiceTail);
+static_assert(2 * kChoiceMax + Len(sizeof kVlanHead) + Len(sizeof kVlanTail) < kORBAOsCommPcapBpfStringSize,
+              "the default filter fits the port's filter text");
+static_assert(Len(kTARMOPcapFilterSize) + Len(sizeof kClientHead) + Len(sizeof kClientOwn) +
+                      Len(sizeof kClientOwnTagged) + Len(sizeof kClientTail) + 2 * kPortDigitsMax <
+                  kORBAOsCommPcapBpfStringSize,
+              "the longest client filter with its exclusions fits the port's filter text");
 
 // The capture interfaces for the parser and the listing; false (logged as
 // fn's) when the library or the list cannot be had.
@@ -45,13 +67,39 @@ const TARMOMedium kTARMOPcapMedium = {
     .Open = TARMOPcapOpen, .Read = TARMOPcapRead, .Close = TARMOPcapClose, .WaitHandle = TARMOPcapWaitHandle,
     .List = TARMOPcapList, .Available = ORBAOsCommPcapIsAvailable};
 
-void TARMOPcapDefaultFilterCat(StrBuf* out, uint16_t serverPort) {
-  ORBAStrBufCStrCat(out, "arp");
-  ORBAStrBufCStrCat(out, " || ether proto 0x88b8");
-  ORBAStrBufCStrCat(out, " || ( ip && ( icmp || igmp || udp ) )");
-  ORBAStrBufCStrCat(out, " || ( ip && tcp && not tcp port ");
+namespace {
+
+// What the default filter passes, tagged or not: ARP, GOOSE, ICMP and IGMP
+// over IPv4, ICMPv6, UDP, and TCP but the server's own connections.
+void DefaultChoiceCat(StrBuf* out, uint16_t serverPort) {
+  ORBAStrBufCStrCat(out, kChoiceHead);
   ORBAStrBufUDecCat(out, serverPort);
-  ORBAStrBufCStrCat(out, "  )");
+  ORBAStrBufCStrCat(out, kChoiceTail);
+}
+
+}  // namespace
+
+// The VLAN part comes last: the first "vlan" moves the offsets of every
+// primitive after it, in the whole filter.
+void TARMOPcapDefaultFilterCat(StrBuf* out, uint16_t serverPort) {
+  DefaultChoiceCat(out, serverPort);
+  ORBAStrBufCStrCat(out, kVlanHead);
+  DefaultChoiceCat(out, serverPort);
+  ORBAStrBufCStrCat(out, kVlanTail);
+}
+
+// "and" and "or" bind alike, from the left: whatever the client's text holds,
+// the exclusions after it apply to all of it. A "vlan" in the client's text
+// moves the offsets of the first exclusion onto the tagged frame, so either
+// way the server's own connection, tagged once, is left out.
+void TARMOPcapClientFilterCat(StrBuf* out, const char* filter, uint16_t serverPort) {
+  ORBAStrBufCStrCat(out, kClientHead);
+  ORBAStrBufCStrCat(out, filter);
+  ORBAStrBufCStrCat(out, kClientOwn);
+  ORBAStrBufUDecCat(out, serverPort);
+  ORBAStrBufCStrCat(out, kClientOwnTagged);
+  ORBAStrBufUDecCat(out, serverPort);
+  ORBAStrBufCStrCat(out, kClientTail);
 }
 
 namespace {
@@ -143,7 +191,11 @@ StatusCode TARMOPcapConfigParse(ClientSlot* slot, uint32_t length, const char** 
 
   ORBAOsCommNetIface ifaces[kORBANetIfaceCapacity];
   uint32_t count = 0;
-  if (!InterfacesGet(kFn, ifaces, &count)) return ORBA_ST_NOT_AVAILABLE;
+  if (!InterfacesGet(kFn, ifaces, &count)) {
+    TARMOCaptureRefuse(slot, ORBAOsCommPcapIsAvailable() ? "the capture interfaces cannot be listed"
+                                                         : "the capture library is not available");
+    return ORBA_ST_NOT_AVAILABLE;
+  }
 
   // The text ends at its length or at a NUL, whichever comes first.
   PcapConfigText text;
@@ -152,6 +204,13 @@ StatusCode TARMOPcapConfigParse(ClientSlot* slot, uint32_t length, const char** 
   }
   const ORBAOsCommNetIface* chosen = InterfaceFind(ifaces, count, text.Device);
   if (chosen == nullptr) {
+    // Only Ethernet interfaces are listed: another is as unknown as a wrong name.
+    StrBufN<ORBAStrBufEscapedSize(kTARMOPcapDeviceSize)> shown;
+    if (text.Device[0] == '\0') {
+      TARMOCaptureRefuse(slot, "no interface named");
+    } else {
+      TARMOCaptureRefuse(slot, "no such interface %s", ORBAStrBufEscapedCStr(&shown.Buf, text.Device));
+    }
     return ORBA_ST_NOT_AVAILABLE;
   }
   slot->Medium = kTARMOMediumNetwork;
@@ -166,18 +225,10 @@ StatusCode TARMOPcapConfigParse(ClientSlot* slot, uint32_t length, const char** 
 
 namespace {
 
-// Installs the default filter on an open port whose own filter could not be
-// installed, and says so; false when even that fails.
-bool DefaultFilterInstall(TARMOPcapSourceState* src, StrBuf* filter) {
-  constexpr const char* kFn = "TARMOPcapOpen()";
-  StrBufN<ORBAStrBufEscapedSize(kTARMOPcapFilterSize)> shown;
-  ORBA_LOG(ORBA_LOG_WARNING, "%s: BPF filter string \"%s\" not installed; the default filter is used", kFn,
-           ORBAStrBufEscapedCStr(&shown.Buf, ORBAStrBufCStr(filter)));
-  ORBAStrBufReset(filter);
-  TARMOPcapDefaultFilterCat(filter, TARMOServerPortGet());
-  (void)ORBAOsCommPcapBpfStringSet(&src->Port, ORBAStrBufCStr(filter));
-  return ORBAOsCommPcapBpfSet(src->Port.pPcap, src->Device, ORBAStrBufCStr(filter), &src->Port.pBpfProgram) ==
-         ORBA_ST_OK;
+// A source that did not open: closed, with its time and why.
+void OpenFailed(TARMOSource* source) {
+  source->Open = 0;
+  source->FailTenths = ORBAOsWin32TenthsGet();
 }
 
 }  // namespace
@@ -188,36 +239,36 @@ void TARMOPcapOpen(TARMOSource* source) {
   std::memset(&src->Port, 0, sizeof src->Port);
   ORBAOsCommPcapInit(&src->Port);
 
-  StrBufN<kTARMOPcapFilterSize> filter;
-  const bool ownFilter = src->Filter[0] != '\0';
-  if (ownFilter) {
-    ORBAStrBufCStrCpy(&filter.Buf, src->Filter);
+  StrBufN<kORBAOsCommPcapBpfStringSize> filter;
+  if (src->Filter[0] != '\0') {
+    TARMOPcapClientFilterCat(&filter.Buf, src->Filter, TARMOServerPortGet());
   } else {
     TARMOPcapDefaultFilterCat(&filter.Buf, TARMOServerPortGet());
   }
-  bool filterStored = ORBAOsCommPcapBpfStringSet(&src->Port, filter.c_str()) == ORBA_ST_OK;
+  const bool filterStored = ORBAOsCommPcapBpfStringSet(&src->Port, filter.c_str()) == ORBA_ST_OK;
 
   const StatusCode st = ORBAOsCommPcapStart(&src->Port, src->Device);
   if (st != ORBA_ST_OK) {
     ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kFn, st, "ORBAOsCommPcapStart(\"%s\")", src->Device);
-    source->Open = 0;
-    source->FailTenths = ORBAOsWin32TenthsGet();
+    TARMOSourceFailReasonSet(source, "%s", src->Port.Why);
+    OpenFailed(source);
     return;
   }
-  // Without any filter the capture would take in the server's own connection
-  // to the analyser, and each frame sent would be captured again.
+  // Without its filter the capture would be of something the client did not
+  // ask for, and would take in the server's own connection to the analyser:
+  // each frame sent would be captured again.
   if (src->Port.pBpfProgram == nullptr) {
-    if (!ownFilter || !DefaultFilterInstall(src, &filter.Buf)) {
-      ORBA_LOG(ORBA_LOG_ERROR, "%s: No BPF filter installed; Pcap device \"%s\" closed", kFn, src->Device);
-      (void)ORBAOsCommPcapShutdown(&src->Port);
-      source->Open = 0;
-      source->FailTenths = ORBAOsWin32TenthsGet();
-      return;
-    }
-    filterStored = true;
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: No BPF filter installed; Pcap device \"%s\" closed", kFn, src->Device);
+    StrBufN<ORBAStrBufEscapedSize(kTARMOPcapFilterSize)> shown;
+    TARMOSourceFailReasonSet(source, "filter \"%s\": %s",
+                             ORBAStrBufEscapedCStr(&shown.Buf, src->Filter[0] != '\0' ? src->Filter : "(default)"),
+                             src->Port.Why);
+    (void)ORBAOsCommPcapShutdown(&src->Port);
+    OpenFailed(source);
+    return;
   }
   if (filterStored) {
-    StrBufN<ORBAStrBufEscapedSize(kTARMOPcapFilterSize)> shown;
+    StrBufN<ORBAStrBufEscapedSize(kORBAOsCommPcapBpfStringSize)> shown;
     ORBA_LOG(ORBA_LOG_INFO, "    Used BPF filter string: \"%s\"", ORBAStrBufEscapedCStr(&shown.Buf, filter.c_str()));
   }
   // The connection's one wait watches the capture handle; a read only takes what is there.
@@ -241,6 +292,8 @@ StatusCode TARMOPcapRead(ClientSlot* slot, uint32_t index) {
       break;
     }
     if (st != ORBA_ST_OK) {
+      // The port has logged it; the analyser is told why its capture ended.
+      TARMOSourceFailReasonSet(source, "the interface was lost (%s)", src->Port.Why);
       return ORBA_ST_FAILED;
     }
     if (length == 0) {

@@ -35,6 +35,10 @@ void TARMOPcapClose(TARMOSource* source);
 [[nodiscard]] SysWaitHandle TARMOPcapWaitHandle(const TARMOSource* source);  // the capture handle
 [[nodiscard]] StatusCode TARMOPcapList();  // start-up listing of the capture interfaces; -38: none
 
-// The filter used when the client names none: everything but IPv6 and the
-// server's own TCP connections on port serverPort (host order).
+// The filter used when the client names none: ARP, GOOSE, ICMP, IGMP, ICMPv6,
+// UDP and TCP over IPv4 and IPv6, untagged or VLAN-tagged, but the server's own
+// TCP connections on port serverPort (host order).
 void TARMOPcapDefaultFilterCat(StrBuf* out, uint16_t serverPort);
+// A client's filter as it is compiled: the server's own connections on
+// serverPort, untagged or tagged, are left out whatever the filter says.
+void TARMOPcapClientFilterCat(StrBuf* out, const char* filter, uint16_t serverPort);

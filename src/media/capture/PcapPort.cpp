@@ -11,6 +11,7 @@
 #include "platform/BufferDump.h"
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
+#include "platform/sys/SysSockRaw.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ StatusCode ORBAOsCommPcapLibraryLoad() {
     }
   }
   gApi = api;
-  ORBA_LOG(ORBA_LOG_SUCC, "%s: Using Wpcap.dll \"%s\",", kFn, gApi.lib_version());
+  ORBA_LOG(ORBA_LOG_SUCC, "%s: Using %s \"%s\",", kFn, SysPcapLibraryLabel(name), gApi.lib_version());
   if (hasPacketDriver) {
     ORBA_LOG(ORBA_LOG_SUCC, "%s:     Packet.dll \"%s\", Driver \"%s\"", kFn, packetVersion, driverVersion);
   }
@@ -252,6 +253,7 @@ void ORBAOsCommPcapInit(PcapPort* port) {
   port->pBpfProgram = nullptr;
   port->WaitHandle = kSysWaitNoHandle;
   port->RecvWaitMs = port->TimeoutMs;
+  port->Why[0] = '\0';
 }
 
 StatusCode ORBAOsCommPcapBpfStringSet(PcapPort* port, const char* text) {
@@ -320,12 +322,37 @@ void ActivateErrorText(pcap_t* p, int status, const char* device, char* out, siz
   }
 }
 
+// What the analyser is told of a failed activation: the refusals a user can
+// mend in their own words, any other in the library's.
+struct ActivateWhy {
+  int Status;
+  const char* Format;  // %s: the device, or the right the process lacks
+  bool NamesRight;
+};
+constexpr ActivateWhy kActivateWhys[] = {
+    {PCAP_ERROR_PERM_DENIED, "capturing needs %s", true},
+    {PCAP_ERROR_PROMISC_PERM_DENIED, "capturing needs %s", true},
+    {PCAP_ERROR_NO_SUCH_DEVICE, "no such interface %s", false},
+    {PCAP_ERROR_IFACE_NOT_UP, "the interface %s is down", false},
+};
+
+void ActivateWhyText(int status, const char* device, const char* text, char* why) {
+  for (const ActivateWhy& w : kActivateWhys) {
+    if (w.Status == status) {
+      std::snprintf(why, kORBAOsCommPcapWhySize, w.Format, w.NamesRight ? SysCaptureRightName() : device);
+      return;
+    }
+  }
+  (void)ORBAOsStrlcpy(why, text, kORBAOsCommPcapWhySize);
+}
+
 // Opens the device for capture. The read waits are bounded by Recv itself: with
 // the block ring of current kernels the library's own time-out only fires once
 // a packet has arrived, so an idle interface would block a read for ever.
-pcap_t* DeviceOpen(const char* device, uint32_t timeoutMs, char* errbuf) {
+pcap_t* DeviceOpen(const char* device, uint32_t timeoutMs, char* errbuf, char* why) {
   pcap_t* p = gApi.create(device, errbuf);
   if (p == nullptr) {
+    (void)ORBAOsStrlcpy(why, errbuf, kORBAOsCommPcapWhySize);
     return nullptr;
   }
   (void)gApi.set_snaplen(p, kORBAOsCommPcapSnapLen);
@@ -341,14 +368,23 @@ pcap_t* DeviceOpen(const char* device, uint32_t timeoutMs, char* errbuf) {
   const int status = gApi.activate(p);
   if (status < 0) {
     ActivateErrorText(p, status, device, errbuf, kErrBufSize);
+    ActivateWhyText(status, device, errbuf, why);
     gApi.close(p);
     return nullptr;
   }
   if (gApi.setnonblock(p, 1, errbuf) != 0) {
+    (void)ORBAOsStrlcpy(why, errbuf, kORBAOsCommPcapWhySize);
     gApi.close(p);
     return nullptr;
   }
   return p;
+}
+
+// The compiler's own words: newer libraries put the same lead before each.
+const char* CompilerWords(const char* text) {
+  constexpr char kLead[] = "can't parse filter expression: ";
+  if (text == nullptr) return "";
+  return std::strncmp(text, kLead, sizeof kLead - 1) == 0 ? text + sizeof kLead - 1 : text;
 }
 
 void ProgramRelease(bpf_program** program) {
@@ -365,10 +401,12 @@ StatusCode ORBAOsCommPcapStart(PcapPort* port, const char* device) {
   constexpr const char* kFn = "ORBAOsCommPcapStart()";
   char errbuf[kErrBufSize];
   errbuf[0] = '\0';
-  pcap_t* p = DeviceOpen(device, port->TimeoutMs, errbuf);
+  port->Why[0] = '\0';
+  pcap_t* p = DeviceOpen(device, port->TimeoutMs, errbuf, port->Why);
   const int linkType = p != nullptr ? gApi.datalink(p) : DLT_EN10MB;
   if (linkType != DLT_EN10MB) {
     std::snprintf(errbuf, sizeof errbuf, "%s: link type %d is not Ethernet", device, linkType);
+    std::snprintf(port->Why, sizeof port->Why, "%s is not an Ethernet interface", device);
     gApi.close(p);
     p = nullptr;
   }
@@ -378,8 +416,11 @@ StatusCode ORBAOsCommPcapStart(PcapPort* port, const char* device) {
   }
   bpf_program* program = nullptr;
   if (port->BpfString[0] != '\0') {
-    // A filter that cannot be installed has been reported; capture goes on unfiltered.
-    (void)ORBAOsCommPcapBpfSet(p, device, port->BpfString, &program);
+    // A filter that cannot be installed has been reported; the caller decides
+    // on the capture without it, told why in Why.
+    if (ORBAOsCommPcapBpfSet(p, device, port->BpfString, &program) != ORBA_ST_OK) {
+      (void)ORBAOsStrlcpy(port->Why, CompilerWords(gApi.geterr(p)), sizeof port->Why);
+    }
   }
   if (port->pPcap != nullptr) {
     ORBA_LOG(ORBA_LOG_ERROR, "%s: pCommSpecObj->PcapPort.pPcap!=NULL", kFn);
@@ -424,6 +465,7 @@ StatusCode RecvImpl(PcapPort* port, uint32_t* words, uint8_t* bytes, uint32_t* l
   if (r < 0) {
     // The connection ends on this (an interface that went away): say why.
     ORBA_LOG(ORBA_LOG_ERROR, "%s: pcap_next_ex() failed; \"%s\"", kFn, gApi.geterr(port->pPcap));
+    (void)ORBAOsStrlcpy(port->Why, gApi.geterr(port->pPcap), sizeof port->Why);
     return ORBA_ST_OS_ERROR;
   }
 

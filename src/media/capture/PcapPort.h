@@ -58,7 +58,10 @@ void ORBAOsCommPcapPacketVersionRead(const char* text, ORBAOsCommPcapPacketVersi
 
 constexpr uint32_t ORBAOsCommPortClass_Pcap = 0x78d4a1f6;
 constexpr uint32_t kORBAOsCommPcapTimeoutMs = 50;
-constexpr uint32_t kORBAOsCommPcapBpfStringSize = 200;
+// A client's filter of up to 249 characters with the exclusion of the
+// server's own connections around it, or the default filter.
+constexpr uint32_t kORBAOsCommPcapBpfStringSize = 400;
+constexpr uint32_t kORBAOsCommPcapWhySize = 100;  // a failure told in a few plain words
 constexpr int kORBAOsCommPcapSnapLen = 65536;
 // The ring of an immediate-mode capture holds whole frames of up to the
 // interface's largest packet; this keeps a few hundred of them for a burst.
@@ -78,6 +81,9 @@ struct PcapPort {
   bpf_program* pBpfProgram;                       // present while a filter is installed
   SysWaitHandle WaitHandle;                       // what a read waits on; kSysWaitNoHandle when none
   uint32_t RecvWaitMs;  // how long Recv waits by itself; 0 when its caller waits on WaitHandle
+  // Why Start failed or installed no filter, or why a receive failed, in
+  // plain words for the analyser; empty while nothing failed.
+  char Why[kORBAOsCommPcapWhySize];
 };
 
 struct ORBAOsCommPcapStats {

@@ -1,14 +1,19 @@
 // RawSocketMedium.cpp -- the raw-socket source: one local IPv4 address's datagrams as data frames.
 #include "media/capture/RawSocketMedium.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "media/capture/CaptureRefusal.h"
 #include "media/capture/RawSocketPort.h"
 #include "media/capture/NetIface.h"
+#include "platform/ErrorNames.h"
 #include "platform/Log.h"
 #include "platform/StrBuf.h"
 #include "platform/TimeBase.h"
+#include "platform/sys/SysErrno.h"
+#include "platform/sys/SysSockRaw.h"
 #include "server/Source.h"
 
 namespace {
@@ -59,6 +64,38 @@ void TextFieldCopy(char (&dst)[N], const char* src) {
   const size_t n = std::min(std::strlen(src), N - 1);
   std::memcpy(dst, src, n);
   dst[n] = '\0';
+}
+
+// The platform's symbolic name of an error number, for the analyser; null when it has none.
+const char* ErrorNameOf(uint32_t err) {
+  return kSysErrorKind == SysErrorKind::Errno ? SysErrnoName(static_cast<int>(err))
+                                               : ORBAOsWin32SymbolicErrorNameGet(err);
+}
+
+// Why the monitoring socket could not be started, by the start's status.
+struct StartWhy {
+  StatusCode Status;
+  const char* Format;  // %s: the address, then the error's name
+};
+constexpr std::array<StartWhy, 3> kStartWhys{{
+    {ORBA_ST_SOCKET, "no monitoring socket for %s (%s)"},
+    {ORBA_ST_BIND, "cannot bind to %s (%s)"},
+    {ORBA_ST_OS_ERROR, "cannot monitor %s (%s)"},
+}};
+
+void StartFailReasonSet(TARMOSource* source, StatusCode st, const IpEndpoint& ep, const char* address) {
+  if (st == ORBA_ST_SOCKET && SysSockRawErrorIsNoRight(static_cast<int>(ep.LastError))) {
+    TARMOSourceFailReasonSet(source, "capturing needs %s", SysCaptureRightName());
+    return;
+  }
+  const char* name = ErrorNameOf(ep.LastError);
+  for (const StartWhy& w : kStartWhys) {
+    if (w.Status == st) {
+      TARMOSourceFailReasonSet(source, w.Format, address, name != nullptr ? name : "unknown error");
+      return;
+    }
+  }
+  TARMOSourceFailReasonSet(source, "cannot monitor %s", address);
 }
 
 }  // namespace
@@ -119,7 +156,10 @@ StatusCode TARMOSockRawConfigParse(ClientSlot* slot, uint32_t length, const char
   constexpr const char* kFn = "TARMOSockRawConfigParse()";
   AdapterList records;
   uint32_t count = 0;
-  if (!AdaptersGet(kFn, &records, &count, false)) return ORBA_ST_NOT_AVAILABLE;
+  if (!AdaptersGet(kFn, &records, &count, false)) {
+    TARMOCaptureRefuse(slot, "the network interfaces cannot be listed");
+    return ORBA_ST_NOT_AVAILABLE;
+  }
   // The whole text must be the name, nothing before or after it.
   const char* name = *cursor;
   const size_t nameLen = length;
@@ -137,6 +177,11 @@ StatusCode TARMOSockRawConfigParse(ClientSlot* slot, uint32_t length, const char
     *cursor = name + nameLen;
     return ORBA_ST_OK;
   }
+  // Only interfaces with an IPv4 address are listed.
+  constexpr size_t kShownNameMax = 64;
+  StrBufN<ORBAStrBufEscapedSize(kShownNameMax)> shown;
+  ORBAStrBufEscapedCat(&shown.Buf, name, std::min(nameLen, kShownNameMax));
+  TARMOCaptureRefuse(slot, "no interface %s with an IPv4 address", shown.c_str());
   return ORBA_ST_NOT_AVAILABLE;
 }
 
@@ -153,11 +198,13 @@ void TARMOSockRawOpen(TARMOSource* source) {
   StatusCode st = ORBAOsCommIpv4InaddrConv(s->Endpoint.Addr, s->Device);
   if (st != ORBA_ST_OK) {
     ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kFn, st, "ORBAOsCommIpv4InaddrConv(\"%s\")", s->Device);
+    TARMOSourceFailReasonSet(source, "no IPv4 address \"%s\"", s->Device);
   } else {
     // The server's own connections are dropped below; the system may leave them out already.
     st = ORBAOsCommIpSockRawStartIgnoring(&s->Endpoint, serverPort);
     if (st != ORBA_ST_OK) {
       ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kFn, st, "ORBAOsCommIpSockRawStart(\"%s\")", s->Device);
+      StartFailReasonSet(source, st, s->Endpoint, s->Device);
     }
   }
   if (st != ORBA_ST_OK) {
@@ -191,7 +238,10 @@ StatusCode TARMOSockRawRead(ClientSlot* slot, uint32_t index) {
       break;
     }
     if (st != ORBA_ST_OK) {
-      result = ORBA_ST_FAILED;  // the receive has reported it
+      // The receive has logged it; the analyser is told why its capture ended.
+      const char* name = ErrorNameOf(ep->LastError);
+      TARMOSourceFailReasonSet(source, "the interface was lost (%s)", name != nullptr ? name : "receive failed");
+      result = ORBA_ST_FAILED;
       break;
     }
     ep->TimeoutMs = 0;

@@ -93,12 +93,17 @@ StatusCode InterfacesGet(uint32_t* count, ORBAOsCommNetIface* records, bool prob
     SysNetIfaceEntry& e = entries[i];
     e.Name[sizeof e.Name - 1] = '\0';
 
-    // Only an interface with a configured address can be monitored.
+    // Only an interface with a configured address can be monitored. One
+    // without any IPv4 address (an IPv6-only link, a bridge that is down) is
+    // normal and left out quietly; an address no host can have is reported.
+    if (e.HasIpv4 == 0) {
+      continue;
+    }
     char addrText[sizeof records[0].Ipv4Addrs] = "";
-    if (e.HasIpv4 != 0 && ORBAOsCommIpv4InaddrCStrCpy(addrText, sizeof addrText, e.Ipv4) != ORBA_ST_OK) {
+    if (ORBAOsCommIpv4InaddrCStrCpy(addrText, sizeof addrText, e.Ipv4) != ORBA_ST_OK) {
       continue;  // the conversion has reported itself
     }
-    if (e.HasIpv4 == 0 || !Ipv4IsUsable(e.Ipv4)) {
+    if (!Ipv4IsUsable(e.Ipv4)) {
       ORBA_LOG(ORBA_LOG_ERROR, "%s: Bad IP address \"%s\" for \"%s\"", kFn, addrText, e.Name);
       continue;
     }

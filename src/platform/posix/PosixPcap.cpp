@@ -141,6 +141,8 @@ SysPcapLoadResult SysPcapLibraryOpen(SysPcapApi* api, char* name, size_t nameSiz
   return kSysPcapNotFound;
 }
 
+const char* SysPcapLibraryLabel(const char* name) { return name; }
+
 bool SysPcapPacketVersionGet(char* version, size_t versionSize, char* driver, size_t driverSize) {
   TextCopy(version, versionSize, "");
   TextCopy(driver, driverSize, "");

@@ -396,3 +396,5 @@ constinit const SysSockRawServices kSysSockRawSvcDefault = kDefaultServices;
 constinit SysSockRawServices gSysSockRawSvc = kDefaultServices;
 
 bool SysSockRawErrorIsNoRight(int err) { return err == EPERM || err == EACCES; }
+
+const char* SysCaptureRightName() { return "CAP_NET_RAW"; }

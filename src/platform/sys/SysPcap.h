@@ -80,6 +80,9 @@ enum SysPcapLoadResult : int {
 // the capture library is then used without it.
 [[nodiscard]] SysPcapLoadResult SysPcapLibraryOpen(SysPcapApi* api, char* name, size_t nameSize,
                                                    char* errorText, size_t errorSize, int* errorNumber);
+// How the start-up line names the library loaded under name: as the loader
+// found it ("libpcap.so.1"), or as the platform's capture library is known.
+[[nodiscard]] const char* SysPcapLibraryLabel(const char* name);
 
 // The packet-driver library's version and its driver's version as texts, where
 // the loaded capture library came with one. False when there is none.

@@ -42,6 +42,9 @@ extern const SysSockRawServices kSysSockRawSvcDefault;  // the system's calls
 
 // No right to open a monitoring socket: what a probe failure means for the list.
 [[nodiscard]] bool SysSockRawErrorIsNoRight(int err);
+// What a capture (raw socket or capture library) needs that the process
+// lacks when it is refused so: "CAP_NET_RAW", "administrator rights".
+[[nodiscard]] const char* SysCaptureRightName();
 
 // The monitoring socket's receive ring, where the system granted one when the
 // socket was started. Takes up to count datagrams from fd's ring, each copied

@@ -219,6 +219,10 @@ bool Win32PcapModuleIsWineBuiltin(const void* module) {
 
 // wpcap.dll, with the packet-driver library packet.dll loaded first, both
 // where LibraryLoad looks; a missing packet.dll is no failure (wine has none).
+const char* SysPcapLibraryLabel(const char* name) {
+  return _stricmp(name, kCaptureLibrary) == 0 ? "Wpcap.dll" : name;
+}
+
 SysPcapLoadResult SysPcapLibraryOpen(SysPcapApi* api, char* name, size_t nameSize, char* errorText,
                                      size_t errorSize, int* errorNumber) {
   TextCopy(name, nameSize, "");

@@ -189,6 +189,8 @@ constinit SysSockRawServices gSysSockRawSvc = kDefaultServices;
 
 bool SysSockRawErrorIsNoRight(int err) { return err == WSAEACCES; }
 
+const char* SysCaptureRightName() { return "administrator rights"; }
+
 bool Win32SockRawDatagramKeep(const uint8_t* datagram, uint32_t size, const uint8_t* addr4, uint16_t ignoredTcpPort) {
   if (size < kIpHeaderMin || (datagram[0] >> 4) != 4) {
     return false;
