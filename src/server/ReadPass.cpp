@@ -28,7 +28,7 @@ constexpr const char* kLogModule = "TARMOServer";
 constexpr uint32_t kPassTenths = 2;             // a read pass lasts about 0.2 s
 constexpr uint32_t kIdleWaitMs = 100;           // the longest wait when all is quiet
 constexpr uint64_t kStreamLookMs = 1;           // how often a streaming pass looks at the client
-constexpr const char* kNoMedium = "No Medium opened, nowhere to read from";
+constexpr const char* kNoMedium = kTARMONoMediumText;
 // The fixed words, and the reasons of both lines of a pair with their separators.
 constexpr uint32_t kNoMediumTextSize = 38 + 2 * (2 + kTARMOFailReasonSize);
 static_assert(std::char_traits<char>::length(kNoMedium) == 38, "the fixed words fit");

@@ -37,6 +37,8 @@ constexpr uint8_t kTARMOKindPacket = kVTQKindPacket;
 // Why a source could not be opened, or why its line was lost, told to the
 // analyser after the no-medium NACK's text; short and plain.
 constexpr uint32_t kTARMOFailReasonSize = 100;
+// The words the NACK of a connection whose media could not be opened begins with.
+inline constexpr const char* kTARMONoMediumText = "No Medium opened, nowhere to read from";
 
 // One source of a connection: the common head the read pass uses, then the
 // medium's own state.

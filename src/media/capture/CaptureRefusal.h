@@ -7,9 +7,6 @@
 #include "platform/StrBuf.h"
 #include "server/Source.h"
 
-// The words the NACK of a medium that could not be opened begins with.
-inline constexpr const char* kTARMOCaptureNoMedium = "No Medium opened, nowhere to read from";
-
 // Sends that NACK with the reason after its words and a colon; the first
 // source keeps the reason. The caller has logged what the log needs.
 inline void TARMOCaptureRefuse(ClientSlot* slot, const char* format, ...)
@@ -22,7 +19,7 @@ inline void TARMOCaptureRefuse(ClientSlot* slot, const char* format, ...) {
   va_end(args);
   TARMOSourceFailReasonSet(&slot->Source[0], "%s", reason);
   StrBufN<64 + kTARMOFailReasonSize> text;
-  ORBAStrBufCStrCat(&text.Buf, kTARMOCaptureNoMedium);
+  ORBAStrBufCStrCat(&text.Buf, kTARMONoMediumText);
   ORBAStrBufCStrCat(&text.Buf, ": ");
   ORBAStrBufCStrCat(&text.Buf, reason);
   (void)TARMOClientNAckSend(slot, text.c_str());
