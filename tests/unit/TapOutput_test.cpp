@@ -153,7 +153,8 @@ class TapSinkTest : public ::testing::Test {
 
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-TEST_F(TapSinkTest, SectionCommentsThenOneInterfacePerLinkTypeInFirstUse) {
+// A pair's lines each get an interface named after its port, and its packets a direction.
+TEST_F(TapSinkTest, SectionCommentsThenOneInterfacePerLinkTypeOrPairLineInFirstUse) {
   TapPcapSink s;
   ASSERT_EQ(TapPcapSinkOpen(&s, fd_, "dblsrl:pts/1,9600,8n1;pts/2,9600,8n1", "127.0.0.1 port 1793", true, -18000, kMs),
             ORBA_ST_OK);
@@ -168,10 +169,10 @@ TEST_F(TapSinkTest, SectionCommentsThenOneInterfacePerLinkTypeInFirstUse) {
   EXPECT_EQ(s.Packets, 4u);
 
   const auto blocks = BlocksOf(File());
-  ASSERT_EQ(blocks.size(), 7u);  // SHB, IDB serial, EPB, EPB, IDB Ethernet, EPB, EPB
-  const std::vector<uint32_t> types = {kPcapngSectionHeaderBlock, kPcapngInterfaceBlock, kPcapngEnhancedPacketBlock,
-                                       kPcapngEnhancedPacketBlock, kPcapngInterfaceBlock, kPcapngEnhancedPacketBlock,
-                                       kPcapngEnhancedPacketBlock};
+  ASSERT_EQ(blocks.size(), 8u);  // SHB, IDB first line, EPB, IDB second line, EPB, IDB Ethernet, EPB, EPB
+  const std::vector<uint32_t> types = {kPcapngSectionHeaderBlock,  kPcapngInterfaceBlock, kPcapngEnhancedPacketBlock,
+                                       kPcapngInterfaceBlock,      kPcapngEnhancedPacketBlock, kPcapngInterfaceBlock,
+                                       kPcapngEnhancedPacketBlock, kPcapngEnhancedPacketBlock};
   for (size_t i = 0; i < types.size(); ++i) EXPECT_EQ(blocks[i].Type, types[i]) << "block " << i;
 
   const auto shb = OptionsOf(blocks[0].Body, 16);
@@ -184,9 +185,14 @@ TEST_F(TapSinkTest, SectionCommentsThenOneInterfacePerLinkTypeInFirstUse) {
   const auto idb = OptionsOf(blocks[1].Body, 8);
   ASSERT_EQ(idb.size(), 3u);
   EXPECT_EQ(idb[0].Code, kPcapngIfName);
+  EXPECT_EQ(Text(idb[0].Value), "pts/1");
   EXPECT_EQ(idb[2].Code, kPcapngIfTsResol);
   EXPECT_EQ(idb[2].Value, Bytes{3});
-  EXPECT_EQ(Get16(blocks[4].Body, 0), kPcapngLinkEthernet);
+  EXPECT_EQ(Get16(blocks[3].Body, 0), kPcapngLinkRtacSerial);
+  const auto idb2 = OptionsOf(blocks[3].Body, 8);
+  ASSERT_EQ(idb2.size(), 3u);
+  EXPECT_EQ(Text(idb2[0].Value), "pts/2");
+  EXPECT_EQ(Get16(blocks[5].Body, 0), kPcapngLinkEthernet);
 
   // Serial packets: RTAC header with microseconds and event type, then the bytes.
   struct Expect {
@@ -195,10 +201,11 @@ TEST_F(TapSinkTest, SectionCommentsThenOneInterfacePerLinkTypeInFirstUse) {
     uint64_t Ms;
     uint8_t Event;
     Bytes Data;
+    uint32_t Flags;  // epb_flags direction
   };
-  const Expect serial[] = {{2, 0, 1714564800250ull, kTapRtacEventRxStart, a},
-                           {3, 0, 1714564801005ull, kTapRtacEventTxStart, b},
-                           {6, 0, 1714564803999ull, kTapRtacEventRxStart, a}};
+  const Expect serial[] = {{2, 0, 1714564800250ull, kTapRtacEventRxStart, a, kTapEpbOutbound},
+                           {4, 1, 1714564801005ull, kTapRtacEventTxStart, b, kTapEpbInbound},
+                           {7, 0, 1714564803999ull, kTapRtacEventRxStart, a, kTapEpbOutbound}};
   for (const Expect& e : serial) {
     const Bytes& body = blocks[e.Block].Body;
     EXPECT_EQ(Get32(body, 0), e.Interface);
@@ -210,10 +217,14 @@ TEST_F(TapSinkTest, SectionCommentsThenOneInterfacePerLinkTypeInFirstUse) {
     EXPECT_EQ(usec, e.Ms % 1000 * 1000);
     EXPECT_EQ(body[28], e.Event);
     EXPECT_EQ(Bytes(body.begin() + 32, body.begin() + 32 + static_cast<long>(e.Data.size())), e.Data);
+    const auto opts = OptionsOf(body, 20 + ((12 + e.Data.size() + 3) & ~size_t{3}));
+    ASSERT_EQ(opts.size(), 1u);
+    EXPECT_EQ(opts[0].Code, kPcapngEpbFlags);
+    EXPECT_EQ(Get32(opts[0].Value, 0), e.Flags);
   }
   // The raw-socket pseudo header gets EtherType IPv4; the datagram is unchanged.
-  const Bytes& eth = blocks[5].Body;
-  EXPECT_EQ(Get32(eth, 0), 1u);
+  const Bytes& eth = blocks[6].Body;
+  EXPECT_EQ(Get32(eth, 0), 2u);
   ASSERT_EQ(Get32(eth, 12), udp.size());
   Bytes expected = udp;
   expected[12] = 0x08;
