@@ -485,7 +485,8 @@ TEST_F(TapRealServer, SerialPairShowsBothDirectionsInTshark) {
 
   const ProgramResult t = TsharkFields(file, {"frame.interface_id", "rtacser.eventtype", "data.data"});
   ASSERT_EQ(t.Exit, 0) << t.Err;
-  const std::vector<std::string> expected = {"0|0x02|1049014a16", "0|0x01|e5", "0|0x02|" + Hex("hello")};
+  // Each line is an interface of its own.
+  const std::vector<std::string> expected = {"0|0x02|1049014a16", "1|0x01|e5", "0|0x02|" + Hex("hello")};
   EXPECT_EQ(LinesOf(t.Out), expected);
   // The first batch is an IEC 60870-5-101 fixed-length frame; Decode As reads it.
   const ProgramResult dec = TsharkFields(file, {"iec60870_101.ctrlfield", "iec60870_101.linkaddr"},
