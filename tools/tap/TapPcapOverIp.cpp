@@ -105,7 +105,10 @@ StatusCode TapFeedOpen(TapFeed* f, const std::string& address, uint16_t port, ui
   if (TapSysResolve(address, port, 0, &addresses, why) != ORBA_ST_OK) return ORBA_ST_OS_ERROR;
   int err = 0;
   for (const TapSysAddress& a : addresses) {
-    if (TapSysListen(a, &f->ListenFd, &err) == ORBA_ST_OK) return ORBA_ST_OK;
+    if (TapSysListen(a, &f->ListenFd, &err) != ORBA_ST_OK) continue;
+    if (TapSysBoundPort(f->ListenFd, &f->Port, &err) == ORBA_ST_OK) return ORBA_ST_OK;
+    TapSysSocketClose(f->ListenFd);
+    f->ListenFd = -1;
   }
   *why = TapSysErrorText(err);
   return ORBA_ST_OS_ERROR;

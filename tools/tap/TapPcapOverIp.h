@@ -34,6 +34,7 @@ struct TapFeedConsumer {
 struct TapFeed {
   int ListenFd = -1;
   std::string Where;  // "127.0.0.1:5000", for messages
+  uint16_t Port = 0;  // bound (the system's choice when 0 was asked for)
   uint16_t LinkType = 0;
   std::vector<TapFeedConsumer> Consumers;
   uint64_t Records = 0;  // packets queued for the consumers

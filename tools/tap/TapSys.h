@@ -95,6 +95,9 @@ void TapSysSocketClose(int fd);
 // use of the port). ORBA_ST_OS_ERROR with *err.
 [[nodiscard]] StatusCode TapSysListen(const TapSysAddress& a, int* fd, int* err);
 
+// The port a listener is bound to (the system's choice for port 0).
+[[nodiscard]] StatusCode TapSysBoundPort(int fd, uint16_t* port, int* err);
+
 // A waiting connection, made non-blocking with a send buffer of sendBuffer
 // bytes: ORBA_ST_OK with *fd and *peer ("127.0.0.1:40001", "[::1]:40001");
 // ORBA_ST_NOTHING when none waits; ORBA_ST_OS_ERROR with *err.

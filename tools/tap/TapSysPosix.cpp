@@ -219,6 +219,19 @@ StatusCode TapSysListen(const TapSysAddress& a, int* fd, int* err) {
   return ORBA_ST_OK;
 }
 
+StatusCode TapSysBoundPort(int fd, uint16_t* port, int* err) {
+  if (port == nullptr || err == nullptr) return ORBA_ST_BAD_PARAMETER;
+  struct sockaddr_storage a {};
+  socklen_t length = sizeof a;
+  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &length) != 0) {
+    *err = errno;
+    return ORBA_ST_OS_ERROR;
+  }
+  *port = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const struct sockaddr_in6*>(&a)->sin6_port
+                                        : reinterpret_cast<const struct sockaddr_in*>(&a)->sin_port);
+  return ORBA_ST_OK;
+}
+
 StatusCode TapSysAccept(int listenFd, uint32_t sendBuffer, int* fd, std::string* peer, int* err) {
   if (fd == nullptr || peer == nullptr || err == nullptr) return ORBA_ST_BAD_PARAMETER;
   struct sockaddr_storage from {};
