@@ -186,19 +186,22 @@ TEST_F(TapFeed, FramingKeepsProtocolFramesWholeAndApart) {
     std::vector<std::string> Options;
     std::vector<std::string> Writes;  // with a pause after each
     std::vector<std::string> Packets;
+    std::vector<std::string> Comments;  // a part of each packet's comment; empty: none
   };
   const std::string request("\x01\x03\x00\x00\x00\x02\xc4\x0b", 8);
   const std::string answer("\x01\x03\x04\x00\x01\x00\x02\x2a\x32", 9);
   const std::string iec("\x68\x09\x09\x68\x73\x01\x64\x01\x06\x01\x00\x01\x00\xe1\x16", 15);
   const Case cases[] = {
       {"a pause inside a Modbus frame splits it without framing", {"--gap", "1"},
-       {request.substr(0, 4), request.substr(4)}, {Hex(request.substr(0, 4)), Hex(request.substr(4))}},
-      {"with --framing modbus it stays one packet", {"--gap", "1", "--framing", "modbus"},
-       {request.substr(0, 4), request.substr(4)}, {Hex(request)}},
+       {request.substr(0, 4), request.substr(4)}, {Hex(request.substr(0, 4)), Hex(request.substr(4))}, {"", ""}},
+      {"with --framing modbus it stays one packet, the pause flagged", {"--gap", "1", "--framing", "modbus"},
+       {request.substr(0, 4), request.substr(4)}, {Hex(request)},
+       {"inside the frame, longer than t1.5 (1.563 ms)"}},
       {"an IEC 101 variable frame with a pause stays one", {"--gap", "1", "--framing", "iec101"},
-       {iec.substr(0, 6), iec.substr(6)}, {Hex(iec)}},
-      {"two Modbus frames back to back become two", {"--framing", "modbus"}, {request + answer},
-       {Hex(request), Hex(answer)}},
+       {iec.substr(0, 6), iec.substr(6)}, {Hex(iec)}, {""}},
+      {"two Modbus frames back to back become two, the second flagged", {"--framing", "modbus"}, {request + answer},
+       {Hex(request), Hex(answer)},
+       {"", "Modbus RTU: 0.000 ms after the line's previous frame, shorter than t3.5 (3.646 ms)"}},
   };
   // A line for each case, all open at once: a name used again would find the
   // server's line about an earlier opening.
@@ -225,6 +228,16 @@ TEST_F(TapFeed, FramingKeepsProtocolFramesWholeAndApart) {
     const ProgramResult t = TsharkFields(file, {"data.data"});
     ASSERT_EQ(t.Exit, 0) << t.Err;
     EXPECT_EQ(LinesOf(t.Out), c.Packets) << c.What;
+    const ProgramResult n = TsharkFields(file, {"frame.comment"});
+    const std::vector<std::string> comments = LinesOf(n.Out);
+    ASSERT_EQ(comments.size(), c.Comments.size()) << c.What << "\n" << n.Out;
+    for (size_t k = 0; k < comments.size(); ++k) {
+      if (c.Comments[k].empty()) {
+        EXPECT_EQ(comments[k], "") << c.What;
+      } else {
+        EXPECT_TRUE(Contains(comments[k], c.Comments[k])) << c.What << ": " << comments[k];
+      }
+    }
   }
 }
 

@@ -192,6 +192,9 @@ TEST(TapFeedOptions, PcapOverIpDecodeAndFraming) {
   ASSERT_EQ(p.St, ORBA_ST_OK) << p.Error;
   EXPECT_EQ(p.O.Decode, "mbrtu");
   EXPECT_EQ(p.O.Framing, TapFraming::Iec101);
+  const Parsed blank = Parse({"--decode", "", "h", "srl:x,9600,8n1"});
+  ASSERT_EQ(blank.St, ORBA_ST_OK) << "a blank extcap field";
+  EXPECT_TRUE(blank.O.Decode.empty());
 
   const std::pair<std::vector<const char*>, const char*> bad[] = {
       {{"--pcap-over-ip", "0", "h", "pcap:lo"}, "invalid --pcap-over-ip '0' (expected [ADDR:]PORT)"},
@@ -199,7 +202,7 @@ TEST(TapFeedOptions, PcapOverIpDecodeAndFraming) {
       {{"--pcap-over-ip", ":5000", "h", "pcap:lo"}, "invalid --pcap-over-ip ':5000'"},
       {{"--pcap-over-ip", "[::1]5000", "h", "pcap:lo"}, "invalid --pcap-over-ip '[::1]5000'"},
       {{"--decode", "mb rtu", "h", "srl:x,9600,8n1"}, "invalid dissector name 'mb rtu'"},
-      {{"--decode", "", "h", "srl:x,9600,8n1"}, "invalid dissector name ''"},
+      {{"--decode", "a/b", "h", "srl:x,9600,8n1"}, "invalid dissector name 'a/b'"},
       {{"--framing", "dnp3", "h", "srl:x,9600,8n1"}, "invalid framing 'dnp3' (expected modbus, iec101 or gap)"},
   };
   for (const auto& [args, reason] : bad) {

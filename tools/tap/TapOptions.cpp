@@ -212,7 +212,8 @@ struct Parser {
         Out->Feed = true;
         return true;
       case Opt::Decode:
-        if (!TapDecodeNameValid(v)) return Fail("invalid dissector name '" + v + "'");
+        // Empty (an extcap field left blank): RTAC serial, as without the option.
+        if (!v.empty() && !TapDecodeNameValid(v)) return Fail("invalid dissector name '" + v + "'");
         Out->Decode = v;
         return true;
       case Opt::Framing:
