@@ -241,4 +241,50 @@ TEST_F(TapFeed, FramingKeepsProtocolFramesWholeAndApart) {
   }
 }
 
+// ------------------------------------------------------------------ tarmo-tap.exe under wine
+
+// tarmo-tap.exe with these arguments, run under wine.
+std::vector<std::string> WinTapArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+#ifdef TARMO_WIN_TAP_PATH
+  argv = {TARMO_WINE_RUN, TARMO_WINE_DIR, TARMO_WIN_TAP_PATH};
+#endif
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+TEST_F(TapFeed, WindowsToolServesTsharkOverTcpWithExportedPdu) {
+#ifndef TARMO_WIN_TAP_PATH
+  GTEST_SKIP() << "no Windows build configured (-DTARMO_WINDOWS_BUILD=FOLDER)";
+#else
+  Pty a, b;
+  ASSERT_TRUE(a.Ok() && b.Ok());
+  const std::string feed = "127.0.0.1:" + std::to_string(FreeTcpPort());
+  const std::string config = "dblsrl:" + a.Name() + ",9600,8n1;" + b.Name() + ",9600,8n1";
+  const size_t logged = Server.LineCount();
+  ChildProcess tap;
+  ASSERT_TRUE(tap.Start(WinTapArgs({"--pcap-over-ip", feed, "--decode", "mbrtu", "-p", Port(), "127.0.0.1", config})));
+  ASSERT_TRUE(WaitErr(&tap, "tarmo-tap: pcap-over-ip on " + feed, 1, 60s)) << tap.ErrSoFar();
+  ASSERT_NE(Server.WaitForLine("Port \"" + b.Path() + "\" opened with", 30s, logged), ServerProcess::kNotFound)
+      << Server.Transcript();
+  ChildProcess reader;
+  ASSERT_TRUE(reader.Start({"tshark", "-n", "-l", "-i", "TCP@" + feed, "-c", "2", "-T", "fields", "-E", "separator=|",
+                            "-e", "exported_pdu.p2p_dir", "-e", "modbus.func_code", "-e", "_ws.col.Info"}));
+  ASSERT_TRUE(WaitErr(&tap, " connected", 1, 30s)) << tap.ErrSoFar();
+  ASSERT_TRUE(a.Write(std::string("\x01\x03\x00\x00\x00\x02\xc4\x0b", 8)));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(b.Write(std::string("\x01\x03\x04\x00\x01\x00\x02\x2a\x32", 9)));
+  const ProgramResult r = reader.Wait(60s);
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  const std::vector<std::string> lines = LinesOf(r.Out);
+  ASSERT_EQ(lines.size(), 2u) << r.Out;
+  EXPECT_TRUE(lines[0].starts_with("0|3|")) << lines[0];
+  EXPECT_TRUE(Contains(lines[0], "Query")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("1|3|")) << lines[1];
+  EXPECT_TRUE(Contains(lines[1], "Response")) << lines[1];
+  tap.Signal(SIGINT);
+  (void)tap.Wait(30s);
+#endif
+}
+
 }  // namespace

@@ -605,6 +605,10 @@ TapRunResult TapRun(const TapRunSetup& setup) {
                  static_cast<unsigned long long>(s->R.ChallengesAnswered),
                  static_cast<unsigned long long>(s->R.ChallengesSent));
   }
+  if (setup.Summary && feed.Skipped > 0) {
+    std::fprintf(stderr, "tarmo-tap: %llu packets of another link type left out of the pcap-over-ip stream\n",
+                 static_cast<unsigned long long>(feed.Skipped));
+  }
   TapFeedClose(&feed);
   return s->R;
 }
