@@ -193,6 +193,10 @@ TEST(TapFraming, TelegramsFollowTheProtocolsFrames) {
       {"an IEC 101 fixed frame, an acknowledgement and a variable frame together", TapFraming::Iec101,
        {{0, "1049014a16e5680909687301640106010001"}, {5000, "00e116"}},
        V{"1049014a16", "e5", "68090968730164010601000100e116"}},
+      {"a stray byte held over a pause ends there once a frame follows", TapFraming::Modbus,
+       {{0, "41"}, {20000, "0103"}, {20500, "00000002c40b"}}, V{"41", kRequest}},
+      {"a broken IEC 101 beginning ends at the pause before an acknowledgement", TapFraming::Iec101,
+       {{0, "6809096873"}, {30000, "e5"}}, V{"6809096873", "e5"}},
       {"bytes that are no IEC 101 frame follow the silence", TapFraming::Iec101,
        {{0, "4142"}, {30000, "43"}}, V{"4142", "43"}},
   };
@@ -214,6 +218,15 @@ TEST(TapFraming, SplitTelegramsCarryTheirTiming) {
   EXPECT_EQ(got[1].InnerSilenceUs, 0);
   EXPECT_TRUE(got[2].HaveLineGap);
   EXPECT_GT(got[2].LineGapUs, 20000);
+
+  // A stray byte, a pause, a frame: the frame keeps its own stamp and the silence before it.
+  (void)Assemble(TapFraming::Modbus, 2000, {{0, "41"}, {20000, kRequest}}, &got);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Hex, "41");
+  EXPECT_EQ(got[1].StampUs, kT0Us + 20000);
+  EXPECT_TRUE(got[1].HaveLineGap);
+  const int64_t charUs = 86;  // 10 bits at 115,200 baud, 86.8 us, truncated
+  EXPECT_EQ(got[1].LineGapUs, 20000 - charUs);
 }
 
 }  // namespace

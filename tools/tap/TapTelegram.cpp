@@ -149,31 +149,60 @@ bool Held(const TapTelegramAssembly* a, const TapTelegramLine& l) {
   return OpenState(a, l, &n) == TapFrameState::Partial;
 }
 
+// The bytes after the held pause are a complete frame while the whole is
+// not: what came before the pause was no frame's beginning after all.
+bool TailComplete(const TapTelegramAssembly* a, const TapTelegramLine& l) {
+  const TapTelegramPart& c = l.Current;
+  uint32_t n = 0;
+  return c.HeldAt > 0 && c.HeldAt < c.Length &&
+         TapFrameCheck(a->Framing, l.Data + c.Offset + c.HeldAt, c.Length - c.HeldAt, &n) == TapFrameState::Complete;
+}
+
+// The first n bytes of the open telegram become a finished one; the rest
+// stays open, beginning at restStampUs after lineGapUs of silence.
+void Split(TapTelegramAssembly* a, TapTelegramLine* l, const TapTelegramPart& first, uint64_t restStampUs,
+           int64_t lineGapUs) {
+  QueueRoom(a, l);
+  l->Queue[l->QueueCount++] = first;
+  l->HaveEnd = true;
+  l->LastEndUs = first.EndUs;
+  TapTelegramPart& rest = l->Current;
+  rest.StampUs = restStampUs;
+  rest.Order = a->NextOrder++;
+  rest.Offset += first.Length;
+  rest.Length -= first.Length;
+  rest.Frames = 0;  // its frame was counted with the first
+  rest.InnerSilenceUs = 0;
+  rest.HaveLineGap = true;
+  rest.LineGapUs = lineGapUs;
+  rest.HeldAt = 0;
+}
+
 // Ends the open telegram at each complete frame; the bytes behind one (they
-// came in the same frame of the server) begin the next, back to back.
+// came in the same frame of the server) begin the next, back to back. Bytes
+// held over a pause that turn out to be no frame end at that pause.
 void Cut(TapTelegramAssembly* a, TapTelegramLine* l) {
   uint32_t n = 0;
-  while (OpenState(a, *l, &n) == TapFrameState::Complete) {
-    if (n >= l->Current.Length) {
-      Finish(a, l);
+  while (l->Open) {
+    const TapTelegramPart c = l->Current;
+    TapTelegramPart first = c;
+    if (OpenState(a, *l, &n) == TapFrameState::Complete) {
+      if (n >= c.Length) {
+        Finish(a, l);
+        return;
+      }
+      first.Length = n;
+      first.EndUs -= static_cast<int64_t>(static_cast<uint64_t>(c.Length - n) * l->CharTimeNs / 1000u);
+      const int64_t end = first.EndUs;
+      Split(a, l, first, end > static_cast<int64_t>(c.StampUs) ? static_cast<uint64_t>(end) : c.StampUs, 0);
+    } else if (TailComplete(a, *l)) {
+      first.Length = c.HeldAt;
+      first.EndUs = c.HeldEndUs;
+      first.InnerSilenceUs = c.HeldInnerUs;
+      Split(a, l, first, c.HeldStampUs, static_cast<int64_t>(c.HeldStampUs) - c.HeldEndUs);
+    } else {
       return;
     }
-    QueueRoom(a, l);
-    TapTelegramPart first = l->Current;
-    first.Length = n;
-    first.EndUs -= static_cast<int64_t>(static_cast<uint64_t>(l->Current.Length - n) * l->CharTimeNs / 1000u);
-    l->Queue[l->QueueCount++] = first;
-    l->HaveEnd = true;
-    l->LastEndUs = first.EndUs;
-    TapTelegramPart& rest = l->Current;
-    rest.StampUs = first.EndUs > static_cast<int64_t>(first.StampUs) ? static_cast<uint64_t>(first.EndUs) : first.StampUs;
-    rest.Order = a->NextOrder++;
-    rest.Offset += n;
-    rest.Length -= n;
-    rest.Frames = 0;  // its frame was counted with the first
-    rest.InnerSilenceUs = 0;
-    rest.HaveLineGap = true;
-    rest.LineGapUs = 0;
   }
 }
 
@@ -307,11 +336,19 @@ StatusCode TapTelegramFrame(TapTelegramAssembly* a, const VTQData& d, uint64_t n
   if (l->Open) {
     const int64_t silence = static_cast<int64_t>(stampUs) - l->Current.EndUs;
     const bool held = Held(a, *l) && silence <= static_cast<int64_t>(kTapFramingHoldMs) * 1000;
-    if ((silence > static_cast<int64_t>(l->GapUs) && !held) || l->Current.Length + d.DataLength > kTapTelegramMax) {
+    const bool silent = silence > static_cast<int64_t>(l->GapUs);
+    if ((silent && !held) || l->Current.Length + d.DataLength > kTapTelegramMax) {
       Finish(a, l);
       Drain(a);
-    } else if (silence > l->Current.InnerSilenceUs) {
-      l->Current.InnerSilenceUs = silence;
+    } else {
+      TapTelegramPart& c = l->Current;
+      if (silent) {
+        c.HeldAt = c.Length;
+        c.HeldEndUs = c.EndUs;
+        c.HeldStampUs = stampUs;
+        c.HeldInnerUs = c.InnerSilenceUs;
+      }
+      if (silence > c.InnerSilenceUs) c.InnerSilenceUs = silence;
     }
   }
   if (l->Used + d.DataLength > sizeof l->Data) {
@@ -321,7 +358,8 @@ StatusCode TapTelegramFrame(TapTelegramAssembly* a, const VTQData& d, uint64_t n
   }
   if (!l->Open) {
     const int64_t lineGap = static_cast<int64_t>(stampUs) - l->LastEndUs;
-    l->Current = TapTelegramPart{stampUs, a->NextOrder++, 0, l->Used, 0, 0, 0, l->HaveEnd, l->HaveEnd ? lineGap : 0};
+    l->Current = TapTelegramPart{stampUs, a->NextOrder++, 0, l->Used, 0, 0, 0, l->HaveEnd, l->HaveEnd ? lineGap : 0,
+                                 0, 0, 0, 0};
     l->Open = true;
   }
   if (d.DataLength > 0) std::memcpy(l->Data + l->Used, d.Data, d.DataLength);

@@ -79,6 +79,12 @@ struct TapTelegramPart {
   int64_t InnerSilenceUs;
   bool HaveLineGap;
   int64_t LineGapUs;
+  // The last pause that framing held the telegram over: where it came (0:
+  // none), the end before it, the stamp after it, the longest silence before.
+  uint32_t HeldAt;
+  int64_t HeldEndUs;
+  uint64_t HeldStampUs;
+  int64_t HeldInnerUs;
 };
 
 struct TapTelegramLine {
