@@ -28,6 +28,8 @@ set(TARMO_PORTABLE_UNIT_TESTS
 set(TARMO_TAP_UNIT_TESTS
   PcapngWriter_test.cpp
   TapAuth_test.cpp
+  TapFraming_test.cpp
+  TapPcapOverIp_test.cpp
   TapOptions_test.cpp
   TapOutput_test.cpp
   TapStream_test.cpp

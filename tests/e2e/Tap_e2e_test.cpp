@@ -517,7 +517,8 @@ TEST_F(TapRealServer, SerialPairShowsBothDirectionsInTshark) {
 
   const ProgramResult t = TsharkFields(file, {"frame.interface_id", "rtacser.eventtype", "data.data"});
   ASSERT_EQ(t.Exit, 0) << t.Err;
-  const std::vector<std::string> expected = {"0|0x02|1049014a16", "0|0x01|e5", "0|0x02|" + Hex("hello")};
+  // Each line is an interface of its own.
+  const std::vector<std::string> expected = {"0|0x02|1049014a16", "1|0x01|e5", "0|0x02|" + Hex("hello")};
   EXPECT_EQ(LinesOf(t.Out), expected);
   // The first batch is an IEC 60870-5-101 fixed-length frame; Decode As reads it.
   const ProgramResult dec = TsharkFields(file, {"iec60870_101.ctrlfield", "iec60870_101.linkaddr"},
@@ -583,11 +584,13 @@ TEST(TapExtcap, AnswersWiresharksQueriesInExtcapFormat) {
   ASSERT_EQ(r.Exit, 0);
   EXPECT_EQ(LinesOf(r.Out), (std::vector<std::string>{
                                 "dlt {number=1}{name=EN10MB}{display=Ethernet (pcap: and sockraw: media)}",
-                                "dlt {number=250}{name=RTAC_SERIAL}{display=RTAC serial (srl: and dblsrl: media)}"}));
+                                "dlt {number=250}{name=RTAC_SERIAL}{display=RTAC serial (srl: and dblsrl: media)}",
+                                "dlt {number=252}{name=WIRESHARK_UPPER_PDU}"
+                                "{display=Exported PDU (serial lines with a dissector named)}"}));
   r = ProgramRun(TapArgs({"--extcap-config", "--extcap-interface", "tarmo-tap"}), 10s);
   ASSERT_EQ(r.Exit, 0);
   const std::vector<std::string> lines = LinesOf(r.Out);
-  ASSERT_EQ(lines.size(), 10u) << r.Out;
+  ASSERT_EQ(lines.size(), 15u) << r.Out;
   EXPECT_EQ(lines[0],
             "arg {number=0}{call=--host}{display=Server host}{type=string}{required=true}"
             "{tooltip=Name or address of the TARMOServer}");
@@ -603,9 +606,15 @@ TEST(TapExtcap, AnswersWiresharksQueriesInExtcapFormat) {
                                    "{range=0,60000}{tooltip="))
       << lines[5];
   EXPECT_FALSE(Contains(lines[5], "{default=")) << "empty leaves each line its own gap";
-  EXPECT_EQ(lines[6], "value {arg=4}{value=5}{display=5}{default=true}");
-  EXPECT_EQ(lines[7], "value {arg=4}{value=4}{display=4}{default=false}");
-  EXPECT_EQ(lines[9], "value {arg=4}{value=2}{display=2}{default=false}");
+  EXPECT_TRUE(lines[6].starts_with("arg {number=6}{call=--framing}{display=Telegram framing}{type=selector}"))
+      << lines[6];
+  EXPECT_TRUE(lines[7].starts_with("arg {number=7}{call=--decode}{display=Decode serial telegrams as}{type=string}"))
+      << lines[7];
+  EXPECT_EQ(lines[8], "value {arg=4}{value=5}{display=5}{default=true}");
+  EXPECT_EQ(lines[9], "value {arg=4}{value=4}{display=4}{default=false}");
+  EXPECT_EQ(lines[11], "value {arg=4}{value=2}{display=2}{default=false}");
+  EXPECT_EQ(lines[12], "value {arg=6}{value=gap}{display=gap}{default=true}");
+  EXPECT_EQ(lines[14], "value {arg=6}{value=iec101}{display=iec101}{default=false}");
   for (const std::string& l : lines) {
     EXPECT_TRUE(l.starts_with("arg {") || l.starts_with("value {")) << l;
     EXPECT_EQ(std::count(l.begin(), l.end(), '{'), std::count(l.begin(), l.end(), '}')) << l;

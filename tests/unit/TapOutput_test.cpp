@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "TapOutput.h"
@@ -153,7 +154,8 @@ class TapSinkTest : public ::testing::Test {
 
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-TEST_F(TapSinkTest, SectionCommentsThenOneInterfacePerLinkTypeInFirstUse) {
+// A pair's lines each get an interface named after its port, and its packets a direction.
+TEST_F(TapSinkTest, SectionCommentsThenOneInterfacePerLinkTypeOrPairLineInFirstUse) {
   TapPcapSink s;
   ASSERT_EQ(TapPcapSinkOpen(&s, fd_, "dblsrl:pts/1,9600,8n1;pts/2,9600,8n1", "127.0.0.1 port 1793", true, -18000, kMs),
             ORBA_ST_OK);
@@ -168,10 +170,10 @@ TEST_F(TapSinkTest, SectionCommentsThenOneInterfacePerLinkTypeInFirstUse) {
   EXPECT_EQ(s.Packets, 4u);
 
   const auto blocks = BlocksOf(File());
-  ASSERT_EQ(blocks.size(), 7u);  // SHB, IDB serial, EPB, EPB, IDB Ethernet, EPB, EPB
-  const std::vector<uint32_t> types = {kPcapngSectionHeaderBlock, kPcapngInterfaceBlock, kPcapngEnhancedPacketBlock,
-                                       kPcapngEnhancedPacketBlock, kPcapngInterfaceBlock, kPcapngEnhancedPacketBlock,
-                                       kPcapngEnhancedPacketBlock};
+  ASSERT_EQ(blocks.size(), 8u);  // SHB, IDB first line, EPB, IDB second line, EPB, IDB Ethernet, EPB, EPB
+  const std::vector<uint32_t> types = {kPcapngSectionHeaderBlock,  kPcapngInterfaceBlock, kPcapngEnhancedPacketBlock,
+                                       kPcapngInterfaceBlock,      kPcapngEnhancedPacketBlock, kPcapngInterfaceBlock,
+                                       kPcapngEnhancedPacketBlock, kPcapngEnhancedPacketBlock};
   for (size_t i = 0; i < types.size(); ++i) EXPECT_EQ(blocks[i].Type, types[i]) << "block " << i;
 
   const auto shb = OptionsOf(blocks[0].Body, 16);
@@ -184,9 +186,14 @@ TEST_F(TapSinkTest, SectionCommentsThenOneInterfacePerLinkTypeInFirstUse) {
   const auto idb = OptionsOf(blocks[1].Body, 8);
   ASSERT_EQ(idb.size(), 3u);
   EXPECT_EQ(idb[0].Code, kPcapngIfName);
+  EXPECT_EQ(Text(idb[0].Value), "pts/1");
   EXPECT_EQ(idb[2].Code, kPcapngIfTsResol);
   EXPECT_EQ(idb[2].Value, Bytes{3});
-  EXPECT_EQ(Get16(blocks[4].Body, 0), kPcapngLinkEthernet);
+  EXPECT_EQ(Get16(blocks[3].Body, 0), kPcapngLinkRtacSerial);
+  const auto idb2 = OptionsOf(blocks[3].Body, 8);
+  ASSERT_EQ(idb2.size(), 3u);
+  EXPECT_EQ(Text(idb2[0].Value), "pts/2");
+  EXPECT_EQ(Get16(blocks[5].Body, 0), kPcapngLinkEthernet);
 
   // Serial packets: RTAC header with microseconds and event type, then the bytes.
   struct Expect {
@@ -195,10 +202,11 @@ TEST_F(TapSinkTest, SectionCommentsThenOneInterfacePerLinkTypeInFirstUse) {
     uint64_t Ms;
     uint8_t Event;
     Bytes Data;
+    uint32_t Flags;  // epb_flags direction
   };
-  const Expect serial[] = {{2, 0, 1714564800250ull, kTapRtacEventRxStart, a},
-                           {3, 0, 1714564801005ull, kTapRtacEventTxStart, b},
-                           {6, 0, 1714564803999ull, kTapRtacEventRxStart, a}};
+  const Expect serial[] = {{2, 0, 1714564800250ull, kTapRtacEventRxStart, a, kTapEpbOutbound},
+                           {4, 1, 1714564801005ull, kTapRtacEventTxStart, b, kTapEpbInbound},
+                           {7, 0, 1714564803999ull, kTapRtacEventRxStart, a, kTapEpbOutbound}};
   for (const Expect& e : serial) {
     const Bytes& body = blocks[e.Block].Body;
     EXPECT_EQ(Get32(body, 0), e.Interface);
@@ -210,10 +218,14 @@ TEST_F(TapSinkTest, SectionCommentsThenOneInterfacePerLinkTypeInFirstUse) {
     EXPECT_EQ(usec, e.Ms % 1000 * 1000);
     EXPECT_EQ(body[28], e.Event);
     EXPECT_EQ(Bytes(body.begin() + 32, body.begin() + 32 + static_cast<long>(e.Data.size())), e.Data);
+    const auto opts = OptionsOf(body, 20 + ((12 + e.Data.size() + 3) & ~size_t{3}));
+    ASSERT_EQ(opts.size(), 1u);
+    EXPECT_EQ(opts[0].Code, kPcapngEpbFlags);
+    EXPECT_EQ(Get32(opts[0].Value, 0), e.Flags);
   }
   // The raw-socket pseudo header gets EtherType IPv4; the datagram is unchanged.
-  const Bytes& eth = blocks[5].Body;
-  EXPECT_EQ(Get32(eth, 0), 1u);
+  const Bytes& eth = blocks[6].Body;
+  EXPECT_EQ(Get32(eth, 0), 2u);
   ASSERT_EQ(Get32(eth, 12), udp.size());
   Bytes expected = udp;
   expected[12] = 0x08;
@@ -266,6 +278,93 @@ TEST_F(TapSinkTest, WithoutDateAndTimeTheOffsetIsNotAnnounced) {
 
   TapPcapSink closed;
   EXPECT_EQ(TapPcapSinkFrame(&closed, Frame(0x80, 0, 1, 0, odd)), ORBA_ST_INVALID);
+}
+
+// ------------------------------------------------------------------ Exported PDU
+
+TEST(TapExportedPdu, TagBytesForDissectorNamesAndDirections) {
+  struct Case {
+    const char* Name;
+    int Direction;
+    Bytes Expected;
+  };
+  const Case cases[] = {
+      // Tag 12, length 8 (the name padded with NULs), end tag.
+      {"mbrtu", kTapP2pNone, {0, 12, 0, 8, 'm', 'b', 'r', 't', 'u', 0, 0, 0, 0, 0, 0, 0}},
+      {"abcd", kTapP2pNone, {0, 12, 0, 4, 'a', 'b', 'c', 'd', 0, 0, 0, 0}},
+      // Tag 35 with Wireshark's point-to-point direction, 0 sent, 1 received.
+      {"mbrtu", kTapP2pSent, {0, 12, 0, 8, 'm', 'b', 'r', 't', 'u', 0, 0, 0, 0, 35, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"x", kTapP2pReceived, {0, 12, 0, 4, 'x', 0, 0, 0, 0, 35, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    uint8_t out[kTapPacketPrefixMax];
+    const uint32_t n = TapExportedPduBuild(out, sizeof out, c.Name, c.Direction);
+    EXPECT_EQ(Bytes(out, out + n), c.Expected) << c.Name << " " << c.Direction;
+  }
+  uint8_t out[kTapPacketPrefixMax];
+  const std::string longest(kTapDecodeNameMax, 'a');
+  EXPECT_EQ(TapExportedPduBuild(out, sizeof out, longest, kTapP2pSent), kTapPacketPrefixMax) << "the largest prefix fits";
+  EXPECT_EQ(TapExportedPduBuild(out, sizeof out, longest + "a", kTapP2pNone), 0u);
+  EXPECT_EQ(TapExportedPduBuild(out, sizeof out, "a b", kTapP2pNone), 0u);
+  EXPECT_EQ(TapExportedPduBuild(out, 11, "mbrtu", kTapP2pNone), 0u) << "no room";
+  EXPECT_TRUE(TapDecodeNameValid("iec60870_101"));
+  EXPECT_TRUE(TapDecodeNameValid("rtacser.data-x"));
+  EXPECT_FALSE(TapDecodeNameValid("mb/rtu"));
+}
+
+TEST(TapExportedPdu, StreamLinkTypeOfConfigurations) {
+  const std::tuple<const char*, const char*, uint16_t> cases[] = {
+      {"srl:ttyS0,9600,8n1", "", kPcapngLinkRtacSerial},
+      {"dblsrl:a,9600,8n1;b,9600,8n1", "", kPcapngLinkRtacSerial},
+      {"srl:ttyS0,9600,8n1", "mbrtu", kTapLinkExportedPdu},
+      {"dblsrl:a,9600,8n1;b,9600,8n1", "mbrtu", kTapLinkExportedPdu},
+      {"pcap:eth0", "", kPcapngLinkEthernet},
+      {"pcap:eth0", "mbrtu", kPcapngLinkEthernet},
+      {"sockraw:eth0", "", kPcapngLinkEthernet},
+      {"other:x", "", kPcapngLinkUser0},
+  };
+  for (const auto& [config, decode, link] : cases) EXPECT_EQ(TapStreamLinkTypeOf(config, decode), link) << config;
+}
+
+// --decode: serial telegrams go out as Exported PDU; a pair's lines keep their
+// own interfaces and directions; other frames are as they were.
+TEST_F(TapSinkTest, DecodeWritesExportedPduPacketsWithDirections) {
+  TapPcapSink s;
+  s.Form.Decode = "mbrtu";
+  ASSERT_EQ(TapPcapSinkOpen(&s, fd_, "dblsrl:ttyS0,9600,8n1;ttyS1,9600,8n1", "h port 1", false, 0, kUs), ORBA_ST_OK);
+  const Bytes request = {1, 3, 0, 0, 0, 2, 0xc4, 0x0b}, answer = {1, 3, 4, 0, 1, 0, 2, 0x2a, 0x32};
+  ASSERT_EQ(TapPcapSinkPacket(&s, FrameUs(0x80, 0, 1714564800, 1, request), "a comment"), ORBA_ST_OK);
+  ASSERT_EQ(TapPcapSinkFrame(&s, FrameUs(0x40, 0, 1714564800, 9000, answer)), ORBA_ST_OK);
+  const auto blocks = BlocksOf(File());
+  ASSERT_EQ(blocks.size(), 5u);  // SHB, IDB ttyS0, EPB, IDB ttyS1, EPB
+  struct Expect {
+    size_t Idb;
+    const char* Name;
+    size_t Epb;
+    Bytes Data;
+    uint8_t Direction;
+    uint32_t Flags;
+  };
+  const Expect lines[] = {{1, "ttyS0", 2, request, 0, kTapEpbOutbound}, {3, "ttyS1", 4, answer, 1, kTapEpbInbound}};
+  for (const Expect& e : lines) {
+    EXPECT_EQ(Get16(blocks[e.Idb].Body, 0), kTapLinkExportedPdu);
+    EXPECT_EQ(Text(OptionsOf(blocks[e.Idb].Body, 8)[0].Value), e.Name);
+    const Bytes& body = blocks[e.Epb].Body;
+    const Bytes tags = {0, 12, 0, 8, 'm', 'b', 'r', 't', 'u', 0, 0, 0, 0, 35, 0, 4, 0, 0, 0, e.Direction, 0, 0, 0, 0};
+    ASSERT_EQ(Get32(body, 12), tags.size() + e.Data.size());
+    EXPECT_EQ(Bytes(body.begin() + 20, body.begin() + 20 + static_cast<long>(tags.size())), tags) << e.Name;
+    EXPECT_EQ(Bytes(body.begin() + 20 + static_cast<long>(tags.size()),
+                    body.begin() + 20 + static_cast<long>(tags.size() + e.Data.size())),
+              e.Data);
+    const auto opts = OptionsOf(body, 20 + ((tags.size() + e.Data.size() + 3) & ~size_t{3}));
+    ASSERT_GE(opts.size(), 1u);
+    EXPECT_EQ(opts[0].Code, kPcapngEpbFlags);
+    EXPECT_EQ(Get32(opts[0].Value, 0), e.Flags);
+  }
+  const auto first = OptionsOf(blocks[2].Body, 20 + ((24 + request.size() + 3) & ~size_t{3}));
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[1].Code, kPcapngOptComment);
+  EXPECT_EQ(Text(first[1].Value), "a comment");
 }
 
 }  // namespace

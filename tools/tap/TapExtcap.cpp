@@ -2,6 +2,7 @@
 #include "TapExtcap.h"
 
 #include "PcapngWriter.h"
+#include "TapOutput.h"
 #include "TapOptions.h"
 #include "TapTelegram.h"
 #include "protocol/VTQFrames.h"
@@ -19,6 +20,7 @@ struct DltEntry {
 constexpr DltEntry kDlts[] = {
     {kPcapngLinkEthernet, "EN10MB", "Ethernet (pcap: and sockraw: media)"},
     {kPcapngLinkRtacSerial, "RTAC_SERIAL", "RTAC serial (srl: and dblsrl: media)"},
+    {kTapLinkExportedPdu, "WIRESHARK_UPPER_PDU", "Exported PDU (serial lines with a dissector named)"},
 };
 
 struct ArgEntry {
@@ -40,12 +42,32 @@ constexpr ArgEntry kArgs[] = {
     {"--gap", "Telegram gap (ms)",
      "{type=unsigned}{range=0,60000}{tooltip=Silence that ends a serial telegram; empty: 3.5 character times, "
      "at least 2 ms; 0: the server's frames as they come}"},
+    // Feeds and decoding.
+    {"--framing", "Telegram framing",
+     "{type=selector}{tooltip=Also end serial telegrams where Modbus RTU or IEC 60870-5-101 frames end}"},
+    {"--decode", "Decode serial telegrams as",
+     "{type=string}{tooltip=A Wireshark dissector name, for example mbrtu; the telegrams are written as "
+     "Exported PDU and decoded without Decode As; empty: RTAC serial}"},
 };
 constexpr int kProtocolArg = 4;
+constexpr int kFramingArg = 6;
+// The first is the default.
+constexpr const char* kFramingValues[] = {"gap", "modbus", "iec101"};
 static_assert(kTapTelegramGapMaxMs == 60000, "the gap field's range");
 // Newest first: the first is the default.
 constexpr const char* kProtocolValues[] = {"5", "4", "3", "2"};
 static_assert(kTapDefaultProtocolVersion == 5 && kVTQVersionMax == 5, "the selector's values");
+
+// A selector's value lines; the first value is its default.
+template <size_t N>
+void Values(std::string* s, int arg, const char* const (&values)[N]) {
+  bool first = true;
+  for (const char* v : values) {
+    *s += "value {arg=" + std::to_string(arg) + "}{value=" + v + "}{display=" + v + "}{default=" +
+          (first ? "true" : "false") + "}\n";
+    first = false;
+  }
+}
 
 }  // namespace
 
@@ -71,11 +93,7 @@ std::string TapExtcapConfig() {
     s += "arg {number=" + std::to_string(n) + "}{call=" + a.Call + "}{display=" + a.Display + "}" + a.Rest + "\n";
     ++n;
   }
-  bool first = true;
-  for (const char* v : kProtocolValues) {
-    s += "value {arg=" + std::to_string(kProtocolArg) + "}{value=" + v + "}{display=" + v + "}{default=" +
-         (first ? "true" : "false") + "}\n";
-    first = false;
-  }
+  Values(&s, kProtocolArg, kProtocolValues);
+  Values(&s, kFramingArg, kFramingValues);
   return s;
 }

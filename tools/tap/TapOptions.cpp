@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "TapOutput.h"
 #include "TapTelegram.h"
 #include "protocol/VTQFrames.h"
 
@@ -12,6 +13,7 @@ enum class Opt {
   Help, Version, Port, Ipv4, Ipv6, Protocol, AuthInterval, Count, Duration, Gap, Write, Quiet, Host, Config,
   ExtcapInterfaces, ExtcapDlts, ExtcapConfig, ExtcapInterface, Capture, Fifo, CaptureFilter,
   Ignored,  // extcap arguments this tool has no use for
+  PcapOverIp, Decode, Framing,
 };
 
 struct OptSpec {
@@ -48,6 +50,10 @@ constexpr OptSpec kOptions[] = {
     {0, "extcap-reload-option", true, Opt::Ignored},
     {0, "debug", false, Opt::Ignored},
     {0, "debug-file", true, Opt::Ignored},
+    // Feeds and decoding.
+    {0, "pcap-over-ip", true, Opt::PcapOverIp},
+    {0, "decode", true, Opt::Decode},
+    {0, "framing", true, Opt::Framing},
 };
 
 // "--extcap-version" comes as --extcap-version=X, sometimes without a value.
@@ -134,6 +140,29 @@ bool HostPortSplit(const std::string& text, std::string* host, uint16_t* port, b
   return true;
 }
 
+// [ADDR:]PORT; an IPv6 address in brackets ("[::1]:5000").
+bool FeedParse(const std::string& text, std::string* address, uint16_t* port) {
+  std::string host, digits = text;
+  if (text.starts_with("[")) {
+    const size_t close = text.find("]:");
+    if (close == std::string::npos) return false;
+    host = text.substr(1, close - 1);
+    digits = text.substr(close + 2);
+  } else if (const size_t colon = text.rfind(':'); colon != std::string::npos) {
+    if (text.find(':') != colon) return false;  // a bare IPv6 address needs brackets
+    host = text.substr(0, colon);
+    digits = text.substr(colon + 1);
+  }
+  uint64_t n = 0;
+  if (!NumberParse(digits, 1, 65535, &n)) return false;
+  if (!host.empty() || text.find(':') != std::string::npos) {
+    if (host.empty()) return false;
+    *address = host;
+  }
+  *port = static_cast<uint16_t>(n);
+  return true;
+}
+
 struct Parser {
   TapOptions* Out;
   std::string* Error;
@@ -213,6 +242,22 @@ struct Parser {
       case Opt::Fifo: Out->Fifo = v; return true;
       case Opt::CaptureFilter: Out->CaptureFilter = v; return true;
       case Opt::Ignored: return true;
+      case Opt::PcapOverIp:
+        if (!FeedParse(v, &Out->FeedAddress, &Out->FeedPort)) {
+          return Fail("invalid --pcap-over-ip '" + v + "' (expected [ADDR:]PORT)");
+        }
+        Out->Feed = true;
+        return true;
+      case Opt::Decode:
+        // Empty (an extcap field left blank): RTAC serial, as without the option.
+        if (!v.empty() && !TapDecodeNameValid(v)) return Fail("invalid dissector name '" + v + "'");
+        Out->Decode = v;
+        return true;
+      case Opt::Framing:
+        if (TapFramingParse(v, &Out->Framing) != ORBA_ST_OK) {
+          return Fail("invalid framing '" + v + "' (expected modbus, iec101 or gap)");
+        }
+        return true;
     }
     return Fail("internal option error");
   }
@@ -339,7 +384,8 @@ StatusCode TapOptionsParse(int argc, const char* const* argv, TapOptions* out, s
 
 const char* TapUsageText() {
   return "Usage: tarmo-tap [-46q] [-p port] [-P version] [-a seconds] [-c count]\n"
-         "                 [-t seconds] [--gap ms] [-w file] host[:port] config\n"
+         "                 [-t seconds] [--gap ms] [--framing name] [--decode name]\n"
+         "                 [--pcap-over-ip [addr:]port] [-w file] host[:port] config\n"
          "       tarmo-tap --extcap-interfaces | --extcap-dlts | --extcap-config\n"
          "                 [--extcap-interface tarmo-tap]\n"
          "       tarmo-tap --capture --extcap-interface tarmo-tap --fifo path\n"
@@ -365,6 +411,15 @@ const char* TapUsageText() {
          "                           0: the server's frames as they come)\n"
          "  -w, --write FILE         write pcapng to FILE ('-' for standard output,\n"
          "                           e.g. tarmo-tap -w - host config | wireshark -k -i -)\n"
+         "      --framing NAME       also end serial telegrams where the protocol's\n"
+         "                           frames end: modbus (CRC), iec101 (frame formats,\n"
+         "                           1-octet link address) or gap (default: silence only)\n"
+         "      --decode DISSECTOR   write serial telegrams as Exported PDU naming\n"
+         "                           Wireshark's dissector, e.g. --decode mbrtu\n"
+         "      --pcap-over-ip [ADDR:]PORT\n"
+         "                           serve the capture as a pcap stream over TCP\n"
+         "                           (tshark -i TCP@ADDR:PORT); ADDR defaults to\n"
+         "                           127.0.0.1\n"
          "  -q, --quiet              no progress line and no summary\n"
          "      --host HOST          the server (instead of the first argument)\n"
          "      --config CONFIG      the configuration (instead of the second argument)\n"
@@ -374,7 +429,7 @@ const char* TapUsageText() {
          "Serial lines (srl:, dblsrl:) are written as telegrams: the bytes of a line\n"
          "up to a silence longer than the gap, one packet each. Decode them in\n"
          "Wireshark with Decode As, e.g. tshark -d rtacser.data,iec60870_101 or\n"
-         "tshark -d rtacser.data,mbrtu.\n"
+         "tshark -d rtacser.data,mbrtu, or name the dissector with --decode.\n"
          "\n"
          "Without -w, one line per packet goes to standard output: time (UTC, to the\n"
          "microsecond with version 5), channel, and for a telegram its length, the\n"

@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <string>
 
+#include "TapFraming.h"
 #include "platform/Status.h"
 
 constexpr uint16_t kTapDefaultPort = 1793;
 // Asked for first; a server that refuses it is asked again for version 4.
 constexpr uint8_t kTapDefaultProtocolVersion = 5;
 constexpr uint32_t kTapDefaultAuthInterval = 30;  // seconds
+// --pcap-over-ip without an address listens on loopback only.
+constexpr const char* kTapFeedDefaultAddress = "127.0.0.1";
 constexpr const char* kTapExtcapInterface = "tarmo-tap";
 constexpr const char* kTapCaptureFilterRefusal =
     "capture filters are not supported; give a BPF filter in the configuration string, "
@@ -47,6 +50,13 @@ struct TapOptions {
   std::string ExtcapInterface;
   std::string Fifo;
   std::string CaptureFilter;  // from Wireshark; filters belong in the configuration string
+
+  // Feeds and decoding.
+  bool Feed = false;          // --pcap-over-ip: serve a classic pcap stream
+  std::string FeedAddress = kTapFeedDefaultAddress;
+  uint16_t FeedPort = 0;
+  std::string Decode;         // --decode: dissector for serial telegrams (Exported PDU)
+  TapFraming Framing = TapFraming::Gap;
 };
 
 // Parses argv[1..argc). ORBA_ST_OK with *out filled, or ORBA_ST_SYNTAX with

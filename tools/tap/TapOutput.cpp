@@ -24,6 +24,24 @@ constexpr KindEntry kKinds[] = {
     {kVTQKindPacket, kPcapngLinkEthernet, 1, "packet"},
 };
 constexpr uint32_t kOtherSlot = 2;
+constexpr uint32_t kSecondLineSlot = 3;
+
+struct StreamLink {
+  const char* Prefix;
+  uint16_t LinkType;
+};
+
+constexpr StreamLink kStreamLinks[] = {
+    {"srl:", kPcapngLinkRtacSerial},
+    {"dblsrl:", kPcapngLinkRtacSerial},
+    {"pcap:", kPcapngLinkEthernet},
+    {"sockraw:", kPcapngLinkEthernet},
+};
+
+void PutBe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
 
 const KindEntry* KindFind(uint8_t kind) {
   for (const KindEntry& k : kKinds) {
@@ -76,7 +94,85 @@ std::string GapText(int64_t gapUs, TapStampUnit unit) {
   return buf;
 }
 
+bool NameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-';
+}
+
+// A serial frame's prefix: Exported PDU tags or the RTAC header.
+StatusCode SerialPacket(const TapPacketForm& f, const VTQData& d, uint64_t stampUs, TapPacket* out) {
+  const bool second = f.SerialLines == 2 && d.Channel == kVTQChannelSecond;
+  out->Slot = second ? kSecondLineSlot : 0;
+  if (f.SerialLines == 2) out->EpbFlags = second ? kTapEpbInbound : kTapEpbOutbound;
+  if (f.Decode.empty()) {
+    out->LinkType = kPcapngLinkRtacSerial;
+    out->PrefixLength = kTapRtacHeaderSize;
+    return TapRtacHeaderBuild(out->Prefix, static_cast<uint32_t>(stampUs / kTapUsPerSecond),
+                              static_cast<uint32_t>(stampUs % kTapUsPerSecond), d.Channel);
+  }
+  const int dir = f.SerialLines == 2 ? (second ? kTapP2pReceived : kTapP2pSent) : kTapP2pNone;
+  out->LinkType = kTapLinkExportedPdu;
+  out->PrefixLength = TapExportedPduBuild(out->Prefix, sizeof out->Prefix, f.Decode, dir);
+  return out->PrefixLength > 0 ? ORBA_ST_OK : ORBA_ST_BAD_PARAMETER;
+}
+
 }  // namespace
+
+bool TapDecodeNameValid(const std::string& name) {
+  if (name.empty() || name.size() > kTapDecodeNameMax) return false;
+  for (char c : name) {
+    if (!NameChar(c)) return false;
+  }
+  return true;
+}
+
+uint32_t TapExportedPduBuild(uint8_t* out, uint32_t room, const std::string& dissector, int p2pDirection) {
+  if (out == nullptr || !TapDecodeNameValid(dissector)) return 0;
+  // The name is padded with NULs to 32 bits; the tag length counts the padding.
+  const uint32_t padded = (static_cast<uint32_t>(dissector.size()) + 3u) & ~3u;
+  const uint32_t total = 4 + padded + (p2pDirection != kTapP2pNone ? 8 : 0) + 4;
+  if (total > room) return 0;
+  PutBe16(out, kTapExpPduTagDissectorName);
+  PutBe16(out + 2, static_cast<uint16_t>(padded));
+  std::memset(out + 4, 0, padded);
+  std::memcpy(out + 4, dissector.data(), dissector.size());
+  uint32_t at = 4 + padded;
+  if (p2pDirection != kTapP2pNone) {
+    PutBe16(out + at, kTapExpPduTagP2pDirection);
+    PutBe16(out + at + 2, 4);
+    PutBe32(out + at + 4, static_cast<uint32_t>(p2pDirection));
+    at += 8;
+  }
+  PutBe16(out + at, kTapExpPduTagEnd);
+  PutBe16(out + at + 2, 0);
+  return at + 4;
+}
+
+StatusCode TapPacketOf(const TapPacketForm& f, const VTQData& d, uint64_t stampUs, TapPacket* out) {
+  if (out == nullptr || (d.DataLength > 0 && d.Data == nullptr)) return ORBA_ST_BAD_PARAMETER;
+  *out = TapPacket{};
+  out->Data = d.Data;
+  out->DataLength = d.DataLength;
+  const KindEntry* k = KindFind(d.Kind);
+  out->Slot = k != nullptr ? k->Slot : kOtherSlot;
+  out->LinkType = TapLinkTypeOfKind(d.Kind);
+  if (d.Kind == kVTQKindSerial) return SerialPacket(f, d, stampUs, out);
+  if (d.Kind == kVTQKindPacket && TapPseudoEthernetHeader(d.Data, d.DataLength)) {
+    out->Prefix[12] = 0x08;  // EtherType IPv4 in an all-zero header
+    out->PrefixLength = kTapEthernetHeaderSize;
+    out->Data = d.Data + kTapEthernetHeaderSize;
+    out->DataLength = d.DataLength - kTapEthernetHeaderSize;
+  }
+  return ORBA_ST_OK;
+}
+
+uint16_t TapStreamLinkTypeOf(const std::string& config, const std::string& decode) {
+  for (const StreamLink& l : kStreamLinks) {
+    if (!config.starts_with(l.Prefix)) continue;
+    return l.LinkType == kPcapngLinkRtacSerial && !decode.empty() ? kTapLinkExportedPdu : l.LinkType;
+  }
+  return kPcapngLinkUser0;
+}
 
 uint16_t TapLinkTypeOfKind(uint8_t kind) {
   const KindEntry* k = KindFind(kind);
@@ -182,6 +278,10 @@ StatusCode TapPcapSinkOpen(TapPcapSink* s, int fd, const std::string& config, co
   s->Config = config;
   s->Peer = peer;
   s->Unit = unit;
+  TapLineTiming lines[2] = {};
+  uint32_t count = 0;
+  s->Form.SerialLines = 1;
+  if (TapLinePortsParse(config, lines, s->LineName, &count) == ORBA_ST_OK) s->Form.SerialLines = count;
   const std::string configComment = "TARMOServer " + peer + ", configuration: " + config;
   std::string offsetComment = "Server UTC offset: ";
   offsetComment += haveUtcOffset ? TapUtcOffsetText(utcOffset) + " (" + std::to_string(utcOffset) + " s)"
@@ -199,46 +299,53 @@ StatusCode TapPcapSinkOpen(TapPcapSink* s, int fd, const std::string& config, co
   return ORBA_ST_OK;
 }
 
-StatusCode TapPcapSinkFrame(TapPcapSink* s, const VTQData& d) {
-  if (s == nullptr || !s->Open) return ORBA_ST_INVALID;
+namespace {
+
+// The interface block of a packet's slot, written on its first use. A
+// pair's lines each get one, named after their ports.
+StatusCode InterfaceFor(TapPcapSink* s, const VTQData& d, const TapPacket& p) {
+  if (s->HaveInterface[p.Slot]) return ORBA_ST_OK;
   const KindEntry* k = KindFind(d.Kind);
-  const uint32_t slot = k != nullptr ? k->Slot : kOtherSlot;
-  if (!s->HaveInterface[slot]) {
-    const std::string name = s->Config;
-    const std::string description =
-        "TARMOServer " + s->Peer + (k != nullptr ? std::string(", ") + k->Name + " frames"
-                                                 : ", frames of kind " + std::to_string(d.Kind));
-    const uint8_t tsresol = TapTsResolOf(s->Unit);
-    const PcapngOption opts[] = {
-        TextOption(kPcapngIfName, name),
-        TextOption(kPcapngIfDescription, description),
-        PcapngOption{kPcapngIfTsResol, 1, &tsresol},
-    };
-    const StatusCode st = PcapngInterfaceWrite(&s->Writer, TapLinkTypeOfKind(d.Kind), kTapSnapLen, opts, 3,
-                                               &s->InterfaceOfLink[slot]);
-    if (st != ORBA_ST_OK) return st;
-    s->HaveInterface[slot] = true;
+  std::string name = s->Config;
+  std::string description = "TARMOServer " + s->Peer + (k != nullptr ? std::string(", ") + k->Name + " frames"
+                                                                      : ", frames of kind " + std::to_string(d.Kind));
+  if (d.Kind == kVTQKindSerial && s->Form.SerialLines == 2) {
+    const bool second = p.Slot == kSecondLineSlot;
+    name = s->LineName[second ? 1 : 0];
+    description = "TARMOServer " + s->Peer + ", serial line " + name +
+                  (second ? " (second line, received)" : " (first line, sent)");
   }
+  const uint8_t tsresol = TapTsResolOf(s->Unit);
+  const PcapngOption opts[] = {
+      TextOption(kPcapngIfName, name),
+      TextOption(kPcapngIfDescription, description),
+      PcapngOption{kPcapngIfTsResol, 1, &tsresol},
+  };
+  const StatusCode st = PcapngInterfaceWrite(&s->Writer, p.LinkType, kTapSnapLen, opts, 3,
+                                             &s->InterfaceOfLink[p.Slot]);
+  if (st == ORBA_ST_OK) s->HaveInterface[p.Slot] = true;
+  return st;
+}
+
+}  // namespace
+
+StatusCode TapPcapSinkFrame(TapPcapSink* s, const VTQData& d) { return TapPcapSinkPacket(s, d, std::string()); }
+
+StatusCode TapPcapSinkPacket(TapPcapSink* s, const VTQData& d, const std::string& comment) {
+  if (s == nullptr || !s->Open) return ORBA_ST_INVALID;
   const uint64_t stampUs = TapStampUs(d, s->Unit);
+  TapPacket p{};
+  StatusCode st = TapPacketOf(s->Form, d, stampUs, &p);
+  if (st == ORBA_ST_OK) st = InterfaceFor(s, d, p);
+  if (st != ORBA_ST_OK) return st;
   // In the interface's units.
   const uint64_t ts = s->Unit == TapStampUnit::Microseconds ? stampUs : stampUs / 1000u;
-  StatusCode st = ORBA_ST_OK;
-  if (d.Kind == kVTQKindSerial) {
-    uint8_t rtac[kTapRtacHeaderSize];
-    st = TapRtacHeaderBuild(rtac, static_cast<uint32_t>(stampUs / kTapUsPerSecond),
-                            static_cast<uint32_t>(stampUs % kTapUsPerSecond), d.Channel);
-    if (st == ORBA_ST_OK) {
-      st = PcapngPacketWrite(&s->Writer, s->InterfaceOfLink[slot], ts, rtac, sizeof rtac, d.Data, d.DataLength,
-                             nullptr, 0);
-    }
-  } else if (d.Kind == kVTQKindPacket && TapPseudoEthernetHeader(d.Data, d.DataLength)) {
-    uint8_t eth[kTapEthernetHeaderSize] = {};
-    eth[12] = 0x08;  // EtherType IPv4
-    st = PcapngPacketWrite(&s->Writer, s->InterfaceOfLink[slot], ts, eth, sizeof eth, d.Data + kTapEthernetHeaderSize,
-                           d.DataLength - kTapEthernetHeaderSize, nullptr, 0);
-  } else {
-    st = PcapngPacketWrite(&s->Writer, s->InterfaceOfLink[slot], ts, nullptr, 0, d.Data, d.DataLength, nullptr, 0);
-  }
+  PcapngOption opts[2];
+  uint32_t count = 0;
+  if (p.EpbFlags != 0) opts[count++] = PcapngOption{kPcapngEpbFlags, 4, &p.EpbFlags};
+  if (!comment.empty()) opts[count++] = TextOption(kPcapngOptComment, comment);
+  st = PcapngPacketWrite(&s->Writer, s->InterfaceOfLink[p.Slot], ts, p.Prefix, p.PrefixLength, p.Data, p.DataLength,
+                         opts, count);
   if (st == ORBA_ST_OK) ++s->Packets;
   return st;
 }

@@ -17,7 +17,57 @@ constexpr uint32_t kTapRtacHeaderSize = 12;
 constexpr uint8_t kTapRtacEventTxStart = 0x01;  // DATA_TX_START: the second line of a pair (channel 0x40)
 constexpr uint8_t kTapRtacEventRxStart = 0x02;  // DATA_RX_START: the first (or only) line (channel 0x80)
 constexpr uint32_t kTapEthernetHeaderSize = 14;
-constexpr uint32_t kTapSnapLen = kTapRtacHeaderSize + kVTQDataMax;
+
+// Exported PDU (link type 252): tags naming the dissector, then the bytes,
+// so that Wireshark decodes a telegram with no Decode As.
+constexpr uint16_t kTapLinkExportedPdu = 252;
+constexpr uint16_t kTapExpPduTagEnd = 0;
+constexpr uint16_t kTapExpPduTagDissectorName = 12;
+constexpr uint16_t kTapExpPduTagP2pDirection = 35;
+constexpr uint32_t kTapDecodeNameMax = 64;
+// Dissector tag (padded name), direction tag, end tag.
+constexpr uint32_t kTapPacketPrefixMax = 4 + kTapDecodeNameMax + 8 + 4;
+static_assert(kTapPacketPrefixMax >= kTapRtacHeaderSize && kTapPacketPrefixMax >= kTapEthernetHeaderSize,
+              "every prefix fits");
+constexpr uint32_t kTapSnapLen = kTapPacketPrefixMax + kVTQDataMax;
+// epb_flags direction bits; Wireshark's point-to-point direction values.
+constexpr uint32_t kTapEpbInbound = 1;
+constexpr uint32_t kTapEpbOutbound = 2;
+constexpr int kTapP2pSent = 0;
+constexpr int kTapP2pReceived = 1;
+constexpr int kTapP2pNone = -1;
+
+// A dissector name: 1 to 64 of a-z, A-Z, 0-9, '_', '.', '-'.
+[[nodiscard]] bool TapDecodeNameValid(const std::string& name);
+
+// The Exported PDU tags for a dissector and, unless kTapP2pNone, a
+// direction. The bytes written, 0 when the name is not valid or room too small.
+[[nodiscard]] uint32_t TapExportedPduBuild(uint8_t* out, uint32_t room, const std::string& dissector, int p2pDirection);
+
+// How frames become packets, the same for the pcapng file and the pcap feed.
+struct TapPacketForm {
+  std::string Decode;        // dissector for serial telegrams; empty: RTAC serial
+  uint32_t SerialLines = 1;  // 2 for a "dblsrl:" pair: the lines carry directions
+};
+
+struct TapPacket {
+  uint16_t LinkType;
+  uint32_t Slot;       // the sink's interface for it
+  uint32_t EpbFlags;   // 0: none
+  uint32_t PrefixLength;
+  uint8_t Prefix[kTapPacketPrefixMax];
+  const uint8_t* Data;
+  uint32_t DataLength;
+};
+
+// A frame as a packet (stampUs goes into the RTAC header). A pair's first
+// line is "sent" (outbound), its second "received" (inbound).
+[[nodiscard]] StatusCode TapPacketOf(const TapPacketForm& f, const VTQData& d, uint64_t stampUs, TapPacket* out);
+
+// The one link type of a classic pcap stream for a configuration: serial
+// lines 250 (252 with a dissector), Ethernet for pcap: and sockraw:, USER0
+// for anything else.
+[[nodiscard]] uint16_t TapStreamLinkTypeOf(const std::string& config, const std::string& decode);
 
 // Link type of a frame kind: serial 0 -> RTAC_SERIAL, packet 2 -> ETHERNET,
 // anything else -> USER0, so that nothing is lost.
@@ -59,8 +109,10 @@ std::string TapTelegramText(const TapTelegram& t, TapStampUnit unit);
 struct TapPcapSink {
   PcapngWriter Writer;
   bool Open = false;
-  uint32_t InterfaceOfLink[3] = {0, 0, 0};  // serial, packet, other
-  bool HaveInterface[3] = {false, false, false};
+  uint32_t InterfaceOfLink[4] = {0, 0, 0, 0};  // serial (first line), packet, other, second serial line
+  bool HaveInterface[4] = {false, false, false, false};
+  TapPacketForm Form;  // Decode is the caller's; the lines come from the configuration
+  std::string LineName[2];
   std::string Config;
   std::string Peer;  // host and port, for the interface description
   TapStampUnit Unit = TapStampUnit::Milliseconds;  // if_tsresol of the interfaces
@@ -74,3 +126,6 @@ struct TapPcapSink {
 
 // One data frame as one enhanced packet block, stamped in the sink's unit.
 [[nodiscard]] StatusCode TapPcapSinkFrame(TapPcapSink* s, const VTQData& d);
+
+// The same with a packet comment (none when empty).
+[[nodiscard]] StatusCode TapPcapSinkPacket(TapPcapSink* s, const VTQData& d, const std::string& comment);

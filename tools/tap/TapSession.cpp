@@ -9,6 +9,7 @@
 
 #include "TapAuth.h"
 #include "TapOutput.h"
+#include "TapPcapOverIp.h"
 #include "TapStamps.h"
 #include "TapStream.h"
 #include "TapSys.h"
@@ -83,6 +84,9 @@ struct Session {
   // The capture is over (-c, -t, the reader left): nothing more is written,
   // and the outstanding answer decides the exit status.
   bool Stopping = false;
+
+  TapFeed* Feed = nullptr;  // --pcap-over-ip
+  TapPacketForm FeedForm;
 
   bool Assembling = false;  // serial lines: frames become telegrams
   TapTelegramAssembly Telegrams;
@@ -240,6 +244,7 @@ struct Session {
   void StreamingStart() {
     Ph = Phase::Streaming;
     if (Setup->PcapFd < 0) return;
+    Sink.Form.Decode = O->Decode;
     const StatusCode st = TapPcapSinkOpen(&Sink, Setup->PcapFd, O->Config, Peer, HaveOffset, Offset, Unit);
     if (st != ORBA_ST_OK) {
       OutputFailed(Sink.Writer.LastErrno);
@@ -277,7 +282,7 @@ struct Session {
   void PacketWrite(const VTQData& d, const TapTelegram* telegram) {
     if (Stopping || !OutputOk) return;
     if (Setup->PcapFd >= 0) {
-      if (TapPcapSinkFrame(&Sink, d) != ORBA_ST_OK) {
+      if (TapPcapSinkPacket(&Sink, d, PacketComment(telegram)) != ORBA_ST_OK) {
         OutputFailed(Sink.Writer.LastErrno);
         return;
       }
@@ -289,10 +294,33 @@ struct Session {
         return;
       }
     }
+    FeedWrite(d);
     ++R.Packets;
     R.Frames += telegram != nullptr ? telegram->Frames : 1;
     R.Bytes += d.DataLength;
     if (O->Count != 0 && R.Packets >= O->Count) CaptureStop();
+  }
+
+  // Modbus framing flags telegrams whose timing breaks t1.5 or t3.5.
+  std::string PacketComment(const TapTelegram* t) const {
+    if (t == nullptr || O->Framing != TapFraming::Modbus) return std::string();
+    return TapModbusTimingComment(t->Baud, t->CharTimeNs, t->InnerSilenceUs, t->HaveLineGap, t->LineGapUs);
+  }
+
+  void FeedWrite(const VTQData& d) {
+    if (Feed == nullptr) return;
+    const uint64_t stampUs = TapStampUs(d, Unit);
+    TapPacket p{};
+    if (TapPacketOf(FeedForm, d, stampUs, &p) == ORBA_ST_OK) TapFeedPacket(Feed, stampUs, p);
+    FeedNotes();
+  }
+
+  void FeedNotes() {
+    if (Feed == nullptr) return;
+    if (Setup->Chatty) {
+      for (const std::string& n : Feed->Notes) Say("%s", n.c_str());
+    }
+    Feed->Notes.clear();
   }
 
   static void TelegramOut(void* context, const TapTelegram& t) {
@@ -314,7 +342,10 @@ struct Session {
     uint32_t count = 0;
     if (TapLineTimingParse(O->Config, lines, &count) != ORBA_ST_OK) return;
     const uint32_t* gap = O->GapSet ? &O->GapUs : nullptr;
-    Assembling = TapTelegramInit(&Telegrams, lines, count, gap, Unit, &Session::TelegramOut, this) == ORBA_ST_OK;
+    Assembling = TapTelegramInit(&Telegrams, lines, count, gap, Unit, &Session::TelegramOut, this) == ORBA_ST_OK &&
+                 TapTelegramFramingSet(&Telegrams, O->Framing) == ORBA_ST_OK;
+    FeedForm.Decode = O->Decode;
+    FeedForm.SerialLines = count;
   }
 
   void AckHandle(uint64_t now) {
@@ -469,6 +500,10 @@ struct Session {
   // ------------------------------------------------------------ timers
 
   void Timers(uint64_t now) {
+    if (Feed != nullptr) {
+      TapFeedService(Feed);
+      FeedNotes();
+    }
     if (Done) return;
     if (Ph == Phase::WaitAck && now >= PhaseDeadline) {
       Fail(kTapExitConnection, "no answer from %s within %u s", Peer.c_str(), kTapAckTimeoutMs / 1000u);
@@ -513,6 +548,7 @@ struct Session {
       if (Assembling) earlier(TapTelegramWakeMs(&Telegrams));
       if (Setup->Progress) earlier(NextProgress);
     }
+    if (Feed != nullptr) earlier(now + kTapFeedServiceMs);
     return next <= now ? 0 : static_cast<int>(next - now);
   }
 
@@ -546,8 +582,9 @@ struct Session {
 };
 
 // One connection with the given version, to its end.
-std::unique_ptr<Session> SessionRun(const TapRunSetup& setup, uint8_t version) {
+std::unique_ptr<Session> SessionRun(const TapRunSetup& setup, uint8_t version, TapFeed* feed) {
   auto s = std::make_unique<Session>();
+  s->Feed = feed;
   s->Setup = &setup;
   s->O = setup.Options;
   s->Peer = PeerText(*setup.Options);
@@ -563,13 +600,26 @@ std::unique_ptr<Session> SessionRun(const TapRunSetup& setup, uint8_t version) {
 }  // namespace
 
 TapRunResult TapRun(const TapRunSetup& setup) {
-  auto s = SessionRun(setup, setup.Options->ProtocolVersion);
+  const TapOptions& o = *setup.Options;
+  TapFeed feed;
+  if (o.Feed) {
+    std::string why;
+    if (TapFeedOpen(&feed, o.FeedAddress, o.FeedPort, TapStreamLinkTypeOf(o.Config, o.Decode), &why) != ORBA_ST_OK) {
+      std::fprintf(stderr, "tarmo-tap: cannot listen for pcap-over-ip on %s: %s\n", feed.Where.c_str(), why.c_str());
+      TapRunResult r;
+      r.ExitCode = kTapExitLocal;
+      return r;
+    }
+    if (setup.Chatty) std::fprintf(stderr, "tarmo-tap: pcap-over-ip on %s\n", feed.Where.c_str());
+  }
+  TapFeed* f = o.Feed ? &feed : nullptr;
+  auto s = SessionRun(setup, o.ProtocolVersion, f);
   if (s->VersionRefused) {
     if (setup.Chatty) {
       std::fprintf(stderr, "tarmo-tap: the server does not speak version %u; using version %u (millisecond stamps)\n",
                    static_cast<unsigned>(s->Version), static_cast<unsigned>(kVTQVersionDateNTime));
     }
-    s = SessionRun(setup, kVTQVersionDateNTime);
+    s = SessionRun(setup, kVTQVersionDateNTime, f);
   }
   if (setup.Summary && s->Ph != Phase::WaitAck) {
     std::string packets;
@@ -579,5 +629,10 @@ TapRunResult TapRun(const TapRunSetup& setup) {
                  static_cast<unsigned long long>(s->R.ChallengesAnswered),
                  static_cast<unsigned long long>(s->R.ChallengesSent));
   }
+  if (setup.Summary && feed.Skipped > 0) {
+    std::fprintf(stderr, "tarmo-tap: %llu packets of another link type left out of the pcap-over-ip stream\n",
+                 static_cast<unsigned long long>(feed.Skipped));
+  }
+  TapFeedClose(&feed);
   return s->R;
 }

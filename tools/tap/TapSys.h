@@ -89,6 +89,24 @@ struct TapSysAddress {
 // Shuts the connection down and closes it.
 void TapSysSocketClose(int fd);
 
+// ------------------------------------------------------------------ listening (the pcap feed)
+
+// A non-blocking TCP listener on a (Linux: address reuse; Windows: exclusive
+// use of the port). ORBA_ST_OS_ERROR with *err.
+[[nodiscard]] StatusCode TapSysListen(const TapSysAddress& a, int* fd, int* err);
+
+// The port a listener is bound to (the system's choice for port 0).
+[[nodiscard]] StatusCode TapSysBoundPort(int fd, uint16_t* port, int* err);
+
+// A waiting connection, made non-blocking with a send buffer of sendBuffer
+// bytes: ORBA_ST_OK with *fd and *peer ("127.0.0.1:40001", "[::1]:40001");
+// ORBA_ST_NOTHING when none waits; ORBA_ST_OS_ERROR with *err.
+[[nodiscard]] StatusCode TapSysAccept(int listenFd, uint32_t sendBuffer, int* fd, std::string* peer, int* err);
+
+// Sends what the socket takes now, never waiting: ORBA_ST_OK with *sent (0
+// when it is full); ORBA_ST_OS_ERROR with *err (the peer gone included).
+[[nodiscard]] StatusCode TapSysSendNow(int fd, const uint8_t* data, size_t length, size_t* sent, int* err);
+
 // ------------------------------------------------------------------ output
 
 enum class TapSysStream { Out, Err };

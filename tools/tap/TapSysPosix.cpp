@@ -2,6 +2,7 @@
 #include "TapSys.h"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -198,6 +199,84 @@ StatusCode TapSysWait(int fd, int stopFd, int timeoutMs, bool* fdReady, int* err
     return ORBA_ST_OS_ERROR;
   }
   return ORBA_ST_OK;
+}
+
+StatusCode TapSysListen(const TapSysAddress& a, int* fd, int* err) {
+  if (fd == nullptr || err == nullptr) return ORBA_ST_BAD_PARAMETER;
+  const int s = socket(a.Family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, a.Protocol);
+  if (s < 0) {
+    *err = errno;
+    return ORBA_ST_OS_ERROR;
+  }
+  const int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(s, reinterpret_cast<const struct sockaddr*>(a.Bytes), a.Length) != 0 || listen(s, 8) != 0) {
+    *err = errno;
+    close(s);
+    return ORBA_ST_OS_ERROR;
+  }
+  *fd = s;
+  return ORBA_ST_OK;
+}
+
+StatusCode TapSysBoundPort(int fd, uint16_t* port, int* err) {
+  if (port == nullptr || err == nullptr) return ORBA_ST_BAD_PARAMETER;
+  struct sockaddr_storage a {};
+  socklen_t length = sizeof a;
+  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &length) != 0) {
+    *err = errno;
+    return ORBA_ST_OS_ERROR;
+  }
+  *port = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const struct sockaddr_in6*>(&a)->sin6_port
+                                        : reinterpret_cast<const struct sockaddr_in*>(&a)->sin_port);
+  return ORBA_ST_OK;
+}
+
+StatusCode TapSysAccept(int listenFd, uint32_t sendBuffer, int* fd, std::string* peer, int* err) {
+  if (fd == nullptr || peer == nullptr || err == nullptr) return ORBA_ST_BAD_PARAMETER;
+  struct sockaddr_storage from {};
+  socklen_t length = sizeof from;
+  const int s = accept4(listenFd, reinterpret_cast<struct sockaddr*>(&from), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (s < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return ORBA_ST_NOTHING;
+    *err = errno;
+    return ORBA_ST_OS_ERROR;
+  }
+  const int size = static_cast<int>(sendBuffer);
+  setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  char host[INET6_ADDRSTRLEN] = "?";
+  uint16_t port = 0;
+  if (from.ss_family == AF_INET6) {
+    const auto* a6 = reinterpret_cast<const struct sockaddr_in6*>(&from);
+    inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
+    port = ntohs(a6->sin6_port);
+    *peer = std::string("[") + host + "]:" + std::to_string(port);
+  } else {
+    const auto* a4 = reinterpret_cast<const struct sockaddr_in*>(&from);
+    inet_ntop(AF_INET, &a4->sin_addr, host, sizeof host);
+    port = ntohs(a4->sin_port);
+    *peer = std::string(host) + ":" + std::to_string(port);
+  }
+  *fd = s;
+  return ORBA_ST_OK;
+}
+
+StatusCode TapSysSendNow(int fd, const uint8_t* data, size_t length, size_t* sent, int* err) {
+  if (sent == nullptr || err == nullptr) return ORBA_ST_BAD_PARAMETER;
+  for (;;) {
+    const ssize_t n = send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      *sent = static_cast<size_t>(n);
+      return ORBA_ST_OK;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      *sent = 0;
+      return ORBA_ST_OK;
+    }
+    *err = errno;
+    return ORBA_ST_OS_ERROR;
+  }
 }
 
 void TapSysSocketClose(int fd) {

@@ -308,6 +308,86 @@ StatusCode TapSysWait(int fd, int stopFd, int timeoutMs, bool* fdReady, int* err
   return ORBA_ST_OK;
 }
 
+StatusCode TapSysListen(const TapSysAddress& a, int* fd, int* err) {
+  if (fd == nullptr || err == nullptr) return ORBA_ST_BAD_PARAMETER;
+  const SOCKET s = socket(a.Family, SOCK_STREAM, a.Protocol);
+  if (s == INVALID_SOCKET) {
+    *err = WSAGetLastError();
+    return ORBA_ST_OS_ERROR;
+  }
+  // No other program may bind the same port beside this one.
+  const BOOL one = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  u_long nonBlocking = 1;
+  if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0 ||
+      bind(s, reinterpret_cast<const struct sockaddr*>(a.Bytes), static_cast<int>(a.Length)) != 0 ||
+      listen(s, 8) != 0) {
+    *err = WSAGetLastError();
+    closesocket(s);
+    return ORBA_ST_OS_ERROR;
+  }
+  *fd = AsInt(s);
+  return ORBA_ST_OK;
+}
+
+StatusCode TapSysBoundPort(int fd, uint16_t* port, int* err) {
+  if (port == nullptr || err == nullptr) return ORBA_ST_BAD_PARAMETER;
+  SOCKADDR_STORAGE a {};
+  int length = sizeof a;
+  if (getsockname(AsSocket(fd), reinterpret_cast<struct sockaddr*>(&a), &length) != 0) {
+    *err = WSAGetLastError();
+    return ORBA_ST_OS_ERROR;
+  }
+  *port = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const struct sockaddr_in6*>(&a)->sin6_port
+                                        : reinterpret_cast<const struct sockaddr_in*>(&a)->sin_port);
+  return ORBA_ST_OK;
+}
+
+StatusCode TapSysAccept(int listenFd, uint32_t sendBuffer, int* fd, std::string* peer, int* err) {
+  if (fd == nullptr || peer == nullptr || err == nullptr) return ORBA_ST_BAD_PARAMETER;
+  SOCKADDR_STORAGE from {};
+  int length = sizeof from;
+  const SOCKET s = accept(AsSocket(listenFd), reinterpret_cast<struct sockaddr*>(&from), &length);
+  if (s == INVALID_SOCKET) {
+    const int e = WSAGetLastError();
+    if (e == WSAEWOULDBLOCK || e == WSAEINTR || e == WSAECONNRESET) return ORBA_ST_NOTHING;
+    *err = e;
+    return ORBA_ST_OS_ERROR;
+  }
+  u_long nonBlocking = 1;
+  if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+    *err = WSAGetLastError();
+    closesocket(s);
+    return ORBA_ST_OS_ERROR;
+  }
+  const int size = static_cast<int>(sendBuffer);
+  setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
+  char host[NI_MAXHOST] = "?";
+  char service[NI_MAXSERV] = "?";
+  getnameinfo(reinterpret_cast<const struct sockaddr*>(&from), length, host, sizeof host, service, sizeof service,
+              NI_NUMERICHOST | NI_NUMERICSERV);
+  *peer = from.ss_family == AF_INET6 ? std::string("[") + host + "]:" + service : std::string(host) + ":" + service;
+  *fd = AsInt(s);
+  return ORBA_ST_OK;
+}
+
+StatusCode TapSysSendNow(int fd, const uint8_t* data, size_t length, size_t* sent, int* err) {
+  if (sent == nullptr || err == nullptr) return ORBA_ST_BAD_PARAMETER;
+  const int chunk = length > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
+  const int n = send(AsSocket(fd), reinterpret_cast<const char*>(data), chunk, 0);
+  if (n >= 0) {
+    *sent = static_cast<size_t>(n);
+    return ORBA_ST_OK;
+  }
+  const int e = WSAGetLastError();
+  if (e == WSAEWOULDBLOCK) {
+    *sent = 0;
+    return ORBA_ST_OK;
+  }
+  *err = e;
+  return ORBA_ST_OS_ERROR;
+}
+
 void TapSysSocketClose(int fd) {
   if (fd < 0) return;
   shutdown(AsSocket(fd), SD_BOTH);

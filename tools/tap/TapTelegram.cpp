@@ -13,11 +13,12 @@ bool Blank(char c) { return c == ' ' || c == '\t'; }
 
 // One port specification at text[*at]: blanks, name, ",", blanks, baud, ",",
 // blanks, data bits, parity, stop bits. *at moves behind it.
-bool PortParse(const std::string& text, size_t* at, TapLineTiming* out) {
+bool PortParse(const std::string& text, size_t* at, TapLineTiming* out, std::string* name) {
   size_t i = *at;
   while (i < text.size() && Blank(text[i])) ++i;
   const size_t comma = text.find(',', i);
   if (comma == std::string::npos) return false;
+  *name = text.substr(i, comma - i);
   i = comma + 1;
   while (i < text.size() && Blank(text[i])) ++i;
   uint64_t baud = 0;
@@ -74,6 +75,11 @@ void Emit(TapTelegramAssembly* a, TapTelegramLine* l) {
   t.Frames = p.Frames;
   t.HaveGap = a->HavePrevEnd;
   t.GapUs = a->HavePrevEnd ? static_cast<int64_t>(p.StampUs) - a->PrevEndUs : 0;
+  t.InnerSilenceUs = p.InnerSilenceUs;
+  t.HaveLineGap = p.HaveLineGap;
+  t.LineGapUs = p.LineGapUs;
+  t.Baud = l->Baud;
+  t.CharTimeNs = l->CharTimeNs;
   if (!a->HavePrevEnd || p.EndUs > a->PrevEndUs) a->PrevEndUs = p.EndUs;
   a->HavePrevEnd = true;
   a->Sink(a->Context, t);
@@ -102,6 +108,8 @@ void Drain(TapTelegramAssembly* a) {
 void Close(TapTelegramLine* l) {
   l->Queue[l->QueueCount++] = l->Current;
   l->Open = false;
+  l->HaveEnd = true;
+  l->LastEndUs = l->Current.EndUs;
 }
 
 // Ends the other line's open telegram early: an earlier start there is the
@@ -116,11 +124,92 @@ void UnblockFor(TapTelegramAssembly* a, const TapTelegramLine* l) {
   Drain(a);
 }
 
-void Finish(TapTelegramAssembly* a, TapTelegramLine* l) {
-  if (!l->Open) return;
+// Room in the line's queue for one more finished telegram.
+void QueueRoom(TapTelegramAssembly* a, TapTelegramLine* l) {
   if (l->QueueCount == kTapTelegramQueued) UnblockFor(a, l);
   if (l->QueueCount == kTapTelegramQueued) Emit(a, l);
+}
+
+void Finish(TapTelegramAssembly* a, TapTelegramLine* l) {
+  if (!l->Open) return;
+  QueueRoom(a, l);
   Close(l);
+}
+
+TapFrameState OpenState(const TapTelegramAssembly* a, const TapTelegramLine& l, uint32_t* frameLength) {
+  *frameLength = 0;
+  if (a->Framing == TapFraming::Gap || !l.Open) return TapFrameState::NotFrame;
+  return TapFrameCheck(a->Framing, l.Data + l.Current.Offset, l.Current.Length, frameLength);
+}
+
+// The open telegram is the beginning of a frame of the protocol: a pause
+// (up to the hold time) does not end it.
+bool Held(const TapTelegramAssembly* a, const TapTelegramLine& l) {
+  uint32_t n = 0;
+  return OpenState(a, l, &n) == TapFrameState::Partial;
+}
+
+// The bytes after the held pause are a complete frame while the whole is
+// not: what came before the pause was no frame's beginning after all.
+bool TailComplete(const TapTelegramAssembly* a, const TapTelegramLine& l) {
+  const TapTelegramPart& c = l.Current;
+  uint32_t n = 0;
+  return c.HeldAt > 0 && c.HeldAt < c.Length &&
+         TapFrameCheck(a->Framing, l.Data + c.Offset + c.HeldAt, c.Length - c.HeldAt, &n) == TapFrameState::Complete;
+}
+
+// The first n bytes of the open telegram become a finished one; the rest
+// stays open, beginning at restStampUs after lineGapUs of silence.
+void Split(TapTelegramAssembly* a, TapTelegramLine* l, const TapTelegramPart& first, uint64_t restStampUs,
+           int64_t lineGapUs) {
+  QueueRoom(a, l);
+  l->Queue[l->QueueCount++] = first;
+  l->HaveEnd = true;
+  l->LastEndUs = first.EndUs;
+  TapTelegramPart& rest = l->Current;
+  rest.StampUs = restStampUs;
+  rest.Order = a->NextOrder++;
+  rest.Offset += first.Length;
+  rest.Length -= first.Length;
+  rest.Frames = 0;  // its frame was counted with the first
+  rest.InnerSilenceUs = 0;
+  rest.HaveLineGap = true;
+  rest.LineGapUs = lineGapUs;
+  rest.HeldAt = 0;
+}
+
+// Ends the open telegram at each complete frame; the bytes behind one (they
+// came in the same frame of the server) begin the next, back to back. Bytes
+// held over a pause that turn out to be no frame end at that pause.
+void Cut(TapTelegramAssembly* a, TapTelegramLine* l) {
+  uint32_t n = 0;
+  while (l->Open) {
+    const TapTelegramPart c = l->Current;
+    TapTelegramPart first = c;
+    if (OpenState(a, *l, &n) == TapFrameState::Complete) {
+      if (n >= c.Length) {
+        Finish(a, l);
+        return;
+      }
+      first.Length = n;
+      first.EndUs -= static_cast<int64_t>(static_cast<uint64_t>(c.Length - n) * l->CharTimeNs / 1000u);
+      const int64_t end = first.EndUs;
+      Split(a, l, first, end > static_cast<int64_t>(c.StampUs) ? static_cast<uint64_t>(end) : c.StampUs, 0);
+    } else if (TailComplete(a, *l)) {
+      first.Length = c.HeldAt;
+      first.EndUs = c.HeldEndUs;
+      first.InnerSilenceUs = c.HeldInnerUs;
+      Split(a, l, first, c.HeldStampUs, static_cast<int64_t>(c.HeldStampUs) - c.HeldEndUs);
+    } else {
+      return;
+    }
+  }
+}
+
+// By the tool's clock: the gap, or the hold time for a frame begun.
+uint64_t WaitMs(const TapTelegramAssembly* a, const TapTelegramLine& l) {
+  const uint64_t gap = GapWaitMs(l);
+  return Held(a, l) && gap < kTapFramingHoldMs ? kTapFramingHoldMs : gap;
 }
 
 int LineIndex(const TapTelegramAssembly* a, const VTQData& d) {
@@ -144,7 +233,12 @@ TapLineTiming TapLineTimingOf(uint32_t baud, uint8_t dataBits, char parity, uint
 }
 
 StatusCode TapLineTimingParse(const std::string& config, TapLineTiming* lines2, uint32_t* count) {
-  if (lines2 == nullptr || count == nullptr) return ORBA_ST_BAD_PARAMETER;
+  std::string names[2];
+  return TapLinePortsParse(config, lines2, names, count);
+}
+
+StatusCode TapLinePortsParse(const std::string& config, TapLineTiming* lines2, std::string* names2, uint32_t* count) {
+  if (lines2 == nullptr || names2 == nullptr || count == nullptr) return ORBA_ST_BAD_PARAMETER;
   uint32_t ports = 0;
   size_t at = 0;
   if (config.starts_with("srl:")) {
@@ -157,14 +251,18 @@ StatusCode TapLineTimingParse(const std::string& config, TapLineTiming* lines2, 
     return ORBA_ST_SYNTAX;
   }
   TapLineTiming found[2] = {};
+  std::string names[2];
   for (uint32_t i = 0; i < ports; ++i) {
     if (i == 1) {
       if (at >= config.size() || config[at] != ';') return ORBA_ST_SYNTAX;
       ++at;
     }
-    if (!PortParse(config, &at, &found[i])) return ORBA_ST_SYNTAX;
+    if (!PortParse(config, &at, &found[i], &names[i])) return ORBA_ST_SYNTAX;
   }
-  for (uint32_t i = 0; i < ports; ++i) lines2[i] = found[i];
+  for (uint32_t i = 0; i < ports; ++i) {
+    lines2[i] = found[i];
+    names2[i] = names[i];
+  }
   *count = ports;
   return ORBA_ST_OK;
 }
@@ -194,6 +292,7 @@ StatusCode TapTelegramInit(TapTelegramAssembly* a, const TapLineTiming* lines, u
   a->HavePrevEnd = false;
   a->PrevEndUs = 0;
   a->Unit = unit;
+  a->Framing = TapFraming::Gap;
   a->Sink = sink;
   a->Context = context;
   for (uint32_t i = 0; i < count; ++i) {
@@ -206,12 +305,21 @@ StatusCode TapTelegramInit(TapTelegramAssembly* a, const TapLineTiming* lines, u
                                                    : TapTelegramGapDefaultMs(lines[i]) * 1000u;
     }
     l.CharTimeNs = lines[i].CharTimeNs;
+    l.Baud = lines[i].Baud;
+    l.HaveEnd = false;
+    l.LastEndUs = 0;
     l.QueueCount = 0;
     l.Open = false;
     l.Current = TapTelegramPart{};
     l.LastArrivalMs = 0;
     l.Used = 0;
   }
+  return ORBA_ST_OK;
+}
+
+StatusCode TapTelegramFramingSet(TapTelegramAssembly* a, TapFraming framing) {
+  if (a == nullptr) return ORBA_ST_BAD_PARAMETER;
+  a->Framing = framing;
   return ORBA_ST_OK;
 }
 
@@ -227,9 +335,20 @@ StatusCode TapTelegramFrame(TapTelegramAssembly* a, const VTQData& d, uint64_t n
   const uint64_t stampUs = TapStampUs(d, a->Unit);
   if (l->Open) {
     const int64_t silence = static_cast<int64_t>(stampUs) - l->Current.EndUs;
-    if (silence > static_cast<int64_t>(l->GapUs) || l->Current.Length + d.DataLength > kTapTelegramMax) {
+    const bool held = Held(a, *l) && silence <= static_cast<int64_t>(kTapFramingHoldMs) * 1000;
+    const bool silent = silence > static_cast<int64_t>(l->GapUs);
+    if ((silent && !held) || l->Current.Length + d.DataLength > kTapTelegramMax) {
       Finish(a, l);
       Drain(a);
+    } else {
+      TapTelegramPart& c = l->Current;
+      if (silent) {
+        c.HeldAt = c.Length;
+        c.HeldEndUs = c.EndUs;
+        c.HeldStampUs = stampUs;
+        c.HeldInnerUs = c.InnerSilenceUs;
+      }
+      if (silence > c.InnerSilenceUs) c.InnerSilenceUs = silence;
     }
   }
   if (l->Used + d.DataLength > sizeof l->Data) {
@@ -238,7 +357,9 @@ StatusCode TapTelegramFrame(TapTelegramAssembly* a, const VTQData& d, uint64_t n
     while (l->Used + d.DataLength > sizeof l->Data && l->QueueCount > 0) Emit(a, l);
   }
   if (!l->Open) {
-    l->Current = TapTelegramPart{stampUs, a->NextOrder++, 0, l->Used, 0, 0};
+    const int64_t lineGap = static_cast<int64_t>(stampUs) - l->LastEndUs;
+    l->Current = TapTelegramPart{stampUs, a->NextOrder++, 0, l->Used, 0, 0, 0, l->HaveEnd, l->HaveEnd ? lineGap : 0,
+                                 0, 0, 0, 0};
     l->Open = true;
   }
   if (d.DataLength > 0) std::memcpy(l->Data + l->Used, d.Data, d.DataLength);
@@ -248,6 +369,7 @@ StatusCode TapTelegramFrame(TapTelegramAssembly* a, const VTQData& d, uint64_t n
   const uint64_t lineTimeUs = static_cast<uint64_t>(d.DataLength) * l->CharTimeNs / 1000u;
   l->Current.EndUs = static_cast<int64_t>(stampUs + lineTimeUs);
   l->LastArrivalMs = nowMs;
+  Cut(a, l);
   if (l->GapUs == 0) Finish(a, l);
   Drain(a);
   return ORBA_ST_OK;
@@ -257,7 +379,7 @@ StatusCode TapTelegramExpire(TapTelegramAssembly* a, uint64_t nowMs) {
   if (a == nullptr) return ORBA_ST_BAD_PARAMETER;
   for (uint32_t i = 0; i < a->LineCount; ++i) {
     TapTelegramLine* l = &a->Line[i];
-    if (l->Open && nowMs >= l->LastArrivalMs + GapWaitMs(*l) + kTapTelegramMarginMs) Finish(a, l);
+    if (l->Open && nowMs >= l->LastArrivalMs + WaitMs(a, *l) + kTapTelegramMarginMs) Finish(a, l);
   }
   Drain(a);
   return ORBA_ST_OK;
@@ -276,7 +398,7 @@ uint64_t TapTelegramWakeMs(const TapTelegramAssembly* a) {
   for (uint32_t i = 0; i < a->LineCount; ++i) {
     const TapTelegramLine& l = a->Line[i];
     if (!l.Open) continue;
-    const uint64_t t = l.LastArrivalMs + GapWaitMs(l) + kTapTelegramMarginMs;
+    const uint64_t t = l.LastArrivalMs + WaitMs(a, l) + kTapTelegramMarginMs;
     if (wake == 0 || t < wake) wake = t;
   }
   return wake;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "TapFraming.h"
 #include "TapStamps.h"
 #include "platform/Status.h"
 #include "protocol/VTQFrames.h"
@@ -36,6 +37,10 @@ struct TapLineTiming {
 // string names no serial line in that form.
 [[nodiscard]] StatusCode TapLineTimingParse(const std::string& config, TapLineTiming* lines2, uint32_t* count);
 
+// The same with each port's name as the configuration gives it ("ttyS0").
+[[nodiscard]] StatusCode TapLinePortsParse(const std::string& config, TapLineTiming* lines2, std::string* names2,
+                                           uint32_t* count);
+
 // The larger of 2 ms and 3.5 character times, rounded up to whole ms (the
 // server's stamps have 1 ms steps up to protocol version 4).
 [[nodiscard]] uint32_t TapTelegramGapDefaultMs(const TapLineTiming& t);
@@ -53,6 +58,13 @@ struct TapTelegram {
   uint32_t Frames;
   bool HaveGap;      // false for the first telegram of the capture
   int64_t GapUs;     // from the estimated end of the telegrams before it, either line; negative when they overlap
+  // For protocol framing: the longest silence between its frames, the
+  // silence after the same line's previous telegram, the line's format.
+  int64_t InnerSilenceUs = 0;
+  bool HaveLineGap = false;
+  int64_t LineGapUs = 0;
+  uint32_t Baud = 0;
+  uint32_t CharTimeNs = 0;
 };
 
 using TapTelegramSink = void (*)(void* context, const TapTelegram& t);
@@ -64,12 +76,24 @@ struct TapTelegramPart {
   uint32_t Offset;   // in the line's Data
   uint32_t Length;
   uint32_t Frames;
+  int64_t InnerSilenceUs;
+  bool HaveLineGap;
+  int64_t LineGapUs;
+  // The last pause that framing held the telegram over: where it came (0:
+  // none), the end before it, the stamp after it, the longest silence before.
+  uint32_t HeldAt;
+  int64_t HeldEndUs;
+  uint64_t HeldStampUs;
+  int64_t HeldInnerUs;
 };
 
 struct TapTelegramLine {
   uint8_t Channel;
   uint32_t GapUs;
   uint32_t CharTimeNs;
+  uint32_t Baud;
+  bool HaveEnd;              // LastEndUs holds the end of the line's last finished telegram
+  int64_t LastEndUs;
   TapTelegramPart Queue[kTapTelegramQueued];  // finished, not yet written
   uint32_t QueueCount;
   bool Open;
@@ -86,6 +110,7 @@ struct TapTelegramAssembly {
   bool HavePrevEnd;
   int64_t PrevEndUs;        // latest estimated end of the telegrams written
   TapStampUnit Unit;        // of the frames' stamps
+  TapFraming Framing;       // Gap unless TapTelegramFramingSet chose a protocol
   TapTelegramSink Sink;
   void* Context;
 };
@@ -96,6 +121,11 @@ struct TapTelegramAssembly {
 [[nodiscard]] StatusCode TapTelegramInit(TapTelegramAssembly* a, const TapLineTiming* lines, uint32_t count,
                                          const uint32_t* gapUs, TapStampUnit unit, TapTelegramSink sink,
                                          void* context);
+
+// Besides line silence, the protocol's framing ends telegrams: a complete
+// frame ends one at once (a frame of the server may hold several), and a
+// pause inside a frame does not end it (up to kTapFramingHoldMs).
+[[nodiscard]] StatusCode TapTelegramFramingSet(TapTelegramAssembly* a, TapFraming framing);
 
 // True when the frame belongs to a line of the assembly (serial kind, its channel).
 [[nodiscard]] bool TapTelegramTakes(const TapTelegramAssembly* a, const VTQData& d);
