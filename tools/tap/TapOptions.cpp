@@ -12,6 +12,7 @@ enum class Opt {
   Help, Version, Port, Ipv4, Ipv6, Protocol, AuthInterval, Count, Duration, Gap, Write, Quiet, Host, Config,
   ExtcapInterfaces, ExtcapDlts, ExtcapConfig, ExtcapInterface, Capture, Fifo, CaptureFilter,
   Ignored,  // extcap arguments this tool has no use for
+  Ring, Reconnect,
 };
 
 struct OptSpec {
@@ -48,6 +49,9 @@ constexpr OptSpec kOptions[] = {
     {0, "extcap-reload-option", true, Opt::Ignored},
     {0, "debug", false, Opt::Ignored},
     {0, "debug-file", true, Opt::Ignored},
+    // Unattended recording.
+    {'b', "ring-buffer", true, Opt::Ring},
+    {0, "reconnect", false, Opt::Reconnect},
 };
 
 // "--extcap-version" comes as --extcap-version=X, sometimes without a value.
@@ -176,6 +180,8 @@ struct Parser {
       case Opt::Fifo: Out->Fifo = v; return true;
       case Opt::CaptureFilter: Out->CaptureFilter = v; return true;
       case Opt::Ignored: return true;
+      case Opt::Ring: return TapRingOptionParse(v, &Out->Ring, Error) == ORBA_ST_OK;
+      case Opt::Reconnect: Out->Reconnect = true; return true;
     }
     return Fail("internal option error");
   }
@@ -192,6 +198,14 @@ struct Parser {
       return true;
     }
     return Fail("unexpected argument '" + arg + "'");
+  }
+
+  // A ring is a series of files named after -w FILE.
+  bool RecordingCheck() {
+    if (!TapRingActive(Out->Ring)) return true;
+    if (!Out->Write || Out->Output == "-") return Fail("-b needs -w FILE (a file, not standard output)");
+    if (!TapRingSplits(Out->Ring)) return Fail("-b files:N needs -b duration:SEC or -b filesize:KB");
+    return true;
   }
 
   bool Check() {
@@ -219,6 +233,7 @@ struct Parser {
       case TapMode::Capture:
         break;
     }
+    if (!RecordingCheck()) return false;
     if (Out->Host.empty()) return Fail("no server host given");
     if (Out->Config.empty()) return Fail("no configuration string given");
     // The configuration message (length field and text) holds 5 to 65,600 bytes.
@@ -298,7 +313,8 @@ StatusCode TapOptionsParse(int argc, const char* const* argv, TapOptions* out, s
 
 const char* TapUsageText() {
   return "Usage: tarmo-tap [-46q] [-p port] [-P version] [-a seconds] [-c count]\n"
-         "                 [-t seconds] [--gap ms] [-w file] host config\n"
+         "                 [-t seconds] [--gap ms] [-w file [-b key:value]...]\n"
+         "                 [--reconnect] host config\n"
          "       tarmo-tap --extcap-interfaces | --extcap-dlts | --extcap-config\n"
          "                 [--extcap-interface tarmo-tap]\n"
          "       tarmo-tap --capture --extcap-interface tarmo-tap --fifo path\n"
@@ -324,6 +340,13 @@ const char* TapUsageText() {
          "  -w, --write FILE         write pcapng to FILE ('-' for standard output,\n"
          "                           e.g. tarmo-tap -w - host config | wireshark -k -i -)\n"
          "  -q, --quiet              no progress line and no summary\n"
+         "  -b, --ring-buffer KEY:N  with -w FILE, a series of files\n"
+         "                           FILE_NNNNN_YYYYmmddHHMMSS.EXT: duration:SEC and\n"
+         "                           filesize:KB start the next file, files:N keeps\n"
+         "                           the newest N (several -b combine)\n"
+         "      --reconnect          connect again when the connection is lost or\n"
+         "                           refused (1 s, doubling to 30 s) and go on\n"
+         "                           writing the same output\n"
          "      --host HOST          the server (instead of the first argument)\n"
          "      --config CONFIG      the configuration (instead of the second argument)\n"
          "  -h, --help               show this help and exit\n"

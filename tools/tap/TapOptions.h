@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "TapRing.h"
 #include "platform/Status.h"
 
 constexpr uint16_t kTapDefaultPort = 1793;
@@ -47,6 +48,10 @@ struct TapOptions {
   std::string ExtcapInterface;
   std::string Fifo;
   std::string CaptureFilter;  // from Wireshark; filters belong in the configuration string
+
+  // Unattended recording.
+  TapRingLimits Ring;      // -b: files of -w FILE split by duration or size
+  bool Reconnect = false;  // --reconnect: a lost or refused connection is tried again
 };
 
 // Parses argv[1..argc). ORBA_ST_OK with *out filled, or ORBA_ST_SYNTAX with
