@@ -63,11 +63,11 @@ struct Recording {
   bool HaveOffset = false;
   int32_t Offset = 0;
   TapStampUnit Unit = TapStampUnit::Milliseconds;
-  // A connection went away and the next packet says so.
+  // A connection went away after packets were written; the next packet says so.
   uint64_t LostAtUs = 0;
-  std::string LostWhy;
+  std::string LostWhy;  // empty: no gap
+  uint64_t BackAtUs = 0;
   uint32_t Attempts = 0;
-  std::string GapComment;
 
   bool Pcap() const { return Setup->PcapFd >= 0 || Ringed; }
 
@@ -91,6 +91,7 @@ struct Recording {
       if (!expired.empty()) TapSysFileRemove(expired);
     }
     FileStartUs = TapSysWallClockUs();
+    Sink = TapPcapSink{};  // every file describes its interfaces anew
     if (TapPcapSinkOpen(&Sink, Fd, Config, Peer, HaveOffset, Offset, Unit) != ORBA_ST_OK) {
       *err = Sink.Writer.LastErrno;
       return false;
@@ -134,23 +135,31 @@ struct Recording {
     return false;
   }
 
-  // A connection ended with a failure that --reconnect tries again.
+  // A connection ended with a failure that --reconnect tries again; the
+  // first one of a gap says when and why.
   void Lost(const std::string& why) {
-    if (!Accepted || !LostWhy.empty()) return;
+    ++Attempts;
+    if (R.Packets == 0 || !LostWhy.empty()) return;
     LostAtUs = TapSysWallClockUs();
     LostWhy = why;
+    Attempts = 1;
   }
 
-  // The configuration was accepted again: the gap is told on the next packet.
+  // The configuration was accepted (again).
   void Back() {
     Accepted = true;
-    const uint32_t attempts = Attempts;
-    Attempts = 0;
-    if (LostWhy.empty()) return;
-    GapComment = "tarmo-tap: connection lost " + WallText(LostAtUs) + " (" + LostWhy + "), back " +
-                 WallText(TapSysWallClockUs()) + " after " + std::to_string(attempts) +
-                 (attempts == 1 ? " attempt" : " attempts") + "; packets in between are missing";
+    BackAtUs = TapSysWallClockUs();
+  }
+
+  // The comment of the first packet after a gap, once; empty when there was none.
+  std::string GapCommentTake() {
+    if (LostWhy.empty()) return std::string();
+    std::string c = "tarmo-tap: connection lost " + WallText(LostAtUs) + " (" + LostWhy + "), back " +
+                    WallText(BackAtUs) + " after " + std::to_string(Attempts) +
+                    (Attempts == 1 ? " attempt" : " attempts") + " to connect; packets in between are missing";
     LostWhy.clear();
+    Attempts = 0;
+    return c;
   }
 };
 
@@ -386,8 +395,8 @@ struct Session {
     if (Stopping || !Rec->OutputOk) return;
     if (Rec->Pcap()) {
       if (!RotateIfDue(NowMs())) return;
-      if (!Rec->GapComment.empty()) PcapngCommentNext(&Rec->Sink.Writer, Rec->GapComment);
-      Rec->GapComment.clear();
+      const std::string gap = Rec->GapCommentTake();
+      if (!gap.empty()) PcapngCommentNext(&Rec->Sink.Writer, gap);
       if (TapPcapSinkFrame(&Rec->Sink, d) != ORBA_ST_OK) {
         OutputFailed(Rec->Sink.Writer.LastErrno, Rec->FileName());
         return;
@@ -739,18 +748,18 @@ TapRunResult TapRun(const TapRunSetup& setup) {
   uint32_t delayMs = kReconnectFirstMs;
   bool assembling = false;
   for (;;) {
+    const uint64_t packets = rec.R.Packets;
+    const uint64_t start = TapSysNowMs();
     const auto s = ConnectionRun(setup, &rec, version);
     rec.R.ExitCode = s->ExitCode;
     assembling = s->Assembling;
-    if (s->Ph != Phase::WaitAck) {
-      // The server is the same: its version is asked for again, and the
-      // pauses start short once more.
-      version = s->Version;
-      delayMs = kReconnectFirstMs;
-    }
+    // The server is the same: its version is asked for again.
+    if (s->Ph != Phase::WaitAck) version = s->Version;
+    // A connection that served starts the pauses short again; one refused
+    // at once (a busy line) makes them longer.
+    if (rec.R.Packets != packets || TapSysNowMs() - start >= kReconnectMostMs) delayMs = kReconnectFirstMs;
     if (!setup.Options->Reconnect || !Retried(*s) || !rec.OutputOk) break;
     rec.Lost(s->FailText);
-    ++rec.Attempts;
     if (!ReconnectWait(setup, &rec, delayMs)) {
       if (rec.R.ExitCode != kTapExitLocal) rec.R.ExitCode = kTapExitOk;
       break;
