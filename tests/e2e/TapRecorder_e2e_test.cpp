@@ -336,4 +336,49 @@ TEST_F(TapRecorder, AStopDuringThePauseBeforeReconnectingEndsWithExitZeroAndTheF
   EXPECT_EQ(Joined(rec.Packets), sent);
 }
 
+// ------------------------------------------------------------------ tarmo-tap.exe under wine
+
+// The Windows program's own calls: local time in the names, deleting, the
+// pause before reconnecting and the stop during a ring.
+TEST_F(TapRecorder, TheWindowsProgramKeepsItsRingAcrossAServerRestart) {
+#ifndef TARMO_WIN_TAP_PATH
+  GTEST_SKIP() << "no Windows build configured (-DTARMO_WINDOWS_BUILD=FOLDER)";
+#else
+  ChildProcess tap;
+  ASSERT_TRUE(tap.Start({TARMO_WINE_RUN, TARMO_WINE_DIR, TARMO_WIN_TAP_PATH, "--gap", kGapMs, "--reconnect", "-b",
+                         "duration:2", "-b", "files:2", "-p", Port(), "-w", "Z:" + Dir.File("rec.pcapng"),
+                         "127.0.0.1", Config()}));
+  ASSERT_TRUE(WaitOpened(Server, 60s)) << Server.Transcript();
+  const std::string before = Send(Line, 0, 20, 20ms);
+  const auto newest = [this] {
+    const std::vector<RingFile> f = RingFiles(Dir, "");
+    return f.empty() ? std::string() : f.back().Path;
+  };
+  for (int i = 0; i < 200 && !FileHas(newest(), TelegramOf(19)); ++i) std::this_thread::sleep_for(50ms);
+  const uint16_t port = Server.Port();
+  Server.Stop();
+  ServerProcess again;
+  ASSERT_TRUE(again.Spawn({"--portno", std::to_string(port)}));
+  ASSERT_TRUE(WaitOpened(again, 60s)) << again.Transcript() << tap.ErrSoFar();
+  // Long enough for more files than the ring keeps.
+  const std::string after = Send(Line, 20, 170, 30ms);
+  for (int i = 0; i < 200 && !FileHas(newest(), TelegramOf(169)); ++i) std::this_thread::sleep_for(50ms);
+  tap.Signal(SIGINT);
+  const ProgramResult r = tap.Wait(60s);
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  const std::vector<RingFile> files = RingFiles(Dir, "");
+  ASSERT_EQ(files.size(), 2u) << r.Err;
+  EXPECT_GE(files.back().Sequence, 3u);
+  std::string kept;
+  for (const RingFile& f : files) {
+    const Recorded rec = Read(f.Path);
+    ExpectComplete(f.Path, rec);
+    kept += Joined(rec.Packets);
+  }
+  const std::string sent = before + after;
+  ASSERT_LE(kept.size(), sent.size());
+  EXPECT_EQ(sent.substr(sent.size() - kept.size()), kept);
+#endif
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "PcapngWriter.h"
 #include "TapOptions.h"
 #include "TapRing.h"
+#include "TapSys.h"
 #include "unit/PcapngTestRead.h"
 #include "unit/TapScratchFile.h"
 
@@ -171,6 +172,29 @@ TEST(TapRingBookkeeping, AFileIsFullByItsAgeOrItsSize) {
     EXPECT_FALSE(TapRingDue(r, c.NowMs, c.Bytes)) << "no file is open yet";
     (void)TapRingNext(&r, At(2026, 1, 1, 0, 0, 0), 10000, nullptr);
     EXPECT_EQ(TapRingDue(r, c.NowMs, c.Bytes), c.Due) << c.NowMs << " ms, " << c.Bytes << " bytes";
+  }
+}
+
+// ------------------------------------------------------------------ the system calls a ring needs
+
+TEST(TapRingSys, TheWallClockAndLocalTimeAgreeWithTheCLibrary) {
+  const time_t before = std::time(nullptr);
+  const uint64_t us = TapSysWallClockUs();
+  const time_t after = std::time(nullptr);
+  EXPECT_GE(static_cast<time_t>(us / 1000000u), before);
+  EXPECT_LE(static_cast<time_t>(us / 1000000u), after);
+  struct tm mine {};
+  ASSERT_EQ(TapSysLocalTime(before, &mine), ORBA_ST_OK);
+  struct tm copy = mine;
+  EXPECT_EQ(std::mktime(&copy), before) << "local time turns back into the same instant";
+  EXPECT_EQ(TapSysLocalTime(before, nullptr), ORBA_ST_BAD_PARAMETER);
+}
+
+TEST(TapRingSys, AStopWaitWithoutAStopRequestIsAPause) {
+  for (const int timeoutMs : {0, 50}) {
+    const uint64_t start = TapSysNowMs();
+    EXPECT_FALSE(TapSysStopWait(-1, timeoutMs));
+    EXPECT_GE(TapSysNowMs() - start + 1, static_cast<uint64_t>(timeoutMs)) << "waited its time";
   }
 }
 
