@@ -143,7 +143,7 @@ TEST(TapRingBookkeeping, OnlyTheOldestOfThisRunFallsOutWhenTheRingIsFull) {
       EXPECT_EQ(expired, c.Expired[i]) << "files " << c.Files << ", file " << i + 1;
       EXPECT_EQ(r.Kept.back(), name);
     }
-    EXPECT_EQ(r.Kept.size(), c.Files == 0 ? 5u : c.Files);
+    EXPECT_EQ(r.Kept.size(), c.Files == 0 ? 1u : c.Files) << "an unbounded series lists only its current file";
     EXPECT_EQ(r.Sequence, 5u);
   }
 }

@@ -81,7 +81,11 @@ std::string TapRingNext(TapRing* r, const struct tm& start, uint64_t nowMs, std:
   r->OpenedAtMs = nowMs;
   std::string name = TapRingFileName(r->Path, r->Sequence, start);
   r->Kept.push_back(name);
-  if (r->Limits.Files != 0 && r->Kept.size() > r->Limits.Files) {
+  if (r->Limits.Files == 0) {
+    // Nothing is deleted: only the current name is needed, and a recording
+    // of months keeps no list of its files.
+    if (r->Kept.size() > 1) r->Kept.pop_front();
+  } else if (r->Kept.size() > r->Limits.Files) {
     if (expired != nullptr) *expired = r->Kept.front();
     r->Kept.pop_front();
   }

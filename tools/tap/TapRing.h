@@ -34,7 +34,7 @@ struct TapRing {
   TapRingLimits Limits;
   std::string Path;               // -w FILE
   uint32_t Sequence = 0;          // number of the current file
-  std::deque<std::string> Kept;   // files of this run still on disk, oldest first
+  std::deque<std::string> Kept;   // files of this run the ring may delete, oldest first; the last is the current one
   uint64_t OpenedAtMs = 0;        // monotonic time the current file was opened
 };
 
