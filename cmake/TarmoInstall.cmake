@@ -1,4 +1,4 @@
-# TarmoInstall.cmake -- what `cmake --install` puts where: the programs, their manual pages, the service unit, its defaults file and the package's documents.
+# TarmoInstall.cmake -- what `cmake --install` puts where: the programs, their manual pages, the service units, their settings files, tarmo-tap's place among Wireshark's extcap programs and the package's documents.
 #
 # The same files as the Debian package (scripts/make-deb.sh installs with
 # prefix /usr). Directories are GNUInstallDirs' (relative: under the prefix
@@ -9,6 +9,7 @@ set(CMAKE_INSTALL_DOCDIR share/doc/tarmo-server CACHE PATH "Documentation (DOCDI
 include(GNUInstallDirs)
 set(TARMO_SYSTEMD_UNITDIR lib/systemd/system CACHE PATH "Folder of the service unit (relative: under the prefix)")
 set(TARMO_DEFAULTS_DIR /etc/default CACHE PATH "Folder of the service's defaults file, tarmo-server")
+set(TARMO_TAP_CONF_DIR /etc/tarmo-tap CACHE PATH "Folder of the recorders' settings, SITE.conf (tarmo-tap@.service)")
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
@@ -62,3 +63,30 @@ install(CODE "
   set(TARMO_DEFAULTS_DIR \"${TARMO_DEFAULTS_DIR}\")
   set(TARMO_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
   include(\"${CMAKE_CURRENT_LIST_DIR}/TarmoInstallService.cmake\")")
+
+if(TARGET tarmo-tap)
+  # Wireshark's system-wide extcap folder, as its development files name it,
+  # else where Debian keeps it; tarmo-tap appears there as a link.
+  if(NOT DEFINED CACHE{TARMO_EXTCAP_DIR})
+    execute_process(COMMAND pkg-config --variable=extcap_dir wireshark
+      OUTPUT_VARIABLE extcap_dir OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE extcap_rc ERROR_QUIET)
+    if(NOT extcap_rc EQUAL 0 OR NOT IS_ABSOLUTE "${extcap_dir}")
+      set(extcap_arch x86_64-linux-gnu)
+      if(CMAKE_LIBRARY_ARCHITECTURE)
+        set(extcap_arch ${CMAKE_LIBRARY_ARCHITECTURE})
+      endif()
+      set(extcap_dir /usr/lib/${extcap_arch}/wireshark/extcap)
+    endif()
+    set(TARMO_EXTCAP_DIR ${extcap_dir} CACHE PATH "Wireshark's extcap folder (absolute), where a link to tarmo-tap goes")
+  endif()
+  install(CODE "
+    set(TARMO_EXTCAP_DIR \"${TARMO_EXTCAP_DIR}\")
+    set(TARMO_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+    set(TARMO_TAP_NAME \"$<TARGET_FILE_NAME:tarmo-tap>\")
+    set(TARMO_TAP_UNIT_TEMPLATE \"${CMAKE_SOURCE_DIR}/packaging/tarmo-tap@.service.in\")
+    set(TARMO_TAP_UNIT_STAGE \"${CMAKE_BINARY_DIR}/install/tarmo-tap@.service\")
+    set(TARMO_TAP_EXAMPLE \"${CMAKE_SOURCE_DIR}/packaging/tarmo-tap.example.conf\")
+    set(TARMO_TAP_CONF_DIR \"${TARMO_TAP_CONF_DIR}\")
+    set(TARMO_UNITDIR \"${TARMO_SYSTEMD_UNITDIR}\")
+    include(\"${CMAKE_CURRENT_LIST_DIR}/TarmoInstallTap.cmake\")")
+endif()

@@ -32,6 +32,7 @@ set(TARMO_TAP_UNIT_TESTS
   TapPcapOverIp_test.cpp
   TapOptions_test.cpp
   TapOutput_test.cpp
+  TapRing_test.cpp
   TapStream_test.cpp
   TapSys_test.cpp
   TapTelegram_test.cpp)

@@ -1,5 +1,5 @@
 #!/bin/sh
-# package_test.sh -- checks of the Debian package, the service unit and `make install`, one case per call.
+# package_test.sh -- checks of the Debian package, the service units, tarmo-tap's extcap link and `make install`, one case per call.
 #   package_test.sh CASE BUILD_DIR WORK_DIR
 # Exit 0 passed, 1 failed, 77 skipped (a tool that is truly missing, said why).
 set -eu
@@ -26,6 +26,11 @@ extract() {
   rm -rf "$x"
   dpkg-deb -x "$(the_deb)" "$x"
   echo "$x"
+}
+
+# Wireshark's extcap folder this build installs into (cmake/TarmoInstall.cmake).
+extcap_dir() {
+  sed -n 's/^TARMO_EXTCAP_DIR:PATH=//p' "$build/CMakeCache.txt"
 }
 
 case $case_name in
@@ -70,7 +75,7 @@ extracted-programs-run)
   if [ -x "$build/tarmo-tap" ]; then
     "$x/usr/bin/tarmo-tap" --help >/dev/null || fail "the extracted tarmo-tap --help failed"
   fi
-  for f in etc/default/tarmo-server usr/share/man/man8/TARMOServer.8.gz usr/share/man/man1/tarmo-tap.1.gz \
+  for f in etc/default/tarmo-server etc/tarmo-tap/example.conf usr/share/man/man8/TARMOServer.8.gz usr/share/man/man1/tarmo-tap.1.gz \
     usr/share/doc/tarmo-server/copyright usr/share/doc/tarmo-server/changelog.gz; do
     [ -f "$x/$f" ] || fail "the package lacks $f"
   done
@@ -164,6 +169,58 @@ EOF
   label="purge"
   run postrm purge
   expect "deb-systemd-helper purge tarmo-server.service" "deb-systemd-helper unmask tarmo-server.service"
+  ;;
+
+tap-unit-verifies)
+  need systemd-analyze systemd
+  need dpkg-deb dpkg
+  x=$(extract)
+  unit=$x/lib/systemd/system/tarmo-tap@.service
+  [ -f "$unit" ] || fail "no tarmo-tap@.service in the package"
+  exec_line=$(grep '^ExecStart=' "$unit")
+  case $exec_line in
+    "ExecStart=/usr/bin/tarmo-tap --reconnect "*" -w /var/lib/tarmo-tap/%i/%i.pcapng -- \${TAP_HOST} \${TAP_CONFIG}") ;;
+    *) fail "ExecStart does not record with --reconnect into the site's folder: $exec_line" ;;
+  esac
+  for line in 'EnvironmentFile=/etc/tarmo-tap/%i.conf' 'DynamicUser=yes' 'StateDirectory=tarmo-tap/%i' \
+    'ProtectSystem=strict' 'ProtectHome=yes' 'NoNewPrivileges=yes' 'CapabilityBoundingSet='; do
+    grep -qx "$line" "$unit" || fail "the recorder's unit lacks $line"
+  done
+  # Every setting the unit reads is described in the example.
+  conf=$x/etc/tarmo-tap/example.conf
+  [ -f "$conf" ] || fail "no /etc/tarmo-tap/example.conf"
+  for v in $(echo "$exec_line" | grep -o '\$[{]*TAP_[A-Z_]*' | tr -d '${' | sort -u); do
+    grep -q "^#$v=" "$conf" || fail "example.conf does not show $v"
+  done
+  ! grep -q "^[^#]" "$conf" || fail "example.conf sets something; it should only show"
+  dpkg-deb -I "$(the_deb)" conffiles | grep -qx /etc/tarmo-tap/example.conf || fail "example.conf is no conffile"
+  # An instance of the template as shipped, its program where the package was extracted.
+  mkdir -p "$work/verify-tap"
+  sed "s|^ExecStart=/usr/bin/|ExecStart=$x/usr/bin/|" "$unit" > "$work/verify-tap/tarmo-tap@.service"
+  out=$(cd "$work/verify-tap" && MANPATH=$x/usr/share/man systemd-analyze verify "$work/verify-tap/tarmo-tap@site1.service" 2>&1) ||
+    fail "systemd-analyze verify: $out"
+  [ -z "$out" ] || fail "systemd-analyze verify: $out"
+  ;;
+
+extcap-link)
+  need dpkg-deb dpkg
+  x=$(extract)
+  dir=$(extcap_dir)
+  [ -n "$dir" ] || fail "the build names no extcap folder"
+  link=$x$dir/tarmo-tap
+  [ -L "$link" ] || fail "no link $dir/tarmo-tap in the package"
+  case $(readlink "$link") in /*) fail "the link within /usr is not relative: $(readlink "$link")" ;; esac
+  [ "$(cd "$(dirname "$link")" && realpath "$(readlink "$link")")" = "$(realpath "$x/usr/bin/tarmo-tap")" ] ||
+    fail "$dir/tarmo-tap does not lead to /usr/bin/tarmo-tap"
+  # Wireshark runs what it finds there with its queries.
+  "$link" --extcap-interfaces | grep -q '^interface {value=tarmo-tap}' || fail "the link does not answer --extcap-interfaces"
+  # make install under another prefix links to the program there.
+  d=$work/destdir-extcap
+  rm -rf "$d"
+  DESTDIR=$d cmake --install "$build" --prefix /opt/tarmo >/dev/null || fail "cmake --install"
+  [ "$(readlink "$d$dir/tarmo-tap")" = /opt/tarmo/bin/tarmo-tap ] || fail "make install's link: $(readlink "$d$dir/tarmo-tap")"
+  grep -q '^ExecStart=/opt/tarmo/bin/tarmo-tap ' "$d/opt/tarmo/lib/systemd/system/tarmo-tap@.service" ||
+    fail "the recorder's unit does not run the installed program"
   ;;
 
 *)

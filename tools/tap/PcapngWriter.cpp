@@ -12,6 +12,7 @@ constexpr uint32_t kBlockFrame = 12;
 constexpr uint32_t kShbBody = 16;  // magic, version, section length
 constexpr uint32_t kIdbBody = 8;   // link type, reserved, snap length
 constexpr uint32_t kEpbBody = 20;  // interface, timestamp high/low, captured, original
+constexpr uint32_t kIsbBody = 12;  // interface, timestamp high/low
 
 // Largest block this writer builds; keeps every length well inside 32 bits.
 constexpr uint64_t kBlockMax = 16u * 1024 * 1024;
@@ -44,6 +45,18 @@ StatusCode OptionsBuild(OptionArea* a, const PcapngOption* options, uint32_t cou
   std::memset(a->Bytes + a->Size, 0, 4);  // opt_endofopt
   a->Size += 4;
   return ORBA_ST_OK;
+}
+
+// The caller's options and, when there is one, the comment after them.
+StatusCode OptionsWithComment(OptionArea* a, const PcapngOption* options, uint32_t count, const std::string& comment) {
+  if (comment.empty()) return OptionsBuild(a, options, count);
+  constexpr uint32_t kMost = 8;
+  if (count >= kMost || (count > 0 && options == nullptr)) return ORBA_ST_BAD_PARAMETER;
+  PcapngOption all[kMost];
+  for (uint32_t i = 0; i < count; ++i) all[i] = options[i];
+  const size_t n = comment.size() > 1024 ? 1024 : comment.size();
+  all[count] = PcapngOption{kPcapngOptComment, static_cast<uint16_t>(n), comment.data()};
+  return OptionsBuild(a, all, count + 1);
 }
 
 // Writes all pieces, continuing after partial writes.
@@ -119,6 +132,7 @@ StatusCode PcapngSectionHeaderWrite(PcapngWriter* w, const PcapngOption* options
   if (ws != ORBA_ST_OK) return ws;
   w->SectionOpen = true;
   w->InterfaceCount = 0;
+  for (uint64_t& n : w->PacketsOf) n = 0;
   return ORBA_ST_OK;
 }
 
@@ -149,7 +163,7 @@ StatusCode PcapngPacketWrite(PcapngWriter* w, uint32_t interfaceId, uint64_t tim
   const uint64_t captured = static_cast<uint64_t>(prefixLength) + dataLength;
   const uint32_t pad = static_cast<uint32_t>((4 - captured % 4) % 4);
   OptionArea opts;
-  const StatusCode st = OptionsBuild(&opts, options, count);
+  const StatusCode st = OptionsWithComment(&opts, options, count, w->NextComment);
   if (st != ORBA_ST_OK) return st;
   const uint64_t total = kBlockFrame + kEpbBody + captured + pad + opts.Size;
   if (total > kBlockMax) return ORBA_ST_TOO_LONG;
@@ -173,5 +187,43 @@ StatusCode PcapngPacketWrite(PcapngWriter* w, uint32_t interfaceId, uint64_t tim
       {data, dataLength},
       {tail, pad + opts.Size + 4},
   };
-  return WriteAll(w, iov, 4);
+  const StatusCode ws = WriteAll(w, iov, 4);
+  if (ws != ORBA_ST_OK) return ws;
+  if (interfaceId < kPcapngCountedInterfaces) ++w->PacketsOf[interfaceId];
+  w->NextComment.clear();
+  return ORBA_ST_OK;
+}
+
+void PcapngCommentNext(PcapngWriter* w, const std::string& text) {
+  if (w != nullptr) w->NextComment = text;
+}
+
+StatusCode PcapngStatisticsWrite(PcapngWriter* w, uint32_t interfaceId, uint64_t startStamp, uint64_t endStamp,
+                                 uint64_t dropped) {
+  if (w == nullptr) return ORBA_ST_BAD_PARAMETER;
+  if (!w->SectionOpen) return ORBA_ST_INVALID;
+  if (interfaceId >= w->InterfaceCount || interfaceId >= kPcapngCountedInterfaces) return ORBA_ST_BAD_PARAMETER;
+  // Timestamps as two 32-bit halves, high first, as in the block's own head.
+  auto stamp = [](uint64_t t, uint32_t* out) {
+    out[0] = static_cast<uint32_t>(t >> 32);
+    out[1] = static_cast<uint32_t>(t);
+  };
+  uint32_t start[2], end[2];
+  stamp(startStamp, start);
+  stamp(endStamp, end);
+  const uint64_t received = w->PacketsOf[interfaceId];
+  const PcapngOption options[] = {
+      {kPcapngIsbStartTime, 8, start},
+      {kPcapngIsbEndTime, 8, end},
+      {kPcapngIsbIfRecv, 8, &received},
+      {kPcapngIsbIfDrop, 8, &dropped},
+  };
+  OptionArea opts;
+  const StatusCode st = OptionsBuild(&opts, options, 4);
+  if (st != ORBA_ST_OK) return st;
+  uint8_t body[kIsbBody];
+  Put32(body, interfaceId);
+  Put32(body + 4, end[0]);
+  Put32(body + 8, end[1]);
+  return SimpleBlockWrite(w, kPcapngInterfaceStatisticsBlock, body, sizeof body, &opts);
 }

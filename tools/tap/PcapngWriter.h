@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/Status.h"
 
@@ -9,6 +10,7 @@
 constexpr uint32_t kPcapngSectionHeaderBlock = 0x0A0D0D0A;
 constexpr uint32_t kPcapngInterfaceBlock = 0x00000001;
 constexpr uint32_t kPcapngEnhancedPacketBlock = 0x00000006;
+constexpr uint32_t kPcapngInterfaceStatisticsBlock = 0x00000005;
 constexpr uint32_t kPcapngByteOrderMagic = 0x1A2B3C4D;
 
 // Option codes.
@@ -21,6 +23,13 @@ constexpr uint16_t kPcapngIfName = 2;
 constexpr uint16_t kPcapngIfDescription = 3;
 constexpr uint16_t kPcapngIfTsResol = 9;
 constexpr uint16_t kPcapngEpbFlags = 2;
+constexpr uint16_t kPcapngIsbStartTime = 2;
+constexpr uint16_t kPcapngIsbEndTime = 3;
+constexpr uint16_t kPcapngIsbIfRecv = 4;
+constexpr uint16_t kPcapngIsbIfDrop = 5;
+
+// Interfaces of one section whose packets the writer counts (for the statistics).
+constexpr uint32_t kPcapngCountedInterfaces = 16;
 
 // Link types.
 constexpr uint16_t kPcapngLinkEthernet = 1;
@@ -43,6 +52,8 @@ struct PcapngWriter {
   uint64_t BytesWritten;
   int LastErrno;            // the system's error of the write that failed (TapSys.h), 0 when none did
   bool SectionOpen;
+  uint64_t PacketsOf[kPcapngCountedInterfaces];  // enhanced packets per interface in this section
+  std::string NextComment;  // opt_comment of the next enhanced packet; empty: none
 };
 
 // Binds the writer to an open descriptor (a file, a pipe, a FIFO). Nothing is written.
@@ -64,6 +75,15 @@ struct PcapngWriter {
 [[nodiscard]] StatusCode PcapngPacketWrite(PcapngWriter* w, uint32_t interfaceId, uint64_t timestamp,
                                            const uint8_t* prefix, uint32_t prefixLength, const uint8_t* data,
                                            uint32_t dataLength, const PcapngOption* options, uint32_t count);
+
+// The next enhanced packet carries this comment (after any it had).
+void PcapngCommentNext(PcapngWriter* w, const std::string& text);
+
+// The statistics of one interface of the section: its packets in this
+// section (counted by the writer), the drops given, and the span counted;
+// stamps in the interface's units.
+[[nodiscard]] StatusCode PcapngStatisticsWrite(PcapngWriter* w, uint32_t interfaceId, uint64_t startStamp,
+                                               uint64_t endStamp, uint64_t dropped);
 
 // Bytes an option takes in a block: 4 + value padded to 32 bits.
 [[nodiscard]] constexpr uint32_t PcapngOptionSize(uint32_t valueLength) {

@@ -14,6 +14,7 @@ enum class Opt {
   ExtcapInterfaces, ExtcapDlts, ExtcapConfig, ExtcapInterface, Capture, Fifo, CaptureFilter,
   Ignored,  // extcap arguments this tool has no use for
   PcapOverIp, Decode, Framing,
+  Ring, Reconnect,
 };
 
 struct OptSpec {
@@ -54,6 +55,9 @@ constexpr OptSpec kOptions[] = {
     {0, "pcap-over-ip", true, Opt::PcapOverIp},
     {0, "decode", true, Opt::Decode},
     {0, "framing", true, Opt::Framing},
+    // Unattended recording.
+    {'b', "ring-buffer", true, Opt::Ring},
+    {0, "reconnect", false, Opt::Reconnect},
 };
 
 // "--extcap-version" comes as --extcap-version=X, sometimes without a value.
@@ -258,6 +262,8 @@ struct Parser {
           return Fail("invalid framing '" + v + "' (expected modbus, iec101 or gap)");
         }
         return true;
+      case Opt::Ring: return TapRingOptionParse(v, &Out->Ring, Error) == ORBA_ST_OK;
+      case Opt::Reconnect: Out->Reconnect = true; return true;
     }
     return Fail("internal option error");
   }
@@ -274,6 +280,14 @@ struct Parser {
       return true;
     }
     return Fail("unexpected argument '" + arg + "'");
+  }
+
+  // A ring is a series of files named after -w FILE.
+  bool RecordingCheck() {
+    if (!TapRingActive(Out->Ring)) return true;
+    if (!Out->Write || Out->Output == "-") return Fail("-b needs -w FILE (a file, not standard output)");
+    if (!TapRingSplits(Out->Ring)) return Fail("-b files:N needs -b duration:SEC or -b filesize:KB");
+    return true;
   }
 
   bool Check() {
@@ -301,6 +315,7 @@ struct Parser {
       case TapMode::Capture:
         break;
     }
+    if (!RecordingCheck()) return false;
     if (Out->Host.empty()) return Fail("no server host given");
     // A port in the host wins over -p: Wireshark's extcap passes its port
     // field as well, and a host typed as HOST:PORT means that port.
@@ -385,7 +400,8 @@ StatusCode TapOptionsParse(int argc, const char* const* argv, TapOptions* out, s
 const char* TapUsageText() {
   return "Usage: tarmo-tap [-46q] [-p port] [-P version] [-a seconds] [-c count]\n"
          "                 [-t seconds] [--gap ms] [--framing name] [--decode name]\n"
-         "                 [--pcap-over-ip [addr:]port] [-w file] host[:port] config\n"
+         "                 [--pcap-over-ip [addr:]port] [-w file [-b key:value]...]\n"
+         "                 [--reconnect] host[:port] config\n"
          "       tarmo-tap --extcap-interfaces | --extcap-dlts | --extcap-config\n"
          "                 [--extcap-interface tarmo-tap]\n"
          "       tarmo-tap --capture --extcap-interface tarmo-tap --fifo path\n"
@@ -421,6 +437,13 @@ const char* TapUsageText() {
          "                           (tshark -i TCP@ADDR:PORT); ADDR defaults to\n"
          "                           127.0.0.1\n"
          "  -q, --quiet              no progress line and no summary\n"
+         "  -b, --ring-buffer KEY:N  with -w FILE, a series of files\n"
+         "                           FILE_NNNNN_YYYYmmddHHMMSS.EXT: duration:SEC and\n"
+         "                           filesize:KB start the next file, files:N keeps\n"
+         "                           the newest N (several -b combine)\n"
+         "      --reconnect          connect again when the connection is lost or\n"
+         "                           refused (1 s, doubling to 30 s) and go on\n"
+         "                           writing the same output\n"
          "      --host HOST          the server (instead of the first argument)\n"
          "      --config CONFIG      the configuration (instead of the second argument)\n"
          "  -h, --help               show this help and exit\n"
@@ -442,8 +465,9 @@ const char* TapUsageText() {
          "  pcap:IFACE[:bpf=\"FILTER\"]      an Ethernet interface through libpcap\n"
          "  sockraw:ADAPTER                the IPv4 traffic of one local address\n"
          "\n"
-         "Wireshark extcap: copy tarmo-tap into ~/.local/lib/wireshark/extcap/\n"
-         "(~/.config/wireshark/extcap/ before Wireshark 4.2) and choose the\n"
+         "Wireshark extcap: installed, tarmo-tap is linked into Wireshark's extcap\n"
+         "folder; else link it into ~/.local/lib/wireshark/extcap/ (Wireshark 4.2\n"
+         "and later; ~/.config/wireshark/extcap/ for 4.0) and choose the\n"
          "interface \"TARMOServer remote tap\".\n"
          "\n"
          "Exit status: 0 done, 1 usage or local error, 2 connection refused, lost or\n"

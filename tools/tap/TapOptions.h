@@ -5,6 +5,7 @@
 #include <string>
 
 #include "TapFraming.h"
+#include "TapRing.h"
 #include "platform/Status.h"
 
 constexpr uint16_t kTapDefaultPort = 1793;
@@ -57,6 +58,9 @@ struct TapOptions {
   uint16_t FeedPort = 0;
   std::string Decode;         // --decode: dissector for serial telegrams (Exported PDU)
   TapFraming Framing = TapFraming::Gap;
+  // Unattended recording.
+  TapRingLimits Ring;      // -b: files of -w FILE split by duration or size
+  bool Reconnect = false;  // --reconnect: a lost or refused connection is tried again
 };
 
 // Parses argv[1..argc). ORBA_ST_OK with *out filled, or ORBA_ST_SYNTAX with

@@ -10,6 +10,7 @@
 #include "TapAuth.h"
 #include "TapOutput.h"
 #include "TapPcapOverIp.h"
+#include "TapRing.h"
 #include "TapStamps.h"
 #include "TapStream.h"
 #include "TapSys.h"
@@ -57,9 +58,137 @@ std::string TerminalSafe(const std::string& text) {
 
 enum class Phase { WaitAck, WaitDateTime, Streaming };
 
+constexpr uint32_t kReconnectFirstMs = 1000;
+constexpr uint32_t kReconnectMostMs = 30000;
+
+// "2026-05-01 12:00:00 UTC" of the wall clock.
+std::string WallText(uint64_t us) {
+  return TapTimeText(static_cast<uint32_t>(us / kTapUsPerSecond), 0).substr(0, 19) + " UTC";
+}
+
+// What outlives one connection: the output (one file, or the files of a
+// ring), the counts, and the time limit of -t.
+struct Recording {
+  const TapRunSetup* Setup = nullptr;
+  const TapOptions* O = nullptr;
+  TapRunResult R;
+  TapPcapSink Sink;
+  bool OutputOk = true;
+  int Fd = -1;  // the current output: the caller's descriptor or a ring file
+  bool Ringed = false;
+  TapRing Ring;
+  uint64_t FileStartUs = 0;  // wall clock at the current file's section header
+  uint64_t StopAt = 0;
+  bool Accepted = false;  // some connection had its configuration accepted
+  std::string Config, Peer;
+  bool HaveOffset = false;
+  int32_t Offset = 0;
+  TapStampUnit Unit = TapStampUnit::Milliseconds;
+  // A connection went away after packets were written; the next packet says so.
+  uint64_t LostAtUs = 0;
+  std::string LostWhy;  // empty: no gap
+  uint64_t BackAtUs = 0;
+  uint32_t Attempts = 0;
+
+  bool Pcap() const { return Setup->PcapFd >= 0 || Ringed; }
+
+  // A new section on the current output (a new ring file first). False
+  // with *err the system's error (0: an internal one).
+  bool FileOpen(uint64_t nowMs, std::string* name, int* err) {
+    *err = 0;
+    Fd = Setup->PcapFd;
+    *name = Setup->OutputName;
+    if (Ringed) {
+      const uint64_t wall = TapSysWallClockUs();
+      struct tm local {};
+      if (TapSysLocalTime(static_cast<time_t>(wall / kTapUsPerSecond), &local) != ORBA_ST_OK) local = {};
+      std::string expired;
+      *name = TapRingNext(&Ring, local, nowMs, &expired);
+      bool regular = false;
+      if (TapSysOutputOpen(*name, true, &Fd, &regular, err) != ORBA_ST_OK) {
+        Fd = -1;
+        return false;
+      }
+      if (!expired.empty()) TapSysFileRemove(expired);
+    }
+    FileStartUs = TapSysWallClockUs();
+    Sink = TapPcapSink{};  // every file describes its interfaces anew
+    Sink.Form.Decode = O->Decode;
+    if (TapPcapSinkOpen(&Sink, Fd, Config, Peer, HaveOffset, Offset, Unit) != ORBA_ST_OK) {
+      *err = Sink.Writer.LastErrno;
+      return false;
+    }
+    R.SectionWritten = true;
+    return true;
+  }
+
+  // In the interfaces' units.
+  uint64_t Stamp(uint64_t us) const { return Unit == TapStampUnit::Microseconds ? us : us / 1000u; }
+
+  // The name of the file being written.
+  std::string FileName() const { return Ringed && !Ring.Kept.empty() ? Ring.Kept.back() : Setup->OutputName; }
+
+  // Statistics of every interface of the section; a ring file is closed.
+  // False with *err when a write failed.
+  bool FileClose(int* err) {
+    bool ok = true;
+    if (Sink.Open && OutputOk) {
+      const uint64_t end = Stamp(TapSysWallClockUs());
+      for (uint32_t i = 0; i < Sink.Writer.InterfaceCount && ok; ++i) {
+        // The server reports no drops.
+        ok = PcapngStatisticsWrite(&Sink.Writer, i, Stamp(FileStartUs), end, 0) == ORBA_ST_OK;
+      }
+      if (!ok) *err = Sink.Writer.LastErrno;
+    }
+    Sink.Open = false;
+    if (Ringed && Fd >= 0) TapSysOutputClose(Fd);
+    Fd = -1;
+    return ok;
+  }
+
+  // The ring's next file once the current one is full. False with *err and
+  // *name when the output failed.
+  bool RotateIfDue(uint64_t nowMs, int* err, std::string* name) {
+    *err = 0;
+    if (!Ringed || !Sink.Open || !OutputOk || !TapRingDue(Ring, nowMs, Sink.Writer.BytesWritten)) return true;
+    *name = FileName();
+    if (FileClose(err) && FileOpen(nowMs, name, err)) return true;
+    OutputOk = false;
+    return false;
+  }
+
+  // A connection ended with a failure that --reconnect tries again; the
+  // first one of a gap says when and why.
+  void Lost(const std::string& why) {
+    ++Attempts;
+    if (R.Packets == 0 || !LostWhy.empty()) return;
+    LostAtUs = TapSysWallClockUs();
+    LostWhy = why;
+    Attempts = 1;
+  }
+
+  // The configuration was accepted (again).
+  void Back() {
+    Accepted = true;
+    BackAtUs = TapSysWallClockUs();
+  }
+
+  // The comment of the first packet after a gap, once; empty when there was none.
+  std::string GapCommentTake() {
+    if (LostWhy.empty()) return std::string();
+    std::string c = "tarmo-tap: connection lost " + WallText(LostAtUs) + " (" + LostWhy + "), back " +
+                    WallText(BackAtUs) + " after " + std::to_string(Attempts) +
+                    (Attempts == 1 ? " attempt" : " attempts") + " to connect; packets in between are missing";
+    LostWhy.clear();
+    Attempts = 0;
+    return c;
+  }
+};
+
 struct Session {
   const TapRunSetup* Setup = nullptr;
   const TapOptions* O = nullptr;
+  Recording* Rec = nullptr;
   std::string Peer;
   uint8_t Version = kTapDefaultProtocolVersion;  // asked for on this connection
   TapStampUnit Unit = TapStampUnit::Milliseconds;
@@ -69,18 +198,16 @@ struct Session {
   Phase Ph = Phase::WaitAck;
   uint64_t PhaseDeadline = 0;
   bool Done = false;
-  TapRunResult R;
+  int ExitCode = kTapExitOk;
+  std::string FailText;  // the failure told, for the gap comment
 
   bool Pending = false;
   uint8_t Expected[kVTQAnswerSize] = {};
   uint64_t ChallengeSentAt = 0;
   uint64_t NextChallenge = 0;
-  uint64_t StopAt = 0;
 
   bool HaveOffset = false;
   int32_t Offset = 0;
-  TapPcapSink Sink;
-  bool OutputOk = true;
   // The capture is over (-c, -t, the reader left): nothing more is written,
   // and the outstanding answer decides the exit status.
   bool Stopping = false;
@@ -110,9 +237,10 @@ struct Session {
   // One message line on standard error, in place of the progress line.
   __attribute__((format(printf, 2, 0))) void SayV(const char* fmt, std::va_list ap) {
     ProgressClear();
-    std::fputs("tarmo-tap: ", stderr);
-    std::vfprintf(stderr, fmt, ap);
-    std::fputc('\n', stderr);
+    char text[1024];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    std::fprintf(stderr, "tarmo-tap: %s\n", text);
+    FailText = text;
   }
 
   __attribute__((format(printf, 2, 3))) void Say(const char* fmt, ...) {
@@ -125,7 +253,7 @@ struct Session {
   void Finish(int code) {
     if (Done) return;
     Done = true;
-    R.ExitCode = code;
+    ExitCode = code;
   }
 
   // The first failure is told and decides the exit code; later ones are not told.
@@ -210,7 +338,7 @@ struct Session {
     if (!SendAll(frame, sizeof frame)) return;
     Pending = true;
     ChallengeSentAt = now;
-    ++R.ChallengesSent;
+    ++Rec->R.ChallengesSent;
   }
 
   void AnswerCheck(const VTQFrame& f, uint64_t now) {
@@ -230,7 +358,7 @@ struct Session {
       return;
     }
     Pending = false;
-    ++R.ChallengesAnswered;
+    ++Rec->R.ChallengesAnswered;
     if (Stopping) {
       Finish(kTapExitOk);
       return;
@@ -241,26 +369,35 @@ struct Session {
 
   // ------------------------------------------------------------ frames
 
+  // The first connection opens the output; later ones go on writing it.
   void StreamingStart() {
     Ph = Phase::Streaming;
-    if (Setup->PcapFd < 0) return;
-    Sink.Form.Decode = O->Decode;
-    const StatusCode st = TapPcapSinkOpen(&Sink, Setup->PcapFd, O->Config, Peer, HaveOffset, Offset, Unit);
-    if (st != ORBA_ST_OK) {
-      OutputFailed(Sink.Writer.LastErrno);
-      return;
-    }
-    R.SectionWritten = true;
+    if (!Rec->Pcap() || Rec->Sink.Open || !Rec->OutputOk) return;
+    Rec->HaveOffset = HaveOffset;
+    Rec->Offset = Offset;
+    Rec->Unit = Unit;
+    std::string name;
+    int err = 0;
+    if (!Rec->FileOpen(NowMs(), &name, &err)) OutputFailed(err, name);
   }
 
-  void OutputFailed(int err) {
-    OutputOk = false;
+  // The ring turns between packets, so a telegram goes whole into one file.
+  bool RotateIfDue(uint64_t now) {
+    std::string name;
+    int err = 0;
+    if (Rec->RotateIfDue(now, &err, &name)) return true;
+    OutputFailed(err, name);
+    return false;
+  }
+
+  void OutputFailed(int err, const std::string& name) {
+    Rec->OutputOk = false;
     if (TapSysErrorIsReaderGone(err)) {
       // The reader (Wireshark, a pipe) went away: a normal way to stop.
       CaptureStop();
       return;
     }
-    Fail(kTapExitLocal, "cannot write %s: %s", Setup->OutputName.c_str(),
+    Fail(kTapExitLocal, "cannot write %s: %s", name.c_str(),
          err != 0 ? TapSysErrorText(err).c_str() : "internal error");
   }
 
@@ -280,25 +417,29 @@ struct Session {
 
   // One packet or text line; telegram is null for a frame written as it came.
   void PacketWrite(const VTQData& d, const TapTelegram* telegram) {
-    if (Stopping || !OutputOk) return;
-    if (Setup->PcapFd >= 0) {
-      if (TapPcapSinkPacket(&Sink, d, PacketComment(telegram)) != ORBA_ST_OK) {
-        OutputFailed(Sink.Writer.LastErrno);
+    if (Stopping || !Rec->OutputOk) return;
+    if (Rec->Pcap()) {
+      if (!RotateIfDue(NowMs())) return;
+      const std::string gap = Rec->GapCommentTake();
+      if (!gap.empty()) PcapngCommentNext(&Rec->Sink.Writer, gap);
+      if (TapPcapSinkPacket(&Rec->Sink, d, PacketComment(telegram)) != ORBA_ST_OK) {
+        OutputFailed(Rec->Sink.Writer.LastErrno, Rec->FileName());
         return;
       }
     } else {
       std::string line = telegram != nullptr ? TapTelegramText(*telegram, Unit) : TapFrameLine(d, Unit);
       line += '\n';
       if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-        OutputFailed(TapSysLastError());
+        OutputFailed(TapSysLastError(), "standard output");
         return;
       }
     }
     FeedWrite(d);
-    ++R.Packets;
-    R.Frames += telegram != nullptr ? telegram->Frames : 1;
-    R.Bytes += d.DataLength;
-    if (O->Count != 0 && R.Packets >= O->Count) CaptureStop();
+    TapRunResult& r = Rec->R;
+    ++r.Packets;
+    r.Frames += telegram != nullptr ? telegram->Frames : 1;
+    r.Bytes += d.DataLength;
+    if (O->Count != 0 && r.Packets >= O->Count) CaptureStop();
   }
 
   // Modbus framing flags telegrams whose timing breaks t1.5 or t3.5.
@@ -351,7 +492,8 @@ struct Session {
   void AckHandle(uint64_t now) {
     if (Ph != Phase::WaitAck) return;  // a repeated ACK changes nothing
     if (Setup->Chatty) Say("%s accepted \"%s\"", Peer.c_str(), O->Config.c_str());
-    if (O->Duration != 0) StopAt = now + static_cast<uint64_t>(O->Duration) * 1000u;
+    if (O->Duration != 0 && Rec->StopAt == 0) Rec->StopAt = now + static_cast<uint64_t>(O->Duration) * 1000u;
+    Rec->Back();
     ChallengeSend(now);
     if (Done) return;
     if (Version >= kVTQVersionDateNTime) {
@@ -516,21 +658,24 @@ struct Session {
     }
     if (Ph == Phase::WaitDateTime && now >= PhaseDeadline) StreamingStart();
     if (Done || Stopping) return;
-    if (StopAt != 0 && now >= StopAt) {
+    if (Rec->StopAt != 0 && now >= Rec->StopAt) {
       CaptureEnd();
       return;
     }
+    // A quiet line still gets its new file on time.
+    if (Ph == Phase::Streaming && !RotateIfDue(now)) return;
     if (Assembling) (void)TapTelegramExpire(&Telegrams, now);
     if (Done || Stopping) return;
     if (Ph != Phase::WaitAck && !Pending && now >= NextChallenge) ChallengeSend(now);
     if (Setup->Progress && Ph != Phase::WaitAck && now >= NextProgress) {
       const uint64_t span = now - ProgressAt;
-      const double rate = span > 0 ? static_cast<double>(R.Bytes - ProgressBytes) * 1000.0 / span / 1024.0 : 0.0;
-      std::fprintf(stderr, "\r\033[K%llu %s, %llu bytes, %.1f KiB/s", static_cast<unsigned long long>(R.Packets),
-                   Assembling ? "telegrams" : "frames", static_cast<unsigned long long>(R.Bytes), rate);
+      const TapRunResult& r = Rec->R;
+      const double rate = span > 0 ? static_cast<double>(r.Bytes - ProgressBytes) * 1000.0 / span / 1024.0 : 0.0;
+      std::fprintf(stderr, "\r\033[K%llu %s, %llu bytes, %.1f KiB/s", static_cast<unsigned long long>(r.Packets),
+                   Assembling ? "telegrams" : "frames", static_cast<unsigned long long>(r.Bytes), rate);
       ProgressShown = true;
       ProgressAt = now;
-      ProgressBytes = R.Bytes;
+      ProgressBytes = r.Bytes;
       NextProgress = now + kProgressEveryMs;
     }
   }
@@ -544,7 +689,10 @@ struct Session {
     if (Pending) earlier(ChallengeSentAt + kTapAnswerTimeoutMs);
     if (!Stopping) {
       if (!Pending && Ph != Phase::WaitAck) earlier(NextChallenge);
-      earlier(StopAt);
+      earlier(Rec->StopAt);
+      if (Rec->Ringed && Rec->Ring.Limits.DurationSec != 0 && Rec->Sink.Open) {
+        earlier(Rec->Ring.OpenedAtMs + static_cast<uint64_t>(Rec->Ring.Limits.DurationSec) * 1000u);
+      }
       if (Assembling) earlier(TapTelegramWakeMs(&Telegrams));
       if (Setup->Progress) earlier(NextProgress);
     }
@@ -562,6 +710,7 @@ struct Session {
     const uint64_t start = NowMs();
     PhaseDeadline = start + kTapAckTimeoutMs;
     ProgressAt = start;
+    ProgressBytes = Rec->R.Bytes;
     NextProgress = start + kProgressEveryMs;
     while (!Done) {
       const uint64_t before = NowMs();
@@ -577,17 +726,18 @@ struct Session {
       Timers(now);
     }
     // However it ended, what was received is written.
-    if (Assembling && Ph == Phase::Streaming && !Stopping && OutputOk) (void)TapTelegramFlush(&Telegrams);
+    if (Assembling && Ph == Phase::Streaming && !Stopping && Rec->OutputOk) (void)TapTelegramFlush(&Telegrams);
   }
 };
 
 // One connection with the given version, to its end.
-std::unique_ptr<Session> SessionRun(const TapRunSetup& setup, uint8_t version, TapFeed* feed) {
+std::unique_ptr<Session> SessionRun(const TapRunSetup& setup, Recording* rec, uint8_t version, TapFeed* feed) {
   auto s = std::make_unique<Session>();
   s->Feed = feed;
   s->Setup = &setup;
   s->O = setup.Options;
-  s->Peer = PeerText(*setup.Options);
+  s->Rec = rec;
+  s->Peer = rec->Peer;
   s->Version = version;
   s->Unit = TapStampUnitOfVersion(version);
   s->TelegramsSetup();
@@ -597,42 +747,121 @@ std::unique_ptr<Session> SessionRun(const TapRunSetup& setup, uint8_t version, T
   return s;
 }
 
-}  // namespace
-
-TapRunResult TapRun(const TapRunSetup& setup) {
-  const TapOptions& o = *setup.Options;
-  TapFeed feed;
-  if (o.Feed) {
-    std::string why;
-    if (TapFeedOpen(&feed, o.FeedAddress, o.FeedPort, TapStreamLinkTypeOf(o.Config, o.Decode), &why) != ORBA_ST_OK) {
-      std::fprintf(stderr, "tarmo-tap: cannot listen for pcap-over-ip on %s: %s\n", feed.Where.c_str(), why.c_str());
-      TapRunResult r;
-      r.ExitCode = kTapExitLocal;
-      return r;
-    }
-    if (setup.Chatty) std::fprintf(stderr, "tarmo-tap: pcap-over-ip on %s\n", feed.Where.c_str());
-  }
-  TapFeed* f = o.Feed ? &feed : nullptr;
-  auto s = SessionRun(setup, o.ProtocolVersion, f);
+// A connection, again with an older version when the server refused the newest.
+std::unique_ptr<Session> ConnectionRun(const TapRunSetup& setup, Recording* rec, uint8_t version, TapFeed* feed) {
+  auto s = SessionRun(setup, rec, version, feed);
   if (s->VersionRefused) {
     if (setup.Chatty) {
       std::fprintf(stderr, "tarmo-tap: the server does not speak version %u; using version %u (millisecond stamps)\n",
                    static_cast<unsigned>(s->Version), static_cast<unsigned>(kVTQVersionDateNTime));
     }
-    s = SessionRun(setup, kVTQVersionDateNTime, f);
+    s = SessionRun(setup, rec, kVTQVersionDateNTime, feed);
   }
-  if (setup.Summary && s->Ph != Phase::WaitAck) {
-    std::string packets;
-    if (s->Assembling) packets = std::to_string(s->R.Packets) + " telegrams from ";
-    std::fprintf(stderr, "tarmo-tap: %s%llu frames, %llu bytes, %llu of %llu challenges answered\n", packets.c_str(),
-                 static_cast<unsigned long long>(s->R.Frames), static_cast<unsigned long long>(s->R.Bytes),
-                 static_cast<unsigned long long>(s->R.ChallengesAnswered),
-                 static_cast<unsigned long long>(s->R.ChallengesSent));
+  return s;
+}
+
+// Failures of the server's side or the way there; a peer that failed
+// authentication, and local faults, are not tried again.
+bool Retried(const Session& s) { return s.ExitCode == kTapExitConnection || s.ExitCode == kTapExitNack; }
+
+// The pause before the next attempt; the ring still turns meanwhile. False
+// when a stop was requested or the output failed.
+bool ReconnectWait(const TapRunSetup& setup, Recording* rec, uint32_t delayMs) {
+  if (setup.Chatty) std::fprintf(stderr, "tarmo-tap: connecting again in %u s\n", delayMs / 1000u);
+  const uint64_t until = TapSysNowMs() + delayMs;
+  for (uint64_t now = TapSysNowMs(); now < until; now = TapSysNowMs()) {
+    const uint64_t step = until - now < 250 ? until - now : 250;
+    if (TapSysStopWait(setup.StopFd, static_cast<int>(step))) return false;
+    std::string name;
+    int err = 0;
+    if (!rec->RotateIfDue(TapSysNowMs(), &err, &name)) {
+      std::fprintf(stderr, "tarmo-tap: cannot write %s: %s\n", name.c_str(),
+                   err != 0 ? TapSysErrorText(err).c_str() : "internal error");
+      rec->R.ExitCode = kTapExitLocal;
+      return false;
+    }
   }
+  return !TapSysStopRequested(setup.StopFd);
+}
+
+void SummaryTell(const TapRunSetup& setup, const Recording& rec, bool assembling) {
+  if (!setup.Summary || !rec.Accepted) return;
+  std::string packets;
+  if (assembling) packets = std::to_string(rec.R.Packets) + " telegrams from ";
+  std::fprintf(stderr, "tarmo-tap: %s%llu frames, %llu bytes, %llu of %llu challenges answered\n", packets.c_str(),
+               static_cast<unsigned long long>(rec.R.Frames), static_cast<unsigned long long>(rec.R.Bytes),
+               static_cast<unsigned long long>(rec.R.ChallengesAnswered),
+               static_cast<unsigned long long>(rec.R.ChallengesSent));
+}
+
+// The pcap-over-ip listener, when asked for; false (said) when it cannot listen.
+bool FeedOpen(const TapRunSetup& setup, TapFeed* feed) {
+  const TapOptions& o = *setup.Options;
+  if (!o.Feed) return true;
+  std::string why;
+  if (TapFeedOpen(feed, o.FeedAddress, o.FeedPort, TapStreamLinkTypeOf(o.Config, o.Decode), &why) != ORBA_ST_OK) {
+    std::fprintf(stderr, "tarmo-tap: cannot listen for pcap-over-ip on %s: %s\n", feed->Where.c_str(), why.c_str());
+    return false;
+  }
+  if (setup.Chatty) std::fprintf(stderr, "tarmo-tap: pcap-over-ip on %s\n", feed->Where.c_str());
+  return true;
+}
+
+void FeedSummaryTell(const TapRunSetup& setup, const TapFeed& feed) {
   if (setup.Summary && feed.Skipped > 0) {
     std::fprintf(stderr, "tarmo-tap: %llu packets of another link type left out of the pcap-over-ip stream\n",
                  static_cast<unsigned long long>(feed.Skipped));
   }
+}
+
+}  // namespace
+
+TapRunResult TapRun(const TapRunSetup& setup) {
+  TapFeed feed;
+  if (!FeedOpen(setup, &feed)) {
+    TapRunResult r;
+    r.ExitCode = kTapExitLocal;
+    return r;
+  }
+  TapFeed* f = setup.Options->Feed ? &feed : nullptr;
+  Recording rec;
+  rec.Setup = &setup;
+  rec.O = setup.Options;
+  rec.Config = setup.Options->Config;
+  rec.Peer = PeerText(*setup.Options);
+  rec.Ringed = TapRingActive(setup.Options->Ring);
+  rec.Ring.Limits = setup.Options->Ring;
+  rec.Ring.Path = setup.Options->Output;
+  uint8_t version = setup.Options->ProtocolVersion;
+  uint32_t delayMs = kReconnectFirstMs;
+  bool assembling = false;
+  for (;;) {
+    const uint64_t packets = rec.R.Packets;
+    const uint64_t start = TapSysNowMs();
+    const auto s = ConnectionRun(setup, &rec, version, f);
+    rec.R.ExitCode = s->ExitCode;
+    assembling = s->Assembling;
+    // The server is the same: its version is asked for again.
+    if (s->Ph != Phase::WaitAck) version = s->Version;
+    // A connection that served starts the pauses short again; one refused
+    // at once (a busy line) makes them longer.
+    if (rec.R.Packets != packets || TapSysNowMs() - start >= kReconnectMostMs) delayMs = kReconnectFirstMs;
+    if (!setup.Options->Reconnect || !Retried(*s) || !rec.OutputOk) break;
+    rec.Lost(s->FailText);
+    if (!ReconnectWait(setup, &rec, delayMs)) {
+      if (rec.R.ExitCode != kTapExitLocal) rec.R.ExitCode = kTapExitOk;
+      break;
+    }
+    delayMs = delayMs * 2 > kReconnectMostMs ? kReconnectMostMs : delayMs * 2;
+  }
+  std::string name = rec.FileName();
+  int err = 0;
+  if (!rec.FileClose(&err) && rec.R.ExitCode == kTapExitOk) {
+    std::fprintf(stderr, "tarmo-tap: cannot write %s: %s\n", name.c_str(), TapSysErrorText(err).c_str());
+    rec.R.ExitCode = kTapExitLocal;
+  }
+  SummaryTell(setup, rec, assembling);
+  FeedSummaryTell(setup, feed);
   TapFeedClose(&feed);
-  return s->R;
+  return rec.R;
 }

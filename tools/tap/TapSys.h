@@ -35,6 +35,10 @@ std::string TapSysErrorText(int err);
 [[nodiscard]] uint64_t TapSysNowMs();
 // Broken-down UTC time of a time_t.
 [[nodiscard]] StatusCode TapSysUtcTime(time_t t, struct tm* out);
+// Microseconds since 1970 (UTC) of the wall clock.
+[[nodiscard]] uint64_t TapSysWallClockUs();
+// Broken-down local time of a time_t (the zone of the process).
+[[nodiscard]] StatusCode TapSysLocalTime(time_t t, struct tm* out);
 // Bytes from the system's cryptographic random source.
 [[nodiscard]] StatusCode TapSysRandomFill(uint8_t* out, size_t length, int* err);
 
@@ -45,6 +49,8 @@ std::string TapSysErrorText(int err);
 // readable instead of ending the process; a closed output pipe is an error
 // of its write, not a signal. Call once, after TapSysNetStartup.
 [[nodiscard]] StatusCode TapSysStopSetup(int* stopFd, int* err);
+// Waits at most timeoutMs for a stop request; true when one came (-1: a plain sleep).
+[[nodiscard]] bool TapSysStopWait(int stopFd, int timeoutMs);
 // True once a stop was requested (-1: never).
 [[nodiscard]] bool TapSysStopRequested(int stopFd);
 

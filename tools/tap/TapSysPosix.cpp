@@ -53,6 +53,17 @@ StatusCode TapSysUtcTime(time_t t, struct tm* out) {
   return gmtime_r(&t, out) != nullptr ? ORBA_ST_OK : ORBA_ST_INVALID;
 }
 
+uint64_t TapSysWallClockUs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+StatusCode TapSysLocalTime(time_t t, struct tm* out) {
+  if (out == nullptr) return ORBA_ST_BAD_PARAMETER;
+  return localtime_r(&t, out) != nullptr ? ORBA_ST_OK : ORBA_ST_INVALID;
+}
+
 StatusCode TapSysRandomFill(uint8_t* out, size_t length, int* err) {
   if (out == nullptr || err == nullptr) return ORBA_ST_BAD_PARAMETER;
   size_t got = 0;
@@ -277,6 +288,12 @@ StatusCode TapSysSendNow(int fd, const uint8_t* data, size_t length, size_t* sen
     *err = errno;
     return ORBA_ST_OS_ERROR;
   }
+}
+
+bool TapSysStopWait(int stopFd, int timeoutMs) {
+  struct pollfd p = {stopFd, POLLIN, 0};
+  // A negative descriptor is skipped by poll: the wait is a sleep then.
+  return poll(&p, 1, timeoutMs) > 0 && TapSysStopRequested(stopFd);
 }
 
 void TapSysSocketClose(int fd) {

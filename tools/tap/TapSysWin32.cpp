@@ -150,6 +150,19 @@ StatusCode TapSysUtcTime(time_t t, struct tm* out) {
   return gmtime_s(out, &t) == 0 ? ORBA_ST_OK : ORBA_ST_INVALID;
 }
 
+uint64_t TapSysWallClockUs() {
+  FILETIME ft;
+  GetSystemTimePreciseAsFileTime(&ft);
+  const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  constexpr uint64_t kEpochTicks = 116444736000000000ull;  // 1601 to 1970 in 100 ns ticks
+  return ticks > kEpochTicks ? (ticks - kEpochTicks) / 10u : 0;
+}
+
+StatusCode TapSysLocalTime(time_t t, struct tm* out) {
+  if (out == nullptr) return ORBA_ST_BAD_PARAMETER;
+  return localtime_s(out, &t) == 0 ? ORBA_ST_OK : ORBA_ST_INVALID;
+}
+
 StatusCode TapSysRandomFill(uint8_t* out, size_t length, int* err) {
   if (out == nullptr || err == nullptr || length > ULONG_MAX) return ORBA_ST_BAD_PARAMETER;
   const NTSTATUS st = BCryptGenRandom(nullptr, out, static_cast<ULONG>(length), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
@@ -386,6 +399,17 @@ StatusCode TapSysSendNow(int fd, const uint8_t* data, size_t length, size_t* sen
   }
   *err = e;
   return ORBA_ST_OS_ERROR;
+}
+
+bool TapSysStopWait(int stopFd, int timeoutMs) {
+  if (stopFd < 0) {
+    Sleep(static_cast<DWORD>(timeoutMs < 0 ? 0 : timeoutMs));
+    return false;
+  }
+  WSAPOLLFD p = {};
+  p.fd = AsSocket(stopFd);
+  p.events = POLLRDNORM;
+  return WSAPoll(&p, 1, timeoutMs) > 0 && TapSysStopRequested(stopFd);
 }
 
 void TapSysSocketClose(int fd) {

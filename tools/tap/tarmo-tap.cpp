@@ -74,6 +74,9 @@ int main(int argc, char** argv) {
       return kTapExitLocal;
     }
     setup.OutputName = "standard output";
+  } else if (o.Write && TapRingActive(o.Ring)) {
+    // The ring opens its files as it goes.
+    setup.OutputName = o.Output;
   } else if (o.Write) {
     if (TapSysOutputOpen(o.Output, true, &setup.PcapFd, &createdFile, &err) != ORBA_ST_OK) {
       std::fprintf(stderr, "tarmo-tap: cannot open %s: %s\n", o.Output.c_str(), TapSysErrorText(err).c_str());
