@@ -20,7 +20,8 @@ constexpr const char* kLogModule = "TARMOServer";
 constexpr const char* kServeFn = "TARMOClientServe()";
 constexpr int32_t kStartSemTenths = 10;         // 1 s for the thread start to complete
 constexpr const char* kOldestClosed = "Oldest connection closed";
-constexpr uint32_t kHandshakePollMs = 20;  // how soon a waiting handshake sees its displacement
+constexpr uint32_t kHandshakePollMs = 20;
+constexpr uint32_t kFramesPerPass = 256;  // how soon a waiting handshake sees its displacement
 
 // Connections closed for a handshake that did not come, of all peers together.
 std::mutex gLateLinesLock;
@@ -195,10 +196,17 @@ void ClientReadLoop(ClientSlot* c) {
       break;
     }
     if (c->SendFailed) break;
+    // Frames that came together are taken together, a bounded number per
+    // pass: the medium's wait of the next pass does not see them.
     StatusCode m = TARMOClientMessageReceive(c);
+    for (uint32_t k = 1; m == ORBA_ST_OK && c->RxCount > 0 && k < kFramesPerPass && !c->SendFailed; ++k) {
+      m = TARMOClientMessageReceive(c);
+    }
     if (m != ORBA_ST_OK && m != ORBA_ST_NOTHING) break;
     if (c->SendFailed) break;
   }
+  // Ending, it no longer counts among the served: a newcomer need not displace anyone.
+  c->Configured.store(0);
   TARMOClientComplaintsFlush(c);
   ORBA_LOG(ORBA_LOG_INFO, "%s: Closing Medium ...", kServeFn);
   TARMOSourcesEndingSet(c, true);
@@ -222,6 +230,7 @@ uint32_t TARMOClientServe(void* arg) {
   // from its first byte. A start that could not give it is not waited for long.
   (void)ORBAOsWin32SemTake(&c->Thread.StartSem, kStartSemTenths);
   if (ClientSetUp(c)) ClientReadLoop(c);
+  c->Configured.store(0);
   ORBA_LOG(ORBA_LOG_INFO, "%s: Closing connection & exit ...", kServeFn);
   (void)ORBAOsCommIpShutdown(&c->Endpoint);
   c->Closed.store(1);
