@@ -76,6 +76,7 @@ bool HandshakeRecv(ClientSlot* c, uint8_t* at, uint32_t* count) {
       return false;
     }
     got += n;
+    c->Heard.store(1);
   }
   *count = got;
   return true;

@@ -25,6 +25,11 @@ constexpr const char* kRelease = kTARMOServerRelease;
 constexpr uint32_t kClientSendTimeoutMs = 5000; // a client that stops reading fails the send
 constexpr uint32_t kEvictWaitMs = 5000;  // a displaced connection has this long to go
 constexpr uint32_t kEvictStepMs = 10;
+// With every record taken by connections that are sending their handshakes,
+// a newcomer waits this long for one of them to be served and to make room.
+constexpr uint32_t kHandshakeGraceMs = 1000;
+// A connection that has sent nothing for this long counts as silent.
+constexpr uint32_t kSilentTenths = 5;
 constexpr uint32_t kAcceptRetryFirstMs = 50;  // out of descriptors: the first pause before accept is tried again
 constexpr uint32_t kAcceptRetryMostMs = 1000;
 
@@ -156,20 +161,26 @@ bool SlotEvict(ClientSlot* v, uint32_t number) {
   return false;
 }
 
-// Of the slots in use, the oldest connection still in its handshake; the
-// oldest of all when every one is served.
-ClientSlot* VictimChoose(ServerState* s) {
-  ClientSlot* victim = nullptr;
-  bool victimServed = true;
+// Of the slots in use, the oldest connection that has sent nothing for a
+// while; once
+// late, the oldest still in its handshake, else the oldest of all. Null:
+// wait, the handshakes under way will make room.
+ClientSlot* VictimChoose(ServerState* s, bool late) {
+  ClientSlot* silent = nullptr;
+  ClientSlot* handshaking = nullptr;
+  ClientSlot* oldest = nullptr;
+  const auto older = [](ClientSlot* best, ClientSlot* c) {
+    return best == nullptr || c->ConnectionNumber < best->ConnectionNumber ? c : best;
+  };
   for (ClientSlot& c : s->Client) {
-    const bool served = c.Configured.load() != 0;
-    if (victim == nullptr || (victimServed && !served) ||
-        (served == victimServed && c.ConnectionNumber < victim->ConnectionNumber)) {
-      victim = &c;
-      victimServed = served;
-    }
+    oldest = older(oldest, &c);
+    if (c.Configured.load()) continue;
+    handshaking = older(handshaking, &c);
+    const bool quiet = ORBAOsTenthsDiffWOv(ORBAOsWin32TenthsGet(), c.AcceptTenths) >= kSilentTenths;
+    if (!c.Heard.load() && quiet) silent = older(silent, &c);
   }
-  return victim;
+  if (silent != nullptr || !late) return silent;
+  return handshaking != nullptr ? handshaking : oldest;
 }
 
 void NoFreeSlotLog(const ServerState* s, const ClientSlot* victim) {
@@ -178,18 +189,22 @@ void NoFreeSlotLog(const ServerState* s, const ClientSlot* victim) {
   ORBA_LOG(ORBA_LOG_ERROR, "%s: No free Client[]", "TARMOServerSetupNListen()");
 }
 
-// The first free slot, else the slot of the oldest connection still in its
-// handshake once it has made room; null when it did not close within 5 s.
+// The first free slot, else the slot of a connection still in its handshake
+// (VictimChoose) once it has made room; null when it did not close within 5 s.
 // A newcomer displaces a served connection only after its own valid
 // handshake (SlotAdmit), so connections that never speak displace nobody.
 ClientSlot* SlotChoose(ServerState* s) {
-  // A connection that has just ended leaves its slot to the newcomer, which
-  // must not displace a live connection instead.
-  SlotsReap(s);
-  for (ClientSlot& c : s->Client) {
-    if (SlotIsFree(c)) return &c;
+  ClientSlot* v = nullptr;
+  for (uint32_t waited = 0; v == nullptr; waited += kEvictStepMs) {
+    // A connection that has just ended leaves its slot to the newcomer, which
+    // must not displace a live connection instead.
+    SlotsReap(s);
+    for (ClientSlot& c : s->Client) {
+      if (SlotIsFree(c)) return &c;
+    }
+    v = VictimChoose(s, waited >= kHandshakeGraceMs);
+    if (v == nullptr) ORBAOsWin32Sleep(kEvictStepMs);
   }
-  ClientSlot* v = VictimChoose(s);
   {
     std::lock_guard<std::mutex> lock(gAdmitLock);
     v->EvictRequested.store(1);
@@ -212,6 +227,8 @@ void SlotSetUp(ServerState* s, ClientSlot* c) {
     c->Configured.store(0);
     c->Closed.store(0);
   }
+  c->Heard.store(0);
+  c->AcceptTenths = ORBAOsWin32TenthsGet();
   c->Ending.store(0);
   c->SendFailed = 0;
   c->ProtocolErrors = 0;

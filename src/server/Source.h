@@ -82,7 +82,9 @@ struct ClientSlot {
   std::atomic<uint8_t> Ending;          // the read loop has ended; its media are being closed
   std::atomic<uint8_t> Configured;      // its handshake was valid: it counts among the served connections
   std::atomic<uint8_t> Closed;          // its thread has closed Endpoint; the listener may reap it
+  std::atomic<uint8_t> Heard;           // its handshake has begun to arrive
   uint8_t ThreadStarted;
+  uint32_t AcceptTenths;                // tenths time of the accept (the listener's own)
   ORBAOsThread Thread;
   uint8_t RxBuf[kTARMOFrameBufferSize + 1];
   uint32_t RxCount;
