@@ -49,13 +49,21 @@ int main(int argc, char** argv) {
   }
   TARMOServerAllowSet(&options.Allow);
   if (TARMOServerStart(options.Port, familyFlags) != ORBA_ST_OK) ProcessEnd(1);
+  int code = 0;
   for (;;) {
-    if (SysSystemStopWait(kStopCheckMs)) break;
-    if (TARMOServerEnded()) ProcessEnd(1);
+    if (SysSystemStopWait(kStopCheckMs)) {
+      ORBA_LOG(ORBA_LOG_INFO, "%s: Stop requested; ending the connections", "main()");
+      break;
+    }
+    if (TARMOServerEnded()) {
+      code = 1;
+      break;
+    }
   }
-  ORBA_LOG(ORBA_LOG_INFO, "%s: Stop requested; ending the connections", "main()");
+  // Also when the listener failed: the lines of the connections still served
+  // get their settings back before the process goes.
   if (!TARMOServerStop(kStopGraceMs)) {
     ORBA_LOG(ORBA_LOG_WARNING, "%s: Connections still open after %u ms; ending all the same", "main()", kStopGraceMs);
   }
-  ProcessEnd(0);
+  ProcessEnd(code);
 }
