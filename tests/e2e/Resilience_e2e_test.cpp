@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -11,8 +12,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -199,6 +202,46 @@ TEST(ResilienceStartE2e, ATakenPortEndsTheProcessWithOne) {
   ASSERT_TRUE(WIFEXITED(*status)) << server.Transcript();
   EXPECT_EQ(WEXITSTATUS(*status), 1);
   EXPECT_EQ(server.CountLines("TARMOServerSetupNListen(): OsCommIpServerStart() failed"), 1u) << server.Transcript();
+}
+
+// A descriptor limit that leaves the process room for exactly one more: new
+// descriptors take the lowest free numbers, which must stay below the limit.
+rlim_t RoomForOne(pid_t pid) {
+  std::set<int> open;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    open.insert(std::stoi(it->path().filename().string()));
+  }
+  int freeSeen = 0;
+  for (int fd = 0;; ++fd) {
+    if (open.count(fd) == 0 && ++freeSeen == 2) return static_cast<rlim_t>(fd);
+  }
+}
+
+TEST(ResilienceStartE2e, AcceptOutOfDescriptorsIsTriedAgainUntilOneIsFree) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Transcript();
+  const rlim_t limit = RoomForOne(server.Pid());
+  const rlimit tight{limit, limit};
+  ASSERT_EQ(prlimit(server.Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  VtqClient first;
+  ASSERT_TRUE(first.Connect(server.Port()));
+  std::this_thread::sleep_for(300ms);
+  VtqClient second;
+  ASSERT_TRUE(second.Connect(server.Port()));  // queued by the system
+  ASSERT_TRUE(second.Handshake("nothing"));
+  ASSERT_NE(server.WaitForLine("TARMOServerSetupNListen(): accept() failed", 3s), ServerProcess::kNotFound)
+      << server.Transcript();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LE(server.CountLines("accept() failed"), 10u) << "tried again at a pace, logged within bounds";
+  EXPECT_FALSE(second.ReadFrame(10ms).has_value());
+  // The first goes: its descriptor serves the second, which is answered.
+  first.Close();
+  std::optional<VtqFrame> f = second.ReadFrame(5s);
+  ASSERT_TRUE(f.has_value()) << server.Transcript();
+  EXPECT_EQ(f->NackText(), "Unknown configuration \"nothing\"");
+  EXPECT_FALSE(server.WaitExit(0ms).has_value()) << "the server lives on";
 }
 
 bool SameSettings(const termios& a, const termios& b) {
