@@ -6,9 +6,9 @@
 #include "platform/Log.h"
 #include "platform/StrBuf.h"
 #include "platform/Threads.h"
+#include "platform/TimeBase.h"
 #include "protocol/FrameScanner.h"
 #include "protocol/VarNum.h"
-#include "platform/TimeBase.h"
 #include "server/RefusalLog.h"
 #include "server/ServerInternal.h"
 
@@ -20,8 +20,8 @@ constexpr const char* kLogModule = "TARMOServer";
 constexpr const char* kServeFn = "TARMOClientServe()";
 constexpr int32_t kStartSemTenths = 10;         // 1 s for the thread start to complete
 constexpr const char* kOldestClosed = "Oldest connection closed";
-constexpr uint32_t kHandshakePollMs = 20;
-constexpr uint32_t kFramesPerPass = 256;  // how soon a waiting handshake sees its displacement
+constexpr uint32_t kHandshakePollMs = 20;  // how soon a waiting handshake sees its displacement
+constexpr uint32_t kFramesPerPass = 256;    // client frames taken at most between two reads of the medium
 
 // Connections closed for a handshake that did not come, of all peers together.
 std::mutex gLateLinesLock;
@@ -55,9 +55,9 @@ bool HandshakeCutShort(ClientSlot* c) {
   return true;
 }
 
-// Receives exactly *count bytes before the handshake's deadline; fewer when
-// the client closed first. False (logged) when the receive failed, the
-// deadline passed or the connection is to end.
+// Receives exactly *count bytes before the handshake's deadline. False
+// (logged) when the receive failed or the client closed, the deadline passed
+// or the connection is to end.
 bool HandshakeRecv(ClientSlot* c, uint8_t* at, uint32_t* count) {
   const uint32_t want = *count;
   uint32_t got = 0;

@@ -1,4 +1,4 @@
-// Listener.cpp -- the listener: where it binds and whom it serves, the banner, the client slots and their threads.
+// Listener.cpp -- the listener: where it binds and whom it serves, the banner, the client slots and their threads, who is served or displaced, and the stop.
 #include "server/Server.h"
 
 #include <atomic>
