@@ -6,6 +6,7 @@
 
 #include "platform/Log.h"
 #include "platform/TextUtil.h"
+#include "platform/TimeBase.h"
 #include "protocol/FrameScanner.h"
 #include "protocol/VarNum.h"
 #include "protocol/VTQFrames.h"
@@ -52,6 +53,44 @@ void ORBABitopShiftR(uint8_t* buffer, uint32_t length, uint32_t bit) {
 namespace {
 
 constexpr const char* kReceiveFn = "TARMOClientMessageReceive()";
+constexpr const char* kParseFn = "TARMOClientMessageParse()";
+constexpr uint32_t kComplaintTenths = 10;         // at most one complaint line per second and connection
+constexpr uint32_t kProtocolErrorLimit = 1000;    // a client that gets this many frames wrong is ended
+
+enum class Complaint : uint8_t { NoFunction, Obsolete, UnknownFunction, BadLength };
+// What the count line says of each kind; the first of a kind is logged in full.
+constexpr const char* kComplaintShown[] = {"without Functioncode", "with obsolete FC03_CTL_AUTH_CHALLENGE",
+                                           "with unknown Functioncode", "with FC83_CTL_AUTH_CHALLENGE of bad length"};
+static_assert(std::size(kComplaintShown) == kTARMOComplaintKinds);
+
+void ComplaintCountLog(ClientSlot* c, uint32_t kind) {
+  TARMOComplaints& k = c->Complaints[kind];
+  if (k.Unreported == 0) return;
+  ORBA_LOG(ORBA_LOG_ERROR, "%s: %u more frame(s) %s received", kParseFn, k.Unreported, kComplaintShown[kind]);
+  k.Unreported = 0;
+}
+
+// Whether this complaint is logged as it is: the first of its kind, and one
+// after a quiet second. Within a second of the last line it is only counted;
+// the first one after that second logs the count instead.
+bool ComplaintLogged(ClientSlot* c, Complaint kind) {
+  const uint32_t now = ORBAOsWin32TenthsGet();
+  TARMOComplaints& k = c->Complaints[static_cast<uint32_t>(kind)];
+  if (!k.Started) {
+    k.Started = 1;
+    k.Tenths = now;
+    return true;
+  }
+  if (ORBAOsTenthsDiffWOv(now, k.Tenths) < kComplaintTenths) {
+    ++k.Unreported;
+    return false;
+  }
+  k.Tenths = now;
+  if (k.Unreported == 0) return true;
+  ++k.Unreported;
+  ComplaintCountLog(c, static_cast<uint32_t>(kind));
+  return false;
+}
 
 void RxDrop(ClientSlot* c, uint32_t consumed) {
   if (consumed > c->RxCount) consumed = c->RxCount;
@@ -65,9 +104,13 @@ StatusCode RxScan(ClientSlot* c) {
   uint32_t consumed = 0;
   StatusCode st = RVTQContainsFrm(&consumed, c->RxBuf, c->RxCount);
   if (st == ORBA_ST_COMPLETE) {
-    (void)TARMOClientMessageParse(c);
+    const StatusCode p = TARMOClientMessageParse(c);
     RxDrop(c, consumed);
-    return ORBA_ST_OK;
+    if (p != ORBA_ST_PROTOCOL && p != ORBA_ST_TOO_LONG) return ORBA_ST_OK;
+    if (++c->ProtocolErrors < kProtocolErrorLimit) return ORBA_ST_OK;
+    TARMOClientComplaintsFlush(c);
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: %u bad frames received; connection closed", kReceiveFn, c->ProtocolErrors);
+    return ORBA_ST_FAILED;
   }
   if (st == ORBA_ST_MORE_DATA) return ORBA_ST_NOTHING;
   if (st == ORBA_ST_BAD_FRAME) {
@@ -107,8 +150,12 @@ StatusCode TARMOClientMessageReceive(ClientSlot* c) {
   return RxScan(c);
 }
 
+void TARMOClientComplaintsFlush(ClientSlot* c) {
+  for (uint32_t kind = 0; kind < kTARMOComplaintKinds; ++kind) ComplaintCountLog(c, kind);
+}
+
 StatusCode TARMOClientMessageParse(ClientSlot* c) {
-  constexpr const char* kFn = "TARMOClientMessageParse()";
+  constexpr const char* kFn = kParseFn;
   uint32_t awaiting = 0, fieldSize = 0, value = 0;
   if (c->RxCount < 1 ||
       RScNumAwaiting(&awaiting, &fieldSize, &value, c->RxBuf + 1, c->RxCount - 1) != ORBA_ST_COMPLETE) {
@@ -116,19 +163,21 @@ StatusCode TARMOClientMessageParse(ClientSlot* c) {
   }
   if (value == 0) {
     // The next byte, if any, belongs to the next frame, not to this one.
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: Frame without Functioncode", kFn);
+    if (ComplaintLogged(c, Complaint::NoFunction)) ORBA_LOG(ORBA_LOG_ERROR, "%s: Frame without Functioncode", kFn);
     return ORBA_ST_PROTOCOL;
   }
   if (1 + fieldSize >= c->RxCount) return ORBA_ST_NOTHING;
   const uint8_t code = c->RxBuf[1 + fieldSize];
   if (code == FC03_CTL_AUTH_CHALLENGE) {
-    ORBA_LOG(ORBA_LOG_WARNING, "%s: Obsolete FC03_CTL_AUTH_CHALLENGE used; Please use newer WENTO release", kFn);
+    if (ComplaintLogged(c, Complaint::Obsolete)) {
+      ORBA_LOG(ORBA_LOG_WARNING, "%s: Obsolete FC03_CTL_AUTH_CHALLENGE used; Please use newer WENTO release", kFn);
+    }
   } else if (code != FC83_CTL_AUTH_CHALLENGE) {
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: Unknown Functioncode 0x%02x", kFn, code);
+    if (ComplaintLogged(c, Complaint::UnknownFunction)) ORBA_LOG(ORBA_LOG_ERROR, "%s: Unknown Functioncode 0x%02x", kFn, code);
     return ORBA_ST_PROTOCOL;
   }
   if (value != kChallengeBytes + 1) {
-    ORBA_LOG(ORBA_LOG_ERROR, "%s: FC83_CTL_AUTH_CHALLENGE: Bad length %u", kFn, value);
+    if (ComplaintLogged(c, Complaint::BadLength)) ORBA_LOG(ORBA_LOG_ERROR, "%s: FC83_CTL_AUTH_CHALLENGE: Bad length %u", kFn, value);
     return ORBA_ST_TOO_LONG;
   }
   uint8_t work[kChallengeBytes];

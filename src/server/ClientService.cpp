@@ -1,11 +1,15 @@
 // ClientService.cpp -- one connection's thread: the handshake, the configuration, the read loop and the end.
 #include "server/Server.h"
 
+#include <mutex>
+
 #include "platform/Log.h"
 #include "platform/StrBuf.h"
 #include "platform/Threads.h"
+#include "platform/TimeBase.h"
 #include "protocol/FrameScanner.h"
 #include "protocol/VarNum.h"
+#include "server/RefusalLog.h"
 #include "server/ServerInternal.h"
 
 using server_detail::RefuseWith;
@@ -16,14 +20,65 @@ constexpr const char* kLogModule = "TARMOServer";
 constexpr const char* kServeFn = "TARMOClientServe()";
 constexpr int32_t kStartSemTenths = 10;         // 1 s for the thread start to complete
 constexpr const char* kOldestClosed = "Oldest connection closed";
+constexpr uint32_t kHandshakePollMs = 20;  // how soon a waiting handshake sees its displacement
+constexpr uint32_t kFramesPerPass = 256;    // client frames taken at most between two reads of the medium
 
-// Receives exactly *count bytes; false (logged) when the receive failed.
-bool HandshakeRecv(ClientSlot* c, uint8_t* at, uint32_t* count) {
-  StatusCode st = ORBAOsCommIpRecvRawBlocking(&c->Endpoint, count, at);
-  if (st != ORBA_ST_OK) {
-    ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kServeFn, st, "OsCommIpRecvRawBlocking()");
-    return false;
+// Connections closed for a handshake that did not come, of all peers together.
+std::mutex gLateLinesLock;
+TARMOLineBudget gLateLines;
+
+void HandshakeLateLog(const ClientSlot* c) {
+  uint32_t heldBack = 0;
+  bool logged = false;
+  {
+    std::lock_guard<std::mutex> lock(gLateLinesLock);
+    logged = TARMOLineBudgetTake(&gLateLines, ORBAOsWin32TenthsGet(), &heldBack);
   }
+  if (heldBack != 0) {
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: %u more connection(s) closed without a handshake in the last 10 s", kServeFn,
+             heldBack);
+  }
+  if (!logged) return;
+  ORBAOsCommIpPrefixAddr peer;
+  ORBAOsCommIpPrefixAddrOfSockaddr(&peer, &c->Endpoint.Peer);
+  StrBufN<64> who;
+  ORBAOsCommIpPrefixAddrStrBufCat(&who.Buf, &peer);
+  ORBA_LOG(ORBA_LOG_WARNING, "%s: No handshake from %s within %u s; connection closed", kServeFn, who.c_str(),
+           kTARMOHandshakeTenths / 10);
+}
+
+// Whether the handshake must end before its end: displaced, or the process stops.
+bool HandshakeCutShort(ClientSlot* c) {
+  if (server_detail::ServerStopping()) return true;
+  if (!c->EvictRequested.load()) return false;
+  (void)TARMOClientNAckSend(c, kOldestClosed);
+  return true;
+}
+
+// Receives exactly *count bytes before the handshake's deadline. False
+// (logged) when the receive failed or the client closed, the deadline passed
+// or the connection is to end.
+bool HandshakeRecv(ClientSlot* c, uint8_t* at, uint32_t* count) {
+  const uint32_t want = *count;
+  uint32_t got = 0;
+  c->Endpoint.TimeoutMs = kHandshakePollMs;
+  while (got < want) {
+    if (HandshakeCutShort(c)) return false;
+    if (ORBAOsTenthsDiffWOv(ORBAOsWin32TenthsGet(), c->HandshakeTenths) >= kTARMOHandshakeTenths) {
+      HandshakeLateLog(c);
+      return false;
+    }
+    uint32_t n = want - got;
+    const StatusCode st = ORBAOsCommIpRecvRaw(&c->Endpoint, &n, at + got);
+    if (st == ORBA_ST_NOTHING) continue;
+    if (st != ORBA_ST_OK) {
+      ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kServeFn, st, "OsCommIpRecvRawBlocking()");
+      return false;
+    }
+    got += n;
+    c->Heard.store(1);
+  }
+  *count = got;
   return true;
 }
 
@@ -93,9 +148,11 @@ bool HandshakeConfigRecv(ClientSlot* c, uint32_t* received, uint32_t* fieldSize)
 
 // Handshake, configuration and confirmation; true when the read loop may run.
 bool ClientSetUp(ClientSlot* c) {
+  c->HandshakeTenths = ORBAOsWin32TenthsGet();
   if (!HandshakeIdentify(c)) return false;
   uint32_t received = 0, fieldSize = 0;
   if (!HandshakeConfigRecv(c, &received, &fieldSize)) return false;
+  c->Endpoint.TimeoutMs = 1;
 
   StrBufN<250> reason;
   if (c->Version < kVTQVersionMin || c->Version > kVTQVersionMax) {
@@ -115,6 +172,7 @@ bool ClientSetUp(ClientSlot* c) {
     src.FailTenths = 0;
   }
   if (TARMOSourceConfigParse(c, text, textLen) != ORBA_ST_OK) return false;
+  if (!server_detail::SlotAdmit(c)) return false;
 
   if (TARMOClientAckSend(c) != ORBA_ST_OK) return false;
   if (c->Version >= kVTQVersionDateNTime && TARMOClientAnnounceDateNTime(c) != ORBA_ST_OK) return false;
@@ -126,7 +184,8 @@ void ClientReadLoop(ClientSlot* c) {
   c->RxCount = 0;
   c->NextSource = 0;
   for (;;) {
-    if (c->EvictRequested) {
+    if (server_detail::ServerStopping()) break;
+    if (c->EvictRequested.load()) {
       // A client that stopped reading would only hold up the listener here.
       if (!c->SendFailed) (void)TARMOClientNAckSend(c, kOldestClosed);
       break;
@@ -138,13 +197,22 @@ void ClientReadLoop(ClientSlot* c) {
       break;
     }
     if (c->SendFailed) break;
+    // Frames that came together are taken together, a bounded number per
+    // pass: the medium's wait of the next pass does not see them.
     StatusCode m = TARMOClientMessageReceive(c);
+    for (uint32_t k = 1; m == ORBA_ST_OK && c->RxCount > 0 && k < kFramesPerPass && !c->SendFailed; ++k) {
+      m = TARMOClientMessageReceive(c);
+    }
     if (m != ORBA_ST_OK && m != ORBA_ST_NOTHING) break;
     if (c->SendFailed) break;
   }
-  c->Ending = 1;
+  // Ending, it no longer counts among the served: a newcomer need not displace anyone.
+  c->Configured.store(0);
+  TARMOClientComplaintsFlush(c);
   ORBA_LOG(ORBA_LOG_INFO, "%s: Closing Medium ...", kServeFn);
+  TARMOSourcesEndingSet(c, true);
   (void)TARMOSourcesCloseAll(c);
+  TARMOSourcesEndingSet(c, false);
 }
 
 }  // namespace
@@ -163,7 +231,9 @@ uint32_t TARMOClientServe(void* arg) {
   // from its first byte. A start that could not give it is not waited for long.
   (void)ORBAOsWin32SemTake(&c->Thread.StartSem, kStartSemTenths);
   if (ClientSetUp(c)) ClientReadLoop(c);
+  c->Configured.store(0);
   ORBA_LOG(ORBA_LOG_INFO, "%s: Closing connection & exit ...", kServeFn);
   (void)ORBAOsCommIpShutdown(&c->Endpoint);
+  c->Closed.store(1);
   ORBAOsWin32ThreadExit(&c->Thread, 0);
 }

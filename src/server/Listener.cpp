@@ -1,7 +1,9 @@
-// Listener.cpp -- the listener: where it binds and whom it serves, the banner, the client slots and their threads.
+// Listener.cpp -- the listener: where it binds and whom it serves, the banner, the client slots and their threads, who is served or displaced, and the stop.
 #include "server/Server.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "platform/Log.h"
 #include "platform/PlatformInit.h"
@@ -21,14 +23,29 @@ namespace {
 constexpr const char* kLogModule = "TARMOServer";
 constexpr const char* kRelease = kTARMOServerRelease;
 constexpr uint32_t kClientSendTimeoutMs = 5000; // a client that stops reading fails the send
-constexpr uint32_t kEvictPolls = 10;
-constexpr uint32_t kEvictPollMs = 500;
+constexpr uint32_t kEvictWaitMs = 5000;  // a displaced connection has this long to go
+constexpr uint32_t kEvictStepMs = 10;
+// With every record taken by connections that are sending their handshakes,
+// a newcomer waits this long for one of them to be served and to make room.
+constexpr uint32_t kHandshakeGraceMs = 1000;
+// A connection that has sent nothing for this long counts as silent.
+constexpr uint32_t kSilentTenths = 5;
+constexpr uint32_t kAcceptRetryFirstMs = 50;  // out of descriptors: the first pause before accept is tried again
+constexpr uint32_t kAcceptRetryMostMs = 1000;
 
 uint16_t gServerPort = kTARMODefaultPort;
 uint8_t gListenAddrGiven = 0;
 ORBAOsCommIpPrefixAddr gListenAddr;
 ORBAOsCommIpPrefixList gAllow;  // empty: any address
 TARMORefusalLog gRefusals;
+TARMOLineBudget gRefusalLines;     // refusal lines of all peers together
+TARMOLineBudget gAcceptFailLines;  // failed accepts for want of resources
+
+// Guards who counts among the served connections: Configured, EvictRequested,
+// Closed and ConnectionNumber as the slots' threads see them of one another.
+std::mutex gAdmitLock;
+std::atomic<bool> gStopping{false};
+std::atomic<bool> gEnded{false};
 
 }  // namespace
 
@@ -104,12 +121,14 @@ bool SlotsPrepare(ServerState* s) {
       return false;
     }
     c.ThreadStarted = 0;
+    c.Closed.store(1);
   }
   return true;
 }
 
+// ThreadStarted first: a slot without a thread has nobody else writing its endpoint.
 bool SlotIsFree(const ClientSlot& c) {
-  return ORBAOsCommIpFdGet(&c.Endpoint) == kORBAOsNoSocket && c.ThreadStarted == 0;
+  return c.ThreadStarted == 0 && ORBAOsCommIpFdGet(&c.Endpoint) == kORBAOsNoSocket;
 }
 
 void SlotJoin(ClientSlot* c) {
@@ -122,43 +141,98 @@ void SlotJoin(ClientSlot* c) {
 
 void SlotsReap(ServerState* s) {
   for (ClientSlot& c : s->Client) {
-    if (ORBAOsCommIpFdGet(&c.Endpoint) == kORBAOsNoSocket && c.ThreadStarted) SlotJoin(&c);
+    if (c.ThreadStarted && c.Closed.load()) SlotJoin(&c);
   }
 }
 
-// The first free slot, else the oldest connection once it has made room; null
-// when the oldest did not close within 5 s.
-ClientSlot* SlotChoose(ServerState* s) {
-  // A connection that has just ended leaves its slot to the newcomer, which
-  // must not displace a live connection instead.
-  SlotsReap(s);
+// Whether the connection that held number in slot v has closed; its slot may
+// already serve the next one.
+bool SlotGone(const ClientSlot* v, uint32_t number) {
+  std::lock_guard<std::mutex> lock(gAdmitLock);
+  return v->Closed.load() || v->ConnectionNumber != number;
+}
+
+// Asks v to go and waits up to 5 s for it; false when it stayed.
+bool SlotEvict(ClientSlot* v, uint32_t number) {
+  for (uint32_t waited = 0; waited < kEvictWaitMs; waited += kEvictStepMs) {
+    ORBAOsWin32Sleep(kEvictStepMs);
+    if (SlotGone(v, number)) return true;
+  }
+  return false;
+}
+
+// Of the slots in use, the oldest connection that has sent nothing for a
+// while; once
+// late, the oldest still in its handshake, else the oldest of all. Null:
+// wait, the handshakes under way will make room.
+ClientSlot* VictimChoose(ServerState* s, bool late) {
+  ClientSlot* silent = nullptr;
+  ClientSlot* handshaking = nullptr;
+  ClientSlot* oldest = nullptr;
+  const auto older = [](ClientSlot* best, ClientSlot* c) {
+    return best == nullptr || c->ConnectionNumber < best->ConnectionNumber ? c : best;
+  };
   for (ClientSlot& c : s->Client) {
-    if (SlotIsFree(c)) return &c;
+    oldest = older(oldest, &c);
+    if (c.Configured.load()) continue;
+    handshaking = older(handshaking, &c);
+    const bool quiet = ORBAOsTenthsDiffWOv(ORBAOsWin32TenthsGet(), c.AcceptTenths) >= kSilentTenths;
+    if (!c.Heard.load() && quiet) silent = older(silent, &c);
   }
-  uint32_t victim = 0;
-  for (uint32_t i = 1; i < kTARMOClientSlots; ++i) {
-    if (s->Client[i].ConnectionNumber < s->Client[victim].ConnectionNumber) victim = i;
-  }
-  ClientSlot* v = &s->Client[victim];
-  v->EvictRequested = 1;
-  for (uint32_t poll = 0; poll < kEvictPolls; ++poll) {
-    ORBAOsWin32Sleep(kEvictPollMs);
-    if (ORBAOsCommIpFdGet(&v->Endpoint) == kORBAOsNoSocket) {
-      if (v->ThreadStarted) SlotJoin(v);
-      return v;
-    }
-  }
-  ORBA_LOG(ORBA_LOG_ERROR, "%s: Could not shutdown Client[%u]", "TARMOServerSetupNListen()", victim);
+  if (silent != nullptr || !late) return silent;
+  return handshaking != nullptr ? handshaking : oldest;
+}
+
+void NoFreeSlotLog(const ServerState* s, const ClientSlot* victim) {
+  ORBA_LOG(ORBA_LOG_ERROR, "%s: Could not shutdown Client[%u]", "TARMOServerSetupNListen()",
+           static_cast<unsigned>(victim - s->Client));
   ORBA_LOG(ORBA_LOG_ERROR, "%s: No free Client[]", "TARMOServerSetupNListen()");
+}
+
+// The first free slot, else the slot of a connection still in its handshake
+// (VictimChoose) once it has made room; null when it did not close within 5 s.
+// A newcomer displaces a served connection only after its own valid
+// handshake (SlotAdmit), so connections that never speak displace nobody.
+ClientSlot* SlotChoose(ServerState* s) {
+  ClientSlot* v = nullptr;
+  for (uint32_t waited = 0; v == nullptr; waited += kEvictStepMs) {
+    // A connection that has just ended leaves its slot to the newcomer, which
+    // must not displace a live connection instead.
+    SlotsReap(s);
+    for (ClientSlot& c : s->Client) {
+      if (SlotIsFree(c)) return &c;
+    }
+    v = VictimChoose(s, waited >= kHandshakeGraceMs);
+    if (v == nullptr) ORBAOsWin32Sleep(kEvictStepMs);
+  }
+  {
+    std::lock_guard<std::mutex> lock(gAdmitLock);
+    v->EvictRequested.store(1);
+  }
+  if (SlotEvict(v, v->ConnectionNumber)) {
+    if (v->ThreadStarted) SlotJoin(v);
+    return v;
+  }
+  NoFreeSlotLog(s, v);
   return nullptr;
 }
 
 void SlotSetUp(ServerState* s, ClientSlot* c) {
-  c->Server = s;
-  c->ConnectionNumber = s->ConnectionCounter++;
-  c->EvictRequested = 0;
-  c->Ending = 0;
+  {
+    // Whoever admits a connection reads these of every slot.
+    std::lock_guard<std::mutex> lock(gAdmitLock);
+    c->Server = s;
+    c->ConnectionNumber = s->ConnectionCounter++;
+    c->EvictRequested.store(0);
+    c->Configured.store(0);
+    c->Closed.store(0);
+  }
+  c->Heard.store(0);
+  c->AcceptTenths = ORBAOsWin32TenthsGet();
+  c->Ending.store(0);
   c->SendFailed = 0;
+  c->ProtocolErrors = 0;
+  for (TARMOComplaints& k : c->Complaints) k = TARMOComplaints{};
   (void)ORBAOsCommIpServerClientFork(&s->Listener, &c->Endpoint);
   StrBufN<80> t;
   StatusCode st = ORBAOsCommIpKeepAliveSet(&c->Endpoint, 1, 1, 20, 15);
@@ -180,6 +254,7 @@ void SlotSetUp(ServerState* s, ClientSlot* c) {
   if (!c->ThreadStarted) {
     // Nobody would serve or close this connection: close it and keep the slot free.
     (void)ORBAOsCommIpShutdown(&c->Endpoint);
+    c->Closed.store(1);
   }
 }
 
@@ -193,6 +268,29 @@ void AllowedLog() {
   ORBA_LOG(ORBA_LOG_INFO, "%s: Accepted addresses: %s", "TARMOServerSetupNListen()", text.c_str());
 }
 
+void RefusalsHeldBackLog(uint32_t heldBack) {
+  if (heldBack == 0) return;
+  ORBA_LOG(ORBA_LOG_WARNING, "%s: %u more connection(s) refused in the last 10 s", "TARMOServerSetupNListen()",
+           heldBack);
+}
+
+// Out of descriptors or memory: the connection stays queued and accept is
+// tried again after a pause that doubles up to 1 s; logged within the budget.
+void AcceptRetryPause(const IpEndpoint* listener, uint32_t* pauseMs) {
+  uint32_t heldBack = 0;
+  if (TARMOLineBudgetTake(&gAcceptFailLines, ORBAOsWin32TenthsGet(), &heldBack)) {
+    if (heldBack != 0) {
+      ORBA_LOG(ORBA_LOG_WARNING, "%s: %u more failed accept(s) in the last 10 s", "TARMOServerSetupNListen()",
+               heldBack);
+    }
+    ORBA_LOG_FAILED(ORBA_LOG_WARNING, "TARMOServerSetupNListen()", static_cast<int>(listener->LastError),
+                    "accept()");
+  }
+  *pauseMs = *pauseMs == 0 ? kAcceptRetryFirstMs : *pauseMs * 2;
+  if (*pauseMs > kAcceptRetryMostMs) *pauseMs = kAcceptRetryMostMs;
+  ORBAOsWin32Sleep(*pauseMs);
+}
+
 // Whether the connection just accepted into the listener comes from an allowed
 // address; a refusal is reported at most once per peer and 10 s, with a count.
 bool PeerAllowed(const IpEndpoint* listener) {
@@ -201,7 +299,10 @@ bool PeerAllowed(const IpEndpoint* listener) {
   ORBAOsCommIpPrefixAddrOfSockaddr(&peer, &listener->Peer);
   if (ORBAOsCommIpPrefixListMatch(&gAllow, &peer)) return true;
   const uint32_t count = TARMORefusalCount(&gRefusals, &peer, ORBAOsWin32TenthsGet());
-  if (count != 0) {
+  uint32_t heldBack = 0;
+  const bool logged = count != 0 && TARMOLineBudgetTake(&gRefusalLines, ORBAOsWin32TenthsGet(), &heldBack);
+  RefusalsHeldBackLog(heldBack);
+  if (logged) {
     StrBufN<64> who;
     ORBAOsCommIpPrefixAddrStrBufCat(&who.Buf, &peer);
     ORBA_LOG(ORBA_LOG_WARNING, "%s: Connection from %s refused: address not allowed (%u time(s))",
@@ -210,10 +311,8 @@ bool PeerAllowed(const IpEndpoint* listener) {
   return false;
 }
 
-}  // namespace
-
-uint32_t TARMOServerSetupNListen(void* arg) {
-  ServerState* s = static_cast<ServerState*>(arg);
+// The body of the server thread; gEnded tells main when it returned.
+uint32_t ServerRun(ServerState* s) {
   constexpr const char* kFn = "TARMOServerSetupNListen()";
   BannerLog();
   if (!SlotsPrepare(s)) return 0;
@@ -227,10 +326,17 @@ uint32_t TARMOServerSetupNListen(void* arg) {
   ORBA_LOG(ORBA_LOG_SUCC, "%s: Started (Listening on %s)", kFn, where.c_str());
   AllowedLog();
 
-  for (;;) {
+  uint32_t retryPauseMs = 0;
+  while (!gStopping.load()) {
     st = ORBAOsCommIpServerForClientTest(&s->Listener);
+    if (st == ORBA_ST_NO_SPACE) {
+      AcceptRetryPause(&s->Listener, &retryPauseMs);
+      continue;
+    }
+    retryPauseMs = 0;
     if (st == ORBA_ST_NOTHING) {
       SlotsReap(s);
+      RefusalsHeldBackLog(TARMOLineBudgetFlush(&gRefusalLines, ORBAOsWin32TenthsGet()));
       continue;
     }
     if (st != ORBA_ST_OK) {
@@ -250,4 +356,57 @@ uint32_t TARMOServerSetupNListen(void* arg) {
     }
     SlotSetUp(s, c);
   }
+  (void)ORBAOsCommIpServerShutdown(&s->Listener);
+  return 0;
+}
+
+}  // namespace
+
+uint32_t TARMOServerSetupNListen(void* arg) {
+  const uint32_t rc = ServerRun(static_cast<ServerState*>(arg));
+  gEnded.store(true);
+  return rc;
+}
+
+bool TARMOServerEnded() { return gEnded.load(); }
+
+bool server_detail::ServerStopping() { return gStopping.load(); }
+
+bool TARMOServerStop(uint32_t waitMs) {
+  constexpr uint32_t kStepMs = 10;
+  gStopping.store(true);
+  for (uint32_t waited = 0;; waited += kStepMs) {
+    bool allClosed = true;
+    for (const ClientSlot& c : gServer.Client) allClosed = allClosed && c.Closed.load() != 0;
+    if (allClosed) return true;
+    if (waited >= waitMs) return false;
+    ORBAOsWin32Sleep(kStepMs);
+  }
+}
+
+bool server_detail::SlotAdmit(ClientSlot* c) {
+  ServerState* s = c->Server;
+  ClientSlot* victim = nullptr;
+  uint32_t victimNumber = 0;
+  {
+    std::lock_guard<std::mutex> lock(gAdmitLock);
+    // Displaced while it completed its handshake: it gives way, nobody else.
+    if (c->EvictRequested.load()) return false;
+    uint32_t served = 0;
+    for (ClientSlot& o : s->Client) {
+      if (&o == c || !o.Configured.load() || o.EvictRequested.load() || o.Closed.load()) continue;
+      ++served;
+      if (victim == nullptr || o.ConnectionNumber < victim->ConnectionNumber) victim = &o;
+    }
+    if (served < kTARMOClientSlots) victim = nullptr;
+    if (victim != nullptr) {
+      victim->EvictRequested.store(1);
+      victimNumber = victim->ConnectionNumber;
+    }
+    c->Configured.store(1);
+  }
+  if (victim == nullptr || SlotEvict(victim, victimNumber)) return true;
+  NoFreeSlotLog(s, victim);
+  c->Configured.store(0);
+  return false;
 }

@@ -1,15 +1,38 @@
-// Main.cpp -- program entry: command line, then the server.
+// Main.cpp -- program entry: command line, then the server until a stop request or its end.
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/Log.h"
 #include "platform/PlatformInit.h"
 #include "platform/Threads.h"
+#include "platform/sys/SysSystem.h"
 #include "server/CommandLine.h"
 #include "server/Server.h"
 
 constexpr const char* kLogModule = "TARMOServer-cli";
 
-// All serving happens on the server and client threads; the process ends only
-// when it is terminated from outside.
+namespace {
+
+constexpr uint32_t kStopCheckMs = 200;
+constexpr uint32_t kStopGraceMs = 1500;  // for the connections to give their lines back
+
+// Leaves at once: client threads that did not end in time must not meet the
+// program's own clean-up.
+[[noreturn]] void ProcessEnd(int code) {
+  (void)std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+// All serving happens on the server and client threads. A stop request ends
+// the connections, whose sources give their lines back, and then the process
+// (0); a server that could not start or stopped listening ends it with 1.
 int main(int argc, char** argv) {
   ORBAOsWin32BrokenPipeIgnore();
+  if (const int err = SysSystemStopCatch(); err != 0) {
+    ORBA_LOG_FAILED(ORBA_LOG_WARNING, "main()", err, "SysSystemStopCatch()");
+  }
   TARMOServerCliOptions options{};
   if (TARMOServerCliParse(argc, argv, &options) != ORBA_ST_OK) {
     return kTARMOServerCliExitUsage;
@@ -25,6 +48,22 @@ int main(int argc, char** argv) {
     if (options.Listen.Family == kORBAOsCommIpPrefixFamilyV4) familyFlags = kTARMOFamilyIpv4Only;
   }
   TARMOServerAllowSet(&options.Allow);
-  (void)TARMOServerStart(options.Port, familyFlags);
-  for (;;) ORBAOsWin32Sleep(1000);
+  if (TARMOServerStart(options.Port, familyFlags) != ORBA_ST_OK) ProcessEnd(1);
+  int code = 0;
+  for (;;) {
+    if (SysSystemStopWait(kStopCheckMs)) {
+      ORBA_LOG(ORBA_LOG_INFO, "%s: Stop requested; ending the connections", "main()");
+      break;
+    }
+    if (TARMOServerEnded()) {
+      code = 1;
+      break;
+    }
+  }
+  // Also when the listener failed: the lines of the connections still served
+  // get their settings back before the process goes.
+  if (!TARMOServerStop(kStopGraceMs)) {
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: Connections still open after %u ms; ending all the same", "main()", kStopGraceMs);
+  }
+  ProcessEnd(code);
 }

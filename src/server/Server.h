@@ -9,7 +9,11 @@
 #include "server/Source.h"
 #include "TarmoVersion.h"  // kTARMOServerRelease, from the project's version
 
-constexpr uint32_t kTARMOClientSlots = 4;
+constexpr uint32_t kTARMOClientSlots = 4;     // connections served at once
+constexpr uint32_t kTARMOHandshakeSlots = 4;  // more records, for connections still in their handshake
+constexpr uint32_t kTARMOSlotRecords = kTARMOClientSlots + kTARMOHandshakeSlots;
+// The whole handshake, up to the configuration message, must come within this time.
+constexpr uint32_t kTARMOHandshakeTenths = 100;
 constexpr uint16_t kTARMODefaultPort = 1793;
 
 // Address-family flags of TARMOServerStart.
@@ -19,7 +23,7 @@ constexpr uint32_t kTARMOFamilyIpv4Only = 2;
 struct ServerState {
   IpEndpoint Listener;
   uint32_t ConnectionCounter;
-  ClientSlot Client[kTARMOClientSlots];
+  ClientSlot Client[kTARMOSlotRecords];
 };
 
 // Listener (Listener.cpp).
@@ -31,6 +35,11 @@ void TARMOServerListenAddrSet(const ORBAOsCommIpPrefixAddr* addr);  // null: the
 void TARMOServerAllowSet(const ORBAOsCommIpPrefixList* allow);      // null or empty: any address
 [[nodiscard]] StatusCode TARMOServerStart(uint16_t port, uint32_t familyFlags);
 uint32_t TARMOServerSetupNListen(void* serverState);
+// True once the server thread has ended: the server cannot serve.
+[[nodiscard]] bool TARMOServerEnded();
+// Ends every connection (each closes its sources first) and the listener;
+// true when all had closed within waitMs.
+bool TARMOServerStop(uint32_t waitMs);
 
 // Client service (ClientService.cpp): one connection's thread.
 uint32_t TARMOClientServe(void* clientSlot);
@@ -38,6 +47,8 @@ uint32_t TARMOClientServe(void* clientSlot);
 // Client requests (ClientRequests.cpp).
 [[nodiscard]] StatusCode TARMOClientMessageReceive(ClientSlot* slot);
 [[nodiscard]] StatusCode TARMOClientMessageParse(ClientSlot* slot);
+// The count of complaints about the connection's frames not yet logged, in one line.
+void TARMOClientComplaintsFlush(ClientSlot* slot);
 void ORBABitopShiftR(uint8_t* buffer, uint32_t length, uint32_t bit);
 
 // Outgoing frames (OutgoingFrames.cpp); every one goes out under SendSem.
@@ -61,6 +72,10 @@ void TARMOServerMediaLog();
 void TARMOSourceMediaSet(const TARMOMedium* const* table, uint32_t count);
 [[nodiscard]] StatusCode TARMOSourceOpen(ClientSlot* slot, uint32_t index);
 [[nodiscard]] StatusCode TARMOSourcesCloseAll(ClientSlot* slot);
+// Marks the slot's connection as ending (its lines are released soon) or not;
+// set before its sources close, so that connections waiting for its lines
+// look at them, and cleared once they are closed.
+void TARMOSourcesEndingSet(ClientSlot* slot, bool ending);
 
 // Read pass (ReadPass.cpp).
 [[nodiscard]] StatusCode TARMOSourceCheckReadNSend(ClientSlot* slot);

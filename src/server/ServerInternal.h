@@ -18,6 +18,14 @@ extern ServerState gServer;
 [[nodiscard]] StatusCode SendLockedThenGive(ClientSlot* c, const char* fn, const uint8_t* head, uint32_t headLen,
                                             const uint8_t* payload, uint32_t payloadLen);
 
+// Set once the process is stopping: connections end without a word.
+[[nodiscard]] bool ServerStopping();
+
+// A connection whose handshake was valid joins the served ones; when four are
+// served already, the oldest is displaced first (Listener.cpp). False, logged,
+// when it was displaced itself meanwhile or the oldest did not go.
+[[nodiscard]] bool SlotAdmit(ClientSlot* c);
+
 // A refusal of the handshake or the configuration: logged as
 // TARMOClientServe's, sent as the NACK (ClientService.cpp).
 void RefuseWith(ClientSlot* c, const char* reason);

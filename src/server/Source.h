@@ -1,6 +1,7 @@
 // Source.h -- what a medium sees of the server: the source record, the client slot, the medium descriptor and the calls a medium makes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "media/MediaTable.h"
@@ -63,14 +64,29 @@ struct TARMOSource {
 struct ServerState;
 struct TARMOMedium;
 
+// Complaints of one kind about a client's frames: the first is logged, then at
+// most one line per second tells how many more came.
+constexpr uint32_t kTARMOComplaintKinds = 4;
+struct TARMOComplaints {
+  uint8_t Started;       // the first was logged
+  uint32_t Tenths;       // tenths time of the last line
+  uint32_t Unreported;   // counted since
+};
+
 struct ClientSlot {
   ServerState* Server;
   uint32_t ConnectionNumber;
   IpEndpoint Endpoint;                // Endpoint.Fd == -1: connection closed
   ORBAOsSem SendSem;                  // serialises every send on Endpoint
-  volatile uint8_t EvictRequested;    // written by the listener only
-  volatile uint8_t Ending;            // the read loop has ended; its media are being closed
+  // Shared with the listener and the other connections; the rest of the slot
+  // is its own thread's while that runs.
+  std::atomic<uint8_t> EvictRequested;  // end the connection: a newer one takes its place
+  std::atomic<uint8_t> Ending;          // the read loop has ended; its media are being closed
+  std::atomic<uint8_t> Configured;      // its handshake was valid: it counts among the served connections
+  std::atomic<uint8_t> Closed;          // its thread has closed Endpoint; the listener may reap it
+  std::atomic<uint8_t> Heard;           // its handshake has begun to arrive
   uint8_t ThreadStarted;
+  uint32_t AcceptTenths;                // tenths time of the accept (the listener's own)
   ORBAOsThread Thread;
   uint8_t RxBuf[kTARMOFrameBufferSize + 1];
   uint32_t RxCount;
@@ -88,6 +104,9 @@ struct ClientSlot {
   uint8_t SendFailed;  // a send failed: the stream is broken, the connection ends
   uint8_t Coalescing;  // the read pass runs: data frames wait in TxBuf for one send
   uint32_t TxCount;    // bytes held in TxBuf
+  uint32_t ProtocolErrors;    // frames of the client refused so far
+  TARMOComplaints Complaints[kTARMOComplaintKinds];
+  uint32_t HandshakeTenths;   // tenths time the handshake began
   uint8_t TxBuf[kTARMOTxBufferSize];
 };
 

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "platform/Log.h"
 #include "platform/StrBuf.h"
@@ -83,11 +84,18 @@ StatusCode TARMOSourceConfigParse(ClientSlot* c, const char* text, uint32_t leng
 
 namespace {
 
+// An ending connection's sources are looked at by the connections that wait
+// for its lines: it sets Ending and closes them under this lock. While Ending
+// is clear, nobody else reads them.
+std::mutex gLineLock;
+
 // Whether an open source of an ending connection, other than opener, holds the line.
 bool LineHeldByEnding(const TARMOSource* opener, const char* line) {
+  std::lock_guard<std::mutex> lock(gLineLock);
   for (const ClientSlot& other : gServer.Client) {
+    if (!other.Ending.load()) continue;
     const TARMOMedium* m = SlotMedium(&other, &TARMOMedium::HoldsLine);
-    if (!other.Ending || m == nullptr) continue;
+    if (m == nullptr) continue;
     for (uint32_t i = 0; i < other.SourceCount && i < 2; ++i) {
       const TARMOSource& s = other.Source[i];
       if (&s != opener && s.Open && m->HoldsLine(&s, line)) return true;
@@ -131,10 +139,17 @@ StatusCode TARMOSourcesCloseAll(ClientSlot* c) {
   for (uint32_t i = 0; i < c->SourceCount && i < 2; ++i) {
     const TARMOMedium* m = SlotMedium(c, &TARMOMedium::Close);
     if (m != nullptr) {
+      std::unique_lock<std::mutex> lock(gLineLock, std::defer_lock);
+      if (c->Ending.load()) lock.lock();
       m->Close(&c->Source[i]);
     } else {
       MediumUnknownLog(c, "TARMOSourcesCloseAll()");
     }
   }
   return ORBA_ST_OK;
+}
+
+void TARMOSourcesEndingSet(ClientSlot* c, bool ending) {
+  std::lock_guard<std::mutex> lock(gLineLock);
+  c->Ending.store(ending ? 1 : 0);
 }

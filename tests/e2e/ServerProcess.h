@@ -113,6 +113,27 @@ class ServerProcess {
     return true;
   }
 
+  // Sends the server a signal.
+  bool Signal(int sig) const { return pid_ > 0 && kill(pid_, sig) == 0; }
+
+  // Waits up to timeout for the server to end by itself: its status as
+  // waitpid gives it, or nothing while it still runs.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (pid_ > 0) {
+      int status = 0;
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        Stop();  // collects the rest of its output
+        return status;
+      }
+      if (Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
   // Kills the server and collects what it wrote.
   void Stop() {
     if (pid_ > 0) {

@@ -61,9 +61,36 @@ TEST_F(SlotTest, UnknownCodeAndWrongLengthAreDroppedWithoutAnswer) {
     EXPECT_EQ(TARMOClientMessageReceive(slot_.get()), ORBA_ST_OK);
   }
   EXPECT_EQ(CountMessage("TARMOClientMessageParse(): FC83_CTL_AUTH_CHALLENGE: Bad length 33"), 1u);
-  EXPECT_EQ(CountMessage("TARMOClientMessageParse(): FC83_CTL_AUTH_CHALLENGE: Bad length 35"), 1u);
+  // The second of its kind within a second is counted, and told when the connection ends.
+  EXPECT_EQ(CountContaining("Bad length 35"), 0u);
+  TARMOClientComplaintsFlush(slot_.get());
+  EXPECT_EQ(CountMessage("TARMOClientMessageParse(): 1 more frame(s) with FC83_CTL_AUTH_CHALLENGE of bad length received"),
+            1u);
   EXPECT_TRUE(PeerReceive().empty());
   EXPECT_EQ(slot_->RxCount, 0u);
+}
+
+TEST_F(SlotTest, AFloodOfBadFramesIsLoggedBrieflyAndEndsTheConnectionAtItsLimit) {
+  Bytes flood;
+  for (int i = 0; i < 999; ++i) flood.insert(flood.end(), {0x68, 0x01, 0x05});
+  PeerSend(flood);
+  StatusCode st = ORBA_ST_OK;
+  for (int i = 0; i < 999 && st == ORBA_ST_OK; ++i) st = TARMOClientMessageReceive(slot_.get());
+  EXPECT_EQ(st, ORBA_ST_OK) << "999 bad frames are still borne";
+  // The obsolete challenge is answered, not counted as an error, and logged once.
+  Bytes obsolete;
+  for (int i = 0; i < 50; ++i) {
+    const Bytes f = ChallengeFrame(0x03, Bytes(33, 0x42));
+    obsolete.insert(obsolete.end(), f.begin(), f.end());
+  }
+  PeerSend(obsolete);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(TARMOClientMessageReceive(slot_.get()), ORBA_ST_OK);
+  PeerSend({0x68, 0x01, 0x05});
+  EXPECT_EQ(TARMOClientMessageReceive(slot_.get()), ORBA_ST_FAILED) << "the 1000th bad frame ends it";
+  EXPECT_EQ(CountMessage("TARMOClientMessageParse(): Unknown Functioncode 0x05"), 1u);
+  EXPECT_EQ(CountContaining("Obsolete FC03_CTL_AUTH_CHALLENGE used"), 1u);
+  EXPECT_EQ(CountMessage("TARMOClientMessageParse(): 999 more frame(s) with unknown Functioncode received"), 1u);
+  EXPECT_EQ(CountMessage("TARMOClientMessageReceive(): 1000 bad frames received; connection closed"), 1u);
 }
 
 TEST_F(SlotTest, FrameWithoutFunctionCodeIsDroppedAlone) {

@@ -1,4 +1,4 @@
-// RefusalLog_test.cpp -- refused peers are reported once per 10 s each, with the count of refusals.
+// RefusalLog_test.cpp -- refused peers are reported once per 10 s each, with the count of refusals; ten lines per 10 s overall, the rest summed up.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -63,6 +63,31 @@ TEST(TARMOServerRefusals, ANewPeerInAFullTableTakesThePlaceReportedLongestAgo) {
   // The second oldest is still known and only counted; the oldest starts again.
   EXPECT_EQ(TARMORefusalCount(&log, &second, 152), 0u);
   EXPECT_EQ(TARMORefusalCount(&log, &oldest, 153), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TARMOServerRefusals, TheLineBudgetLetsTenLinesThroughPerWindowAndSumsUpTheRest) {
+  TARMOLineBudget budget{};
+  uint32_t heldBack = 0;
+  for (uint32_t i = 0; i < kTARMOLineBudgetLines; ++i) {
+    EXPECT_TRUE(TARMOLineBudgetTake(&budget, 1000 + i, &heldBack)) << i;
+    EXPECT_EQ(heldBack, 0u);
+  }
+  for (uint32_t i = 0; i < 25; ++i) EXPECT_FALSE(TARMOLineBudgetTake(&budget, 1050, &heldBack));
+  EXPECT_EQ(TARMOLineBudgetFlush(&budget, 1099), 0u) << "the window lasts";
+  // The next window opens with the sum of the last one.
+  EXPECT_TRUE(TARMOLineBudgetTake(&budget, 1100, &heldBack));
+  EXPECT_EQ(heldBack, 25u);
+  for (uint32_t i = 1; i < kTARMOLineBudgetLines; ++i) EXPECT_TRUE(TARMOLineBudgetTake(&budget, 1101, &heldBack));
+  EXPECT_FALSE(TARMOLineBudgetTake(&budget, 1102, &heldBack));
+  // A quiet moment after the window tells the rest; nothing is told twice.
+  EXPECT_EQ(TARMOLineBudgetFlush(&budget, 1200), 1u);
+  EXPECT_EQ(TARMOLineBudgetFlush(&budget, 1400), 0u);
+  EXPECT_TRUE(TARMOLineBudgetTake(&budget, 1401, &heldBack));
+  EXPECT_EQ(heldBack, 0u);
 }
 
 }  // namespace

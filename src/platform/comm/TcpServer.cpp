@@ -112,6 +112,12 @@ StatusCode ORBAOsCommIpServerForClientTest(IpEndpoint* ep) {
       ORBA_LOG_FAILED(ORBA_LOG_WARNING, kFn, err, "accept()");
       return ORBA_ST_NOTHING;
     }
+    // Out of descriptors or memory: the connection waits in the queue; the
+    // caller tries again later and reports it at its own rate.
+    if (kind == SysSocketError::Resources) {
+      ep->LastError = static_cast<uint32_t>(err);
+      return ORBA_ST_NO_SPACE;
+    }
     ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "accept()");
     return ORBA_ST_ACCEPT;
   }

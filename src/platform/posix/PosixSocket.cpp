@@ -46,6 +46,8 @@ constexpr SysSocketErrorRow kErrorKinds[] = {
     {ENOPROTOOPT, SysSocketError::ConnLost}, {EHOSTDOWN, SysSocketError::ConnLost},
     {ENONET, SysSocketError::ConnLost},    {EHOSTUNREACH, SysSocketError::ConnLost},
     {EOPNOTSUPP, SysSocketError::ConnLost}, {ENETUNREACH, SysSocketError::ConnLost},
+    {EMFILE, SysSocketError::Resources},   {ENFILE, SysSocketError::Resources},
+    {ENOBUFS, SysSocketError::Resources},  {ENOMEM, SysSocketError::Resources},
 };
 
 // Urgent data is POLLPRI here.

@@ -1,10 +1,12 @@
-// PosixSystem.cpp -- identification of the running Linux system (uname), no Windows version, and the process-wide signal set-up.
+// PosixSystem.cpp -- identification of the running Linux system (uname), no Windows version, and the process-wide signal set-up (broken pipes, stop signals).
 #include "platform/sys/SysSystem.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/utsname.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 
 int SysSystemNameGet(SysSystemName* out) {
@@ -38,4 +40,29 @@ int SysSystemBrokenPipeIgnore() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   return sigaction(SIGPIPE, &ignore, nullptr) != 0 ? errno : 0;
+}
+
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+// Blocked in this thread and, by inheritance, in every thread started later:
+// only sigtimedwait takes them.
+int SysSystemStopCatch() {
+  const sigset_t set = StopSignals();
+  return pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool SysSystemStopWait(uint32_t timeoutMs) {
+  const sigset_t set = StopSignals();
+  timespec ts{static_cast<time_t>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000000L};
+  return sigtimedwait(&set, nullptr, &ts) > 0;
 }

@@ -60,6 +60,7 @@ enum class SysSocketError : uint8_t {
   WouldBlock,   // nothing there yet, or the call would have to wait
   Interrupted,  // cut short by a signal
   ConnLost,     // a connection (or its network) that went away before accept took it
+  Resources,    // the process or the system is out of descriptors or memory for now
 };
 [[nodiscard]] SysSocketError SysSocketErrorOf(int err);
 

@@ -1,4 +1,4 @@
-// SysSystem.h -- identification of the running system and the process-wide signal set-up.
+// SysSystem.h -- identification of the running system and the process-wide signal set-up: broken pipes, stop requests.
 #pragma once
 
 #include <cstdint>
@@ -49,3 +49,12 @@ int SysSystemIsWow64Get(bool* isWow64, SysSystemQueryStep* failedStep);
 // ended) fail instead of ending the process, for the whole process. 0 or the
 // system error number (0 where a closed pipe never ends a process).
 int SysSystemBrokenPipeIgnore();
+
+// Stop requests (SIGTERM and SIGINT; on Windows the console's Ctrl+C, Break,
+// close and shut-down events) no longer end the process: they are waited for
+// with SysSystemStopWait. Called before any thread is started, so that no
+// other thread is interrupted by them. 0 or the system error number.
+int SysSystemStopCatch();
+
+// Whether a stop request came, waiting up to timeoutMs for one.
+[[nodiscard]] bool SysSystemStopWait(uint32_t timeoutMs);

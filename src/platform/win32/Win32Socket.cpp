@@ -36,7 +36,8 @@ constexpr SysSocketErrorRow kErrorKinds[] = {
     {WSAEINTR, SysSocketError::Interrupted},       {WSAECONNABORTED, SysSocketError::ConnLost},
     {WSAECONNRESET, SysSocketError::ConnLost},     {WSAENETDOWN, SysSocketError::ConnLost},
     {WSAEHOSTDOWN, SysSocketError::ConnLost},      {WSAEHOSTUNREACH, SysSocketError::ConnLost},
-    {WSAENETUNREACH, SysSocketError::ConnLost},
+    {WSAENETUNREACH, SysSocketError::ConnLost},    {WSAEMFILE, SysSocketError::Resources},
+    {WSAENOBUFS, SysSocketError::Resources},
 };
 
 // Winsock has no urgent-data poll event (it refuses POLLPRI); out-of-band

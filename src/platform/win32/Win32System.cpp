@@ -1,4 +1,4 @@
-// Win32System.cpp -- identification of the running Windows (RtlGetVersion, GetVersionEx, IsWow64Process); no signals to set up.
+// Win32System.cpp -- identification of the running Windows (RtlGetVersion, GetVersionEx, IsWow64Process) and the console's stop events.
 #include <windows.h>
 
 #include <cstdio>
@@ -115,3 +115,31 @@ int SysSystemIsWow64Get(bool* isWow64, SysSystemQueryStep* failedStep) {
 // Windows has no SIGPIPE: a write to a closed pipe fails with ERROR_NO_DATA
 // (the runtime's EPIPE) and the process goes on.
 int SysSystemBrokenPipeIgnore() { return 0; }
+
+namespace {
+
+HANDLE gStopEvent = nullptr;  // set by the console's handler, waited for by the main thread
+
+BOOL WINAPI StopHandler(DWORD event) {
+  SetEvent(gStopEvent);
+  // The process ends when the handler of a close or shut-down event returns:
+  // give the main thread time to end the connections first.
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(2000);
+  return TRUE;
+}
+
+}  // namespace
+
+int SysSystemStopCatch() {
+  gStopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (gStopEvent == nullptr) return static_cast<int>(GetLastError());
+  return SetConsoleCtrlHandler(StopHandler, TRUE) ? 0 : static_cast<int>(GetLastError());
+}
+
+bool SysSystemStopWait(uint32_t timeoutMs) {
+  if (gStopEvent == nullptr) {
+    Sleep(timeoutMs);
+    return false;
+  }
+  return WaitForSingleObject(gStopEvent, timeoutMs) == WAIT_OBJECT_0;
+}
