@@ -183,6 +183,9 @@ bool ClientSetUp(ClientSlot* c) {
 void ClientReadLoop(ClientSlot* c) {
   c->RxCount = 0;
   c->NextSource = 0;
+  // The read pass waits on the client together with the lines; a wait on the
+  // client alone between passes would leave a line's byte unstamped meanwhile.
+  c->Endpoint.TimeoutMs = 0;
   for (;;) {
     if (server_detail::ServerStopping()) break;
     if (c->EvictRequested.load()) {
