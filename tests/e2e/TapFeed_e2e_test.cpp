@@ -244,7 +244,7 @@ TEST_F(TapFeed, FramingKeepsProtocolFramesWholeAndApart) {
 // ------------------------------------------------------------------ tarmo-tap.exe under wine
 
 // tarmo-tap.exe with these arguments, run under wine.
-std::vector<std::string> WinTapArgs(const std::vector<std::string>& args) {
+[[maybe_unused]] std::vector<std::string> WinTapArgs(const std::vector<std::string>& args) {
   std::vector<std::string> argv;
 #ifdef TARMO_WIN_TAP_PATH
   argv = {TARMO_WINE_RUN, TARMO_WINE_DIR, TARMO_WIN_TAP_PATH};
