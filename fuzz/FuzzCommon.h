@@ -40,8 +40,11 @@ inline void LoggingMute() { ORBALogSinksSet(NoConsole, NoEvent); }
 // is made once per process; Reset gives it a fresh connection.
 class SlotOnSocketPair {
  public:
-  SlotOnSocketPair() : slot_(new ClientSlot{}) {
+  SlotOnSocketPair() : server_(new ServerState{}), slot_(new ClientSlot{}) {
     if (ORBAOsWin32SemBinCreate(&slot_->SendSem, 1) != ORBA_ST_OK) std::abort();
+    // A server of its own whose slots are all free, so the slot is admitted
+    // once its handshake is valid.
+    slot_->Server = server_.get();
   }
   ~SlotOnSocketPair() {
     Close();
@@ -104,6 +107,7 @@ class SlotOnSocketPair {
   ClientSlot* Slot() { return slot_.get(); }
 
  private:
+  std::unique_ptr<ServerState> server_;
   std::unique_ptr<ClientSlot> slot_;
   int peer_ = -1;
 };

@@ -185,8 +185,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(c->SourceCount >= 1 && c->SourceCount <= 2);
       FUZZ_CHECK(c->Medium == kTARMOMediumSerial || c->Medium == kTARMOMediumNetwork);
     } else if (!codes.empty()) {
-      // Only the serial parser explains a refusal.
-      FUZZ_CHECK(StartsWith(rest, "srl:") || StartsWith(rest, "dblsrl:"));
+      // The serial parser explains a refusal; a capture parser refuses an
+      // interface it cannot serve with the no-medium NACK and its reason.
+      FUZZ_CHECK(StartsWith(rest, "srl:") || StartsWith(rest, "dblsrl:") ||
+                 NackText(out, 0).rfind(std::string(kTARMONoMediumText) + ": ", 0) == 0);
     }
   }
   return 0;
