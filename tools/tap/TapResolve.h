@@ -1,10 +1,11 @@
-// TapResolve.h -- TapSysResolve's walk, the same on both platforms: TCP hints in, the resolver's list out as TapSysAddress rows.
+// TapResolve.h -- what both platforms' socket code shares: TapSysResolve's walk (TCP hints in, TapSysAddress rows out) and the port of a bound address.
 //
 // getaddrinfo keeps its name, record and fields on Linux and on Windows; only
 // the headers that declare them and the text of a failure differ. Each
 // platform file instantiates this with its own record, calls and constants.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -51,4 +52,13 @@ StatusCode TapResolveList(const std::string& host, uint16_t port, int ipVersion,
   }
   release(list);
   return ORBA_ST_OK;
+}
+
+// The port (host order) of a bound socket's address of either family; the
+// port field is in network order in both records.
+template <typename In4, typename In6, typename Storage>
+uint16_t TapBoundPortOf(const Storage& a, int inet6) {
+  const uint8_t* p = a.ss_family == inet6 ? reinterpret_cast<const uint8_t*>(&reinterpret_cast<const In6*>(&a)->sin6_port)
+                                          : reinterpret_cast<const uint8_t*>(&reinterpret_cast<const In4*>(&a)->sin_port);
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }

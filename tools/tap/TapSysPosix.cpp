@@ -238,8 +238,7 @@ StatusCode TapSysBoundPort(int fd, uint16_t* port, int* err) {
     *err = errno;
     return ORBA_ST_OS_ERROR;
   }
-  *port = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const struct sockaddr_in6*>(&a)->sin6_port
-                                        : reinterpret_cast<const struct sockaddr_in*>(&a)->sin_port);
+  *port = TapBoundPortOf<struct sockaddr_in, struct sockaddr_in6>(a, AF_INET6);
   return ORBA_ST_OK;
 }
 
