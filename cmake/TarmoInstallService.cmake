@@ -4,13 +4,7 @@
 # TARMO_UNIT_STAGE, TARMO_DEFAULTS_FILE, and the folders TARMO_SBINDIR,
 # TARMO_UNITDIR, TARMO_DEFAULTS_DIR, TARMO_DOCDIR (relative: under the prefix).
 
-function(tarmo_installed_dir out dir)
-  if(IS_ABSOLUTE "${dir}")
-    set(${out} "${dir}" PARENT_SCOPE)
-  else()
-    set(${out} "${CMAKE_INSTALL_PREFIX}/${dir}" PARENT_SCOPE)
-  endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/TarmoInstallDirs.cmake")
 tarmo_installed_dir(sbindir "${TARMO_SBINDIR}")
 tarmo_installed_dir(unitdir "${TARMO_UNITDIR}")
 tarmo_installed_dir(docdir "${TARMO_DOCDIR}")

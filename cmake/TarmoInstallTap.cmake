@@ -5,15 +5,9 @@
 # TARMO_TAP_UNIT_TEMPLATE, TARMO_TAP_UNIT_STAGE, TARMO_TAP_EXAMPLE,
 # TARMO_TAP_CONF_DIR.
 
-function(tarmo_tap_dir out dir)
-  if(IS_ABSOLUTE "${dir}")
-    set(${out} "${dir}" PARENT_SCOPE)
-  else()
-    set(${out} "${CMAKE_INSTALL_PREFIX}/${dir}" PARENT_SCOPE)
-  endif()
-endfunction()
-tarmo_tap_dir(bindir "${TARMO_BINDIR}")
-tarmo_tap_dir(unitdir "${TARMO_UNITDIR}")
+include("${CMAKE_CURRENT_LIST_DIR}/TarmoInstallDirs.cmake")
+tarmo_installed_dir(bindir "${TARMO_BINDIR}")
+tarmo_installed_dir(unitdir "${TARMO_UNITDIR}")
 
 # A relative link where it can be one (Debian's rule within /usr), so that it
 # holds wherever the tree is unpacked; it names the installed program.

@@ -144,26 +144,19 @@ bool HostPortSplit(const std::string& text, std::string* host, uint16_t* port, b
   return true;
 }
 
-// [ADDR:]PORT; an IPv6 address in brackets ("[::1]:5000").
+// [ADDR:]PORT; an IPv6 address in brackets ("[::1]:5000"). A bare number is
+// the port; anything else is read as a host with its port.
 bool FeedParse(const std::string& text, std::string* address, uint16_t* port) {
-  std::string host, digits = text;
-  if (text.starts_with("[")) {
-    const size_t close = text.find("]:");
-    if (close == std::string::npos) return false;
-    host = text.substr(1, close - 1);
-    digits = text.substr(close + 2);
-  } else if (const size_t colon = text.rfind(':'); colon != std::string::npos) {
-    if (text.find(':') != colon) return false;  // a bare IPv6 address needs brackets
-    host = text.substr(0, colon);
-    digits = text.substr(colon + 1);
-  }
   uint64_t n = 0;
-  if (!NumberParse(digits, 1, 65535, &n)) return false;
-  if (!host.empty() || text.find(':') != std::string::npos) {
-    if (host.empty()) return false;
-    *address = host;
+  if (text.find_first_of(":[") == std::string::npos) {
+    if (!NumberParse(text, 1, 65535, &n)) return false;
+    *port = static_cast<uint16_t>(n);
+    return true;
   }
-  *port = static_cast<uint16_t>(n);
+  std::string host, error;
+  bool hasPort = false;
+  if (!HostPortSplit(text, &host, port, &hasPort, &error) || !hasPort) return false;
+  *address = host;
   return true;
 }
 
