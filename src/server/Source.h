@@ -107,6 +107,13 @@ struct ClientSlot {
   uint32_t ProtocolErrors;    // frames of the client refused so far
   TARMOComplaints Complaints[kTARMOComplaintKinds];
   uint32_t HandshakeTenths;   // tenths time the handshake began
+  // Who the analyser is, known before its configuration is looked at: a TLS
+  // connection has its certificate's common name and fingerprint, a plain
+  // one only its peer address (Endpoint.Peer).
+  uint8_t Tls;                // the connection runs inside TLS
+  char PeerCommonName[65];    // empty for a plain connection
+  char PeerFingerprint[65];   // SHA-256 of the certificate, lower-case hex
+  uint8_t Keep;               // its rights say it is not displaced
   uint8_t TxBuf[kTARMOTxBufferSize];
 };
 
