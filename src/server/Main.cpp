@@ -8,6 +8,7 @@
 #include "platform/sys/SysSystem.h"
 #include "server/CommandLine.h"
 #include "server/Server.h"
+#include "server/TlsAccess.h"
 
 constexpr const char* kLogModule = "TARMOServer-cli";
 
@@ -48,6 +49,12 @@ int main(int argc, char** argv) {
     if (options.Listen.Family == kORBAOsCommIpPrefixFamilyV4) familyFlags = kTARMOFamilyIpv4Only;
   }
   TARMOServerAllowSet(&options.Allow);
+  if (options.TlsPort != 0) {
+    // Bad files end the start before anything listens.
+    const TARMOServerTlsFiles files{options.TlsCert, options.TlsKey, options.TlsCa, options.TlsCrl};
+    if (TARMOServerTlsSet(&files) != ORBA_ST_OK) ProcessEnd(1);
+  }
+  TARMOServerListenersSet(options.NoPlain == 0, options.TlsPort);
   if (TARMOServerStart(options.Port, familyFlags) != ORBA_ST_OK) ProcessEnd(1);
   int code = 0;
   for (;;) {
