@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kPortOption = "--portno";
 constexpr const char* kListenOption = "--listen";
 constexpr const char* kAllowOption = "--allow";
+constexpr const char* kRightsOption = "--rights";
 constexpr const char* kHelpOption = "--help";
 constexpr const char* kVersionOption = "--version";
 constexpr uint32_t kPortMax = 65535;
@@ -29,6 +30,9 @@ constexpr const char kOptionsText[] =
     "                                  CIDR notation: 192.0.2.0/24, 2001:db8::/32, ::1/128\n"
     "                                  (a bare address is one host; given more than once,\n"
     "                                  the lists add up; default: any address)\n"
+    "  --rights <file>                 who may tap what: one rule a line,\n"
+    "                                  IDENTITY PATTERN[, PATTERN...] [keep]; analysers\n"
+    "                                  no rule names are refused (re-read on SIGHUP)\n"
     "  --help                          print this text and end\n"
     "  --version                       print the release and end\n"
     "\n";
@@ -95,7 +99,7 @@ StatusCode TARMOServerCliParse(int argc, const char* const* argv, TARMOServerCli
       break;
     }
     const bool known = std::strcmp(option, kPortOption) == 0 || std::strcmp(option, kListenOption) == 0 ||
-                       std::strcmp(option, kAllowOption) == 0;
+                       std::strcmp(option, kAllowOption) == 0 || std::strcmp(option, kRightsOption) == 0;
     if (!known) {
       UsageWrite(argv0);
       ORBA_LOG(ORBA_LOG_ERROR, "Unknown argument \"%s\"", option);
@@ -113,6 +117,8 @@ StatusCode TARMOServerCliParse(int argc, const char* const* argv, TARMOServerCli
         ORBA_LOG(ORBA_LOG_ERROR, "TARMOServer port no. \"%s\" is malformed", value);
         return ORBA_ST_INVALID;
       }
+    } else if (std::strcmp(option, kRightsOption) == 0) {
+      parsed.Rights = value;  // read by the start, which names the file and the line at fault
     } else if (std::strcmp(option, kListenOption) == 0) {
       if (ORBAOsCommIpPrefixAddrParse(&parsed.Listen, value, std::strlen(value)) != ORBA_ST_OK) {
         UsageWrite(argv0);

@@ -17,6 +17,7 @@ struct TARMOServerCliOptions {
   uint8_t ListenGiven;         // bind to Listen instead of every address
   ORBAOsCommIpPrefixAddr Listen;
   ORBAOsCommIpPrefixList Allow;  // analysers accepted only from these; empty: from any address
+  const char* Rights;            // the rights file (an argument's text); null: every analyser taps every medium
 };
 
 // Reads the arguments after argv[0]. On success fills *options and returns 0;
