@@ -19,9 +19,9 @@ constexpr std::array<const char*, 5> kEndTexts{{
     "displaced",
     "send failed",
     "server stopped",
-    "read failed",
+    "medium failed",
 }};
-static_assert(kEndTexts.size() == static_cast<size_t>(server_detail::AuditEnd::ReadFailed) + 1,
+static_assert(kEndTexts.size() == static_cast<size_t>(server_detail::AuditEnd::MediumFailed) + 1,
               "one text for each way a connection ends");
 
 // The port of a socket address, kept in network order.

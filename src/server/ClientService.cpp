@@ -187,16 +187,16 @@ bool ClientSetUp(ClientSlot* c) {
 }
 
 // Why the read loop of a served connection ended, for its audit line.
-server_detail::AuditEnd EndOf(const ClientSlot* c, bool readFailed) {
+server_detail::AuditEnd EndOf(const ClientSlot* c, bool mediumFailed) {
   using server_detail::AuditEnd;
   if (c->EvictRequested.load()) return AuditEnd::Displaced;
   if (server_detail::ServerStopping()) return AuditEnd::ServerStopped;
   if (c->SendFailed) return AuditEnd::SendFailed;
-  return readFailed ? AuditEnd::ReadFailed : AuditEnd::ClosedByAnalyser;
+  return mediumFailed ? AuditEnd::MediumFailed : AuditEnd::ClosedByAnalyser;
 }
 
 void ClientReadLoop(ClientSlot* c) {
-  bool readFailed = false;
+  bool mediumFailed = false;
   c->RxCount = 0;
   c->NextSource = 0;
   // The read pass waits on the client together with the lines; a wait on the
@@ -210,9 +210,9 @@ void ClientReadLoop(ClientSlot* c) {
       break;
     }
     StatusCode r = TARMOSourceCheckReadNSend(c);
-    readFailed = r != ORBA_ST_OK && r != ORBA_ST_NOTHING;
+    mediumFailed = r != ORBA_ST_OK && r != ORBA_ST_NOTHING;
     if (r == ORBA_ST_FAILED) break;
-    if (readFailed) {
+    if (mediumFailed) {
       ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kServeFn, r, "SourceCheckReadNSend()");
       break;
     }
@@ -233,7 +233,7 @@ void ClientReadLoop(ClientSlot* c) {
   TARMOSourcesEndingSet(c, true);
   (void)TARMOSourcesCloseAll(c);
   TARMOSourcesEndingSet(c, false);
-  server_detail::AuditEndedLog(c, EndOf(c, readFailed));
+  server_detail::AuditEndedLog(c, EndOf(c, mediumFailed));
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ constexpr uint32_t kAuditConfigShown = 100;
 void AuditConfigCat(StrBuf* b, const char* text, uint32_t textLen);
 // The served connection's line; its duration counts from here.
 void AuditServedLog(ClientSlot* c, const char* text, uint32_t textLen);
-enum class AuditEnd : uint8_t { ClosedByAnalyser, Displaced, SendFailed, ServerStopped, ReadFailed };
+enum class AuditEnd : uint8_t { ClosedByAnalyser, Displaced, SendFailed, ServerStopped, MediumFailed };
 void AuditEndedLog(const ClientSlot* c, AuditEnd why);
 
 // The descriptor kept from parse time, when it stands for the slot's Medium
