@@ -129,8 +129,8 @@ TEST_F(Win32SystemTest, NoSignalToIgnore) {
 }
 
 // Windows has no reload signal: the raised request is what the main loop sees,
-// once, and a stop request is told apart from it.
-TEST(Win32SystemRequests, AReloadRequestIsSeenOnceAndAStopRequestAsAStop) {
+// once; no request, nothing.
+TEST(Win32SystemRequests, ARaisedReloadRequestIsSeenOnce) {
   ASSERT_EQ(SysSystemReloadCatch(), 0);
   EXPECT_EQ(SysSystemRequestWait(10), SysSystemRequest::None);
   ASSERT_EQ(SysSystemReloadRaise(), 0);
