@@ -43,7 +43,11 @@ set(TARMO_PORTABLE_SOURCES
   src/server/ReadPass.cpp
   src/server/CommandLine.cpp
   src/server/RefusalLog.cpp
-  src/server/TlsAccess.cpp)
+  src/server/TlsAccess.cpp
+  src/server/Rights.cpp
+  src/server/RightsInForce.cpp
+  src/server/AuditTrail.cpp
+  src/server/Reload.cpp)
 
 if(WIN32)
   set(TARMO_PLATFORM_DIR src/platform/win32)

@@ -175,15 +175,31 @@ bool ClientSetUp(ClientSlot* c) {
     src.FailTenths = 0;
   }
   if (TARMOSourceConfigParse(c, text, textLen) != ORBA_ST_OK) return false;
+  // Before any medium opens and before it takes a served place.
+  if (!server_detail::RightsAdmit(c, text, textLen)) return false;
   if (!server_detail::SlotAdmit(c)) return false;
 
+  c->DataFramesSent = 0;
+  c->BytesSent = 0;
+  c->TxFrames = 0;
   if (TARMOClientAckSend(c) != ORBA_ST_OK) return false;
   if (c->Version >= kVTQVersionDateNTime && TARMOClientAnnounceDateNTime(c) != ORBA_ST_OK) return false;
   ORBA_LOG(ORBA_LOG_SUCC, "%s: Connection successfully setup", kServeFn);
+  server_detail::AuditServedLog(c, text, textLen);
   return true;
 }
 
+// Why the read loop of a served connection ended, for its audit line.
+server_detail::AuditEnd EndOf(const ClientSlot* c, bool mediumFailed) {
+  using server_detail::AuditEnd;
+  if (c->EvictRequested.load()) return AuditEnd::Displaced;
+  if (server_detail::ServerStopping()) return AuditEnd::ServerStopped;
+  if (c->SendFailed) return AuditEnd::SendFailed;
+  return mediumFailed ? AuditEnd::MediumFailed : AuditEnd::ClosedByAnalyser;
+}
+
 void ClientReadLoop(ClientSlot* c) {
+  bool mediumFailed = false;
   c->RxCount = 0;
   c->NextSource = 0;
   // The read pass waits on the client together with the lines; a wait on the
@@ -197,8 +213,9 @@ void ClientReadLoop(ClientSlot* c) {
       break;
     }
     StatusCode r = TARMOSourceCheckReadNSend(c);
+    mediumFailed = r != ORBA_ST_OK && r != ORBA_ST_NOTHING;
     if (r == ORBA_ST_FAILED) break;
-    if (r != ORBA_ST_OK && r != ORBA_ST_NOTHING) {
+    if (mediumFailed) {
       ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kServeFn, r, "SourceCheckReadNSend()");
       break;
     }
@@ -219,6 +236,7 @@ void ClientReadLoop(ClientSlot* c) {
   TARMOSourcesEndingSet(c, true);
   (void)TARMOSourcesCloseAll(c);
   TARMOSourcesEndingSet(c, false);
+  server_detail::AuditEndedLog(c, EndOf(c, mediumFailed));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kPortOption = "--portno";
 constexpr const char* kListenOption = "--listen";
 constexpr const char* kAllowOption = "--allow";
+constexpr const char* kRightsOption = "--rights";
 constexpr const char* kHelpOption = "--help";
 constexpr const char* kVersionOption = "--version";
 constexpr const char* kTlsPortOption = "--tls-port";
@@ -50,6 +51,9 @@ constexpr const char kOptionsText[] =
     "  --tls-ca <file>                 the CA certificates the analysers' ones must chain to\n"
     "  --tls-crl <file>                revocation list checked for the analysers' certificates\n"
     "  --no-plain                      no plain listener: analysers over TLS only\n"
+    "  --rights <file>                 who may tap what: one rule a line,\n"
+    "                                  IDENTITY PATTERN[, PATTERN...] [keep]; analysers\n"
+    "                                  no rule names are refused (re-read on SIGHUP)\n"
     "  --help                          print this text and end\n"
     "  --version                       print the release and end\n"
     "\n";
@@ -142,8 +146,8 @@ StatusCode TARMOServerCliParse(int argc, const char* const* argv, TARMOServerCli
     }
     const TlsFileOption* file = TlsFileOptionFind(option);
     const bool known = std::strcmp(option, kPortOption) == 0 || std::strcmp(option, kListenOption) == 0 ||
-                       std::strcmp(option, kAllowOption) == 0 || std::strcmp(option, kTlsPortOption) == 0 ||
-                       file != nullptr;
+                       std::strcmp(option, kAllowOption) == 0 || std::strcmp(option, kRightsOption) == 0 ||
+                       std::strcmp(option, kTlsPortOption) == 0 || file != nullptr;
     if (!known) {
       UsageWrite(argv0);
       ORBA_LOG(ORBA_LOG_ERROR, "Unknown argument \"%s\"", option);
@@ -169,6 +173,8 @@ StatusCode TARMOServerCliParse(int argc, const char* const* argv, TARMOServerCli
         ORBA_LOG(ORBA_LOG_ERROR, "TARMOServer TLS port no. \"%s\" is malformed", value);
         return ORBA_ST_INVALID;
       }
+    } else if (std::strcmp(option, kRightsOption) == 0) {
+      parsed.Rights = value;  // read by the start, which names the file and the line at fault
     } else if (std::strcmp(option, kListenOption) == 0) {
       if (ORBAOsCommIpPrefixAddrParse(&parsed.Listen, value, std::strlen(value)) != ORBA_ST_OK) {
         UsageWrite(argv0);

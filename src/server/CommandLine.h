@@ -25,6 +25,7 @@ struct TARMOServerCliOptions {
   const char* TlsCa;
   const char* TlsCrl;
   uint8_t NoPlain;
+  const char* Rights;            // the rights file (an argument's text); null: every analyser taps every medium
 };
 
 // Reads the arguments after argv[0]. On success fills *options and returns 0;

@@ -33,6 +33,8 @@ constexpr uint32_t kHandshakeGraceMs = 1000;
 constexpr uint32_t kSilentTenths = 5;
 constexpr uint32_t kAcceptRetryFirstMs = 50;  // out of descriptors: the first pause before accept is tried again
 constexpr uint32_t kAcceptRetryMostMs = 1000;
+// A newcomer's NACK when every served connection is kept.
+constexpr const char* kAllKept = "All connections are kept, none displaced";
 
 uint16_t gServerPort = kTARMODefaultPort;
 uint8_t gListenAddrGiven = 0;
@@ -252,6 +254,7 @@ void SlotSetUp(ServerState* s, IpEndpoint* listener, bool tls, ClientSlot* c) {
     c->EvictRequested.store(0);
     c->Configured.store(0);
     c->Closed.store(0);
+    c->Keep = 0;
   }
   c->Heard.store(0);
   c->AcceptTenths = ORBAOsWin32TenthsGet();
@@ -463,6 +466,7 @@ bool server_detail::SlotAdmit(ClientSlot* c) {
   ServerState* s = c->Server;
   ClientSlot* victim = nullptr;
   uint32_t victimNumber = 0;
+  bool allKept = false;
   {
     std::lock_guard<std::mutex> lock(gAdmitLock);
     // Displaced while it completed its handshake: it gives way, nobody else.
@@ -471,14 +475,26 @@ bool server_detail::SlotAdmit(ClientSlot* c) {
     for (ClientSlot& o : s->Client) {
       if (&o == c || !o.Configured.load() || o.EvictRequested.load() || o.Closed.load()) continue;
       ++served;
-      if (victim == nullptr || o.ConnectionNumber < victim->ConnectionNumber) victim = &o;
+      // A kept connection is never displaced: the oldest of the others goes.
+      if (!o.Keep && (victim == nullptr || o.ConnectionNumber < victim->ConnectionNumber)) victim = &o;
     }
-    if (served < kTARMOClientSlots) victim = nullptr;
+    if (served < kTARMOClientSlots) {
+      victim = nullptr;
+    } else if (victim == nullptr) {
+      allKept = true;
+    }
     if (victim != nullptr) {
       victim->EvictRequested.store(1);
       victimNumber = victim->ConnectionNumber;
     }
-    c->Configured.store(1);
+    if (!allKept) c->Configured.store(1);
+  }
+  if (allKept) {
+    StrBufN<200> who;
+    server_detail::AuditWhoCat(&who.Buf, c);
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: Analyser %s refused: %s", "TARMOClientServe()", who.c_str(), kAllKept);
+    (void)TARMOClientNAckSend(c, kAllKept);
+    return false;
   }
   if (victim == nullptr || SlotEvict(victim, victimNumber)) return true;
   NoFreeSlotLog(s, victim);

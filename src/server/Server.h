@@ -1,4 +1,4 @@
-// Server.h -- the server's functions, by the file that holds them: listener, client service and requests, outgoing frames, source table, read pass (records: Source.h).
+// Server.h -- the server's functions, by the file that holds them: listener, reload, client service and requests, outgoing frames, source table, read pass (records: Source.h).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +45,10 @@ uint32_t TARMOServerSetupNListen(void* serverState);
 // Ends every connection (each closes its sources first) and the listener;
 // true when all had closed within waitMs.
 bool TARMOServerStop(uint32_t waitMs);
+
+// Reload (Reload.cpp): on a reload request the main thread reads the rights
+// (and whatever else has files) again; connections stay.
+void TARMOServerReload();
 
 // Client service (ClientService.cpp): one connection's thread.
 uint32_t TARMOClientServe(void* clientSlot);

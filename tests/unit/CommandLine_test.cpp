@@ -186,6 +186,37 @@ TEST_F(TARMOServerCliTest, ArgumentTable) {
   }
 }
 
+// The file is read by the start, which names the line at fault; the command
+// line only keeps its name, the last one given.
+TEST_F(TARMOServerCliTest, RightsNamesAFileTheStartReads) {
+  struct RightsCase {
+    std::vector<const char*> args;
+    bool ok;
+    const char* rights;  // null: none given
+  };
+  const RightsCase cases[] = {
+      {{}, true, nullptr},
+      {{"--rights", "/etc/tarmo-server/rights"}, true, "/etc/tarmo-server/rights"},
+      {{"--rights", "a", "--portno", "1800", "--rights", "b"}, true, "b"},
+      {{"--rights"}, false, nullptr},
+      {{"--rights=a"}, false, nullptr},
+  };
+  for (const RightsCase& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+    TARMOServerCliOptions options;
+    std::string out;
+    const StatusCode st = Parse(c.args, &options, &out);
+    EXPECT_EQ(st == ORBA_ST_OK, c.ok);
+    if (!c.ok) continue;
+    if (c.rights == nullptr) {
+      EXPECT_EQ(options.Rights, nullptr);
+    } else {
+      ASSERT_NE(options.Rights, nullptr);
+      EXPECT_STREQ(options.Rights, c.rights);
+    }
+  }
+}
+
 TEST_F(TARMOServerCliTest, UsageNamesTheProgramByItsLastPathComponent) {
   struct NameCase {
     const char* argv0;
