@@ -63,6 +63,12 @@ class TlsVtqClient {
   void SourceSet(in_addr_t address) { source_ = address; }
 
   const std::string& Text() const { return text_; }
+  // The server's certificate as the session saw it.
+  SysTlsPeer Peer() const {
+    SysTlsPeer peer{};
+    if (session_ != nullptr) SysTlsPeerGet(session_, &peer);
+    return peer;
+  }
   int Fd() const { return fd_; }
   bool PeerClosed() const { return closed_; }
 

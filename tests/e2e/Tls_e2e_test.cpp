@@ -9,7 +9,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <random>
@@ -270,6 +275,74 @@ TEST_F(TlsE2e, NoPlainListensOnTheTlsPortAlone) {
   ASSERT_EQ(ConnectAs(client, "good"), ORBA_ST_OK) << client.Text();
   ASSERT_TRUE(client.Open(SerialConfig(pty))) << Server.Transcript();
   ExpectData(client, pty, "TLS only");
+}
+
+// The fingerprint of a PEM certificate as the openssl command line gives it.
+std::string Fingerprint(const std::string& pem) {
+  const std::string cmd = "openssl x509 -noout -fingerprint -sha256 -in '" + pem + "'";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return {};
+  char line[256] = "";
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  pclose(f);
+  std::string hex;
+  const char* eq = read ? std::strchr(line, '=') : nullptr;
+  for (const char* c = eq != nullptr ? eq + 1 : ""; *c != '\0'; ++c) {
+    if (std::isxdigit(static_cast<unsigned char>(*c))) hex += static_cast<char>(std::tolower(*c));
+  }
+  return hex;
+}
+
+bool CopyFile(const std::string& from, const std::string& to) {
+  const std::string cmd = "cp '" + from + "' '" + to + "'";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// A renewed certificate is taken on SIGHUP while a connection stays served;
+// files that fail to load keep the set in force, with the reason logged.
+TEST_F(TlsE2e, ReloadRenewsTheCertificateWhileAConnectionStays) {
+  CertFile = gCa->Path("live-cert.pem");
+  KeyFile = gCa->Path("live-key.pem");
+  ASSERT_TRUE(CopyFile(gCa->Pem("server"), CertFile) && CopyFile(gCa->Key("server"), KeyFile));
+  StartTls();
+  Pty pty, pty2;
+  ASSERT_TRUE(pty.Ok() && pty2.Ok());
+  TlsVtqClient kept;
+  ASSERT_EQ(ConnectAs(kept, "good"), ORBA_ST_OK) << kept.Text();
+  EXPECT_EQ(kept.Peer().FingerprintHex, Fingerprint(gCa->Pem("server")));
+  ASSERT_TRUE(kept.Open(SerialConfig(pty))) << Server.Transcript();
+  ExpectData(kept, pty, "before");
+
+  ASSERT_TRUE(CopyFile(gCa->Pem("server2"), CertFile) && CopyFile(gCa->Key("server2"), KeyFile));
+  size_t from = Server.LineCount();
+  ASSERT_TRUE(Server.Signal(SIGHUP));
+  ASSERT_NE(Server.WaitForLine("TLS certificate, key, CA and revocation list reloaded", 5s, from),
+            ServerProcess::kNotFound)
+      << Server.Transcript(from);
+  ASSERT_TRUE(pty.Write("after"));
+  std::optional<VtqFrame> f = kept.ReadFrame(3s);
+  ASSERT_TRUE(f && f->IsData()) << Server.Transcript(from);
+  EXPECT_EQ(f->Data(), "after");
+  TlsVtqClient renewed;
+  ASSERT_EQ(ConnectAs(renewed, "good"), ORBA_ST_OK) << renewed.Text();
+  EXPECT_EQ(renewed.Peer().FingerprintHex, Fingerprint(gCa->Pem("server2")));
+  EXPECT_NE(Fingerprint(gCa->Pem("server2")), Fingerprint(gCa->Pem("server")));
+  renewed.Close();
+
+  // A key that does not match: the renewed set stays in force.
+  ASSERT_TRUE(CopyFile(gCa->Key("server"), KeyFile));
+  from = Server.LineCount();
+  ASSERT_TRUE(Server.Signal(SIGHUP));
+  EXPECT_NE(Server.WaitForLine("TLS files not reloaded, the ones in force stay: the key in " + KeyFile +
+                                   " does not match the certificate in " + CertFile,
+                               5s, from),
+            ServerProcess::kNotFound)
+      << Server.Transcript(from);
+  TlsVtqClient still;
+  ASSERT_EQ(ConnectAs(still, "good"), ORBA_ST_OK) << still.Text();
+  EXPECT_EQ(still.Peer().FingerprintHex, Fingerprint(gCa->Pem("server2")));
+  ASSERT_TRUE(still.Open(SerialConfig(pty2))) << Server.Transcript(from);
+  EXPECT_FALSE(kept.PeerClosed());
 }
 
 // Each bad start ends with a message naming the problem, and nothing listens.
