@@ -177,6 +177,11 @@ TEST_F(TlsE2e, RefusedClientsGetNoByteAndTakeNoSlot) {
     ASSERT_EQ(ConnectAs(*served.back(), "good"), ORBA_ST_OK) << served.back()->Text();
     ASSERT_TRUE(served.back()->Open(SerialConfig(*ptys.back()))) << i << "\n" << Server.Transcript();
   }
+  // Their lines are all in before the refusals begin.
+  for (size_t at = 0, n = 0; n < 4; ++n, ++at) {
+    at = Server.WaitForLine("Connection successfully setup", 3s, at);
+    ASSERT_NE(at, ServerProcess::kNotFound) << Server.Transcript();
+  }
   Pty spare;
   ASSERT_TRUE(spare.Ok());
   struct Row {
@@ -264,6 +269,24 @@ TEST_F(TlsE2e, SilentTlsConnectionsGiveWayToAnAnalyser) {
   // A displaced handshake is no refusal of a certificate.
   EXPECT_EQ(Server.CountLines("TLS connection from"), 0u) << Server.Transcript();
   for (int s : silent) close(s);
+}
+
+// --allow holds for the TLS port as for the plain one: a peer from elsewhere
+// is closed before its TLS handshake, whatever its certificate.
+TEST_F(TlsE2e, AllowedAddressesHoldForTheTlsPort) {
+  StartTls({"--allow", "127.0.0.2/32"});
+  TlsVtqClient other;
+  EXPECT_NE(ConnectAs(other, "good"), ORBA_ST_OK);
+  EXPECT_EQ(other.Received(), 0u);
+  EXPECT_NE(Server.WaitForLine("Connection from 127.0.0.1 refused: address not allowed", 3s), ServerProcess::kNotFound)
+      << Server.Transcript();
+  Pty pty;
+  ASSERT_TRUE(pty.Ok());
+  TlsVtqClient allowed;
+  allowed.SourceSet(htonl(0x7F000002));
+  ASSERT_EQ(ConnectAs(allowed, "good"), ORBA_ST_OK) << allowed.Text() << "\n" << Server.Transcript();
+  ASSERT_TRUE(allowed.Open(SerialConfig(pty))) << Server.Transcript();
+  ExpectData(allowed, pty, "allowed");
 }
 
 TEST_F(TlsE2e, NoPlainListensOnTheTlsPortAlone) {
