@@ -1,6 +1,7 @@
 // Tls_test.cpp -- the TLS services over loopback: contexts from good and bad files, who is refused and why, a session carrying bytes both ways, sends beside receives.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "TlsTestCa.h"
+#include "platform/comm/IpEndpoint.h"
 #include "platform/sys/SysTls.h"
 
 namespace {
@@ -50,6 +52,10 @@ bool LoopbackPair(int* a, int* b) {
   ok = ok && *b >= 0 && connect(*b, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   *a = ok ? accept(l, nullptr, nullptr) : -1;
   if (l >= 0) close(l);
+  // As the server's connections: a small record goes out at once.
+  const int one = 1;
+  if (*a >= 0) setsockopt(*a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (*b >= 0) setsockopt(*b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return ok && *a >= 0;
 }
 
@@ -428,6 +434,71 @@ TEST_F(TlsTest, HandshakeWithASilentPeerEndsAtItsTimeout) {
   EXPECT_EQ(SysTlsHandshake(server.Context, p.ServerFd, nullptr, 150, &p.Server, text, sizeof text), ORBA_ST_TIMEOUT);
   EXPECT_EQ(p.Server, nullptr);
   SysTlsContextRelease(server.Context);
+}
+
+// The IP endpoint with a session: its receive, send and close go through
+// TLS, and bytes the session holds are told apart from the socket's.
+TEST_F(TlsTest, EndpointRunsInsideItsSession) {
+  Made server = MakeContext(SysTlsRole::Server, ServerFiles(false));
+  Made client = MakeContext(SysTlsRole::Client, ClientFiles("good"));
+  ASSERT_EQ(server.St, ORBA_ST_OK);
+  ASSERT_EQ(client.St, ORBA_ST_OK);
+  Pair p;
+  Handshake(server.Context, client.Context, "localhost", &p);
+  ASSERT_EQ(p.ServerSt, ORBA_ST_OK) << p.ServerText;
+  IpEndpoint ep;
+  ASSERT_EQ(ORBAOsCommIpInit(&ep), ORBA_ST_OK);
+  ep.Fd = p.ServerFd;
+  ep.State = kORBAOsCommIpStateConnected;
+  ep.Tls = p.Server;
+  p.Server = nullptr;  // the endpoint's now
+  p.ServerFd = -1;
+  ASSERT_EQ(ORBAOsCommIpSendTimeoutSet(&ep, 1000), ORBA_ST_OK);
+  EXPECT_FALSE(ORBAOsCommIpRecvPending(&ep));
+
+  // Nothing sent yet: a receive waits its time-out and finds nothing.
+  ep.TimeoutMs = 20;
+  uint8_t buf[64];
+  uint32_t n = sizeof buf;
+  EXPECT_EQ(ORBAOsCommIpRecvRaw(&ep, &n, buf), ORBA_ST_NOTHING);
+  EXPECT_EQ(n, 0u);
+
+  // One record of 40 bytes read 10 at a time: the rest waits in the session,
+  // not in the socket.
+  uint8_t record[40];
+  for (uint8_t i = 0; i < sizeof record; ++i) record[i] = i;
+  int err = 0;
+  ASSERT_EQ(SysTlsSend(p.Client, record, sizeof record, nullptr, 0, 1000, &err), ORBA_ST_OK);
+  ep.TimeoutMs = 2000;
+  n = 10;
+  ASSERT_EQ(ORBAOsCommIpRecvRaw(&ep, &n, buf), ORBA_ST_OK);
+  ASSERT_EQ(n, 10u);
+  EXPECT_TRUE(ORBAOsCommIpRecvPending(&ep));
+  EXPECT_EQ(ORBAOsCommIpNBytesPendingGet(&ep), 0u);
+  ep.TimeoutMs = 0;
+  uint32_t got = 10;
+  while (got < sizeof record) {
+    n = 10;
+    ASSERT_EQ(ORBAOsCommIpRecvRaw(&ep, &n, buf + got), ORBA_ST_OK);
+    got += n;
+  }
+  EXPECT_EQ(std::memcmp(buf, record, sizeof record), 0);
+  EXPECT_FALSE(ORBAOsCommIpRecvPending(&ep));
+
+  const uint8_t head[] = {0x68, 0x05};
+  const uint8_t payload[] = {1, 2, 3, 4, 5};
+  ASSERT_EQ(ORBAOsCommIpSendRaw2(&ep, head, sizeof head, payload, sizeof payload), ORBA_ST_OK);
+  size_t m = 0;
+  ASSERT_EQ(RecvAll(p.Client, p.ClientFd, buf, sizeof head + sizeof payload, &m), ORBA_ST_OK);
+  EXPECT_EQ(std::memcmp(buf, head, sizeof head), 0);
+  EXPECT_EQ(std::memcmp(buf + sizeof head, payload, sizeof payload), 0);
+
+  // The shutdown sends the closing alert and gives the session up.
+  ASSERT_EQ(ORBAOsCommIpShutdown(&ep), ORBA_ST_OK);
+  EXPECT_EQ(ep.Tls, nullptr);
+  EXPECT_EQ(RecvAll(p.Client, p.ClientFd, buf, 1, &m), ORBA_ST_PEER_CLOSED);
+  SysTlsContextRelease(server.Context);
+  SysTlsContextRelease(client.Context);
 }
 
 }  // namespace
