@@ -43,6 +43,7 @@ set(TARMO_PORTABLE_SOURCES
   src/server/ReadPass.cpp
   src/server/CommandLine.cpp
   src/server/RefusalLog.cpp
+  src/server/TlsAccess.cpp
   src/server/Rights.cpp
   src/server/RightsInForce.cpp
   src/server/AuditTrail.cpp
@@ -54,6 +55,8 @@ else()
   set(TARMO_PLATFORM_DIR src/platform/posix)
 endif()
 file(GLOB TARMO_PLATFORM_SOURCES CONFIGURE_DEPENDS ${TARMO_SOURCE_ROOT}/${TARMO_PLATFORM_DIR}/*.cpp)
+# The TLS services are a library of their own (cmake/TarmoTls.cmake).
+list(FILTER TARMO_PLATFORM_SOURCES EXCLUDE REGEX "/(Posix|Win32)Tls[A-Za-z]*\\.cpp$")
 
 list(TRANSFORM TARMO_PORTABLE_SOURCES PREPEND ${TARMO_SOURCE_ROOT}/)
 set(TARMO_SOURCES ${TARMO_PORTABLE_SOURCES} ${TARMO_PLATFORM_SOURCES})

@@ -11,6 +11,7 @@
 #include "protocol/VarNum.h"
 #include "server/RefusalLog.h"
 #include "server/ServerInternal.h"
+#include "server/TlsAccess.h"
 
 using server_detail::RefuseWith;
 
@@ -149,6 +150,8 @@ bool HandshakeConfigRecv(ClientSlot* c, uint32_t* received, uint32_t* fieldSize)
 // Handshake, configuration and confirmation; true when the read loop may run.
 bool ClientSetUp(ClientSlot* c) {
   c->HandshakeTenths = ORBAOsWin32TenthsGet();
+  // TLS first: a client refused there has sent no VTQ byte and takes no place.
+  if (c->Tls && !TARMOClientTlsHandshake(c, kTARMOHandshakeTenths * 100)) return false;
   if (!HandshakeIdentify(c)) return false;
   uint32_t received = 0, fieldSize = 0;
   if (!HandshakeConfigRecv(c, &received, &fieldSize)) return false;

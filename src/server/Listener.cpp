@@ -11,6 +11,7 @@
 #include "platform/Threads.h"
 #include "platform/TimeBase.h"
 #include "platform/comm/TcpServer.h"
+#include "platform/sys/SysSocket.h"
 #include "server/RefusalLog.h"
 #include "server/ServerInternal.h"
 
@@ -46,12 +47,24 @@ TARMOLineBudget gAcceptFailLines;  // failed accepts for want of resources
 // Guards who counts among the served connections: Configured, EvictRequested,
 // Closed and ConnectionNumber as the slots' threads see them of one another.
 std::mutex gAdmitLock;
+// Slots (by record) whose thread is in its TLS handshake; under gAdmitLock.
+bool gTlsHandshaking[kTARMOSlotRecords];
+// The TLS listener's port (0: none), and whether the plain one listens.
+uint16_t gTlsPort = 0;
+bool gPlain = true;
+// The two listeners' threads take turns at choosing and setting up a slot.
+std::mutex gAcceptLock;
 std::atomic<bool> gStopping{false};
 std::atomic<bool> gEnded{false};
 
 }  // namespace
 
 uint16_t TARMOServerPortGet() { return gServerPort; }
+
+void TARMOServerListenersSet(bool plain, uint16_t tlsPort) {
+  gPlain = plain || tlsPort == 0;
+  gTlsPort = tlsPort;
+}
 
 void TARMOServerListenAddrSet(const ORBAOsCommIpPrefixAddr* addr) {
   gListenAddrGiven = addr != nullptr ? 1 : 0;
@@ -100,6 +113,9 @@ StatusCode TARMOServerStart(uint16_t port, uint32_t familyFlags) {
   ep->Protocol = kORBAOsCommIpProtocolTcp;
   ORBAOsCommIpPortSet(ep, port);
   gServerPort = port;
+  // The TLS listener binds as the plain one does, on its own port.
+  gServer.TlsListener = *ep;
+  ORBAOsCommIpPortSet(&gServer.TlsListener, gTlsPort);
   static ORBAOsThread serverThread;
   return ORBAOsWin32ThreadStart(&serverThread, "tTARMOServer", kORBAThreadPriorityNormal,
                                 TARMOServerSetupNListen, &gServer);
@@ -144,6 +160,15 @@ void SlotJoin(ClientSlot* c) {
 void SlotsReap(ServerState* s) {
   for (ClientSlot& c : s->Client) {
     if (c.ThreadStarted && c.Closed.load()) SlotJoin(&c);
+  }
+}
+
+// A slot in its TLS handshake waits on its socket alone: ending the socket
+// (not closing it: its thread does that) ends the wait. Under gAdmitLock.
+void SlotTlsWakeLocked(ClientSlot* v) {
+  const size_t at = static_cast<size_t>(v - gServer.Client);
+  if (at < kTARMOSlotRecords && gTlsHandshaking[at]) {
+    static_cast<void>(SysSocketShutdown(ORBAOsCommIpFdGet(&v->Endpoint), SysSocketShut::Both));
   }
 }
 
@@ -210,6 +235,7 @@ ClientSlot* SlotChoose(ServerState* s) {
   {
     std::lock_guard<std::mutex> lock(gAdmitLock);
     v->EvictRequested.store(1);
+    SlotTlsWakeLocked(v);
   }
   if (SlotEvict(v, v->ConnectionNumber)) {
     if (v->ThreadStarted) SlotJoin(v);
@@ -219,7 +245,7 @@ ClientSlot* SlotChoose(ServerState* s) {
   return nullptr;
 }
 
-void SlotSetUp(ServerState* s, ClientSlot* c) {
+void SlotSetUp(ServerState* s, IpEndpoint* listener, bool tls, ClientSlot* c) {
   {
     // Whoever admits a connection reads these of every slot.
     std::lock_guard<std::mutex> lock(gAdmitLock);
@@ -236,7 +262,11 @@ void SlotSetUp(ServerState* s, ClientSlot* c) {
   c->SendFailed = 0;
   c->ProtocolErrors = 0;
   for (TARMOComplaints& k : c->Complaints) k = TARMOComplaints{};
-  (void)ORBAOsCommIpServerClientFork(&s->Listener, &c->Endpoint);
+  // Who the analyser is follows from its TLS handshake.
+  c->Tls = tls ? 1 : 0;
+  c->PeerCommonName[0] = '\0';
+  c->PeerFingerprint[0] = '\0';
+  (void)ORBAOsCommIpServerClientFork(listener, &c->Endpoint);
   StrBufN<80> t;
   StatusCode st = ORBAOsCommIpKeepAliveSet(&c->Endpoint, 1, 1, 20, 15);
   if (st != ORBA_ST_OK) ORBA_LOG(ORBA_LOG_ERROR, "OsCommIpKeepAliveSet() failed; %s", ORBAStrBufStatusCStr(&t.Buf, st));
@@ -314,26 +344,15 @@ bool PeerAllowed(const IpEndpoint* listener) {
   return false;
 }
 
-// The body of the server thread; gEnded tells main when it returned.
-uint32_t ServerRun(ServerState* s) {
+// Accepts on one listener until the stop; false when the listener failed.
+bool AcceptLoop(ServerState* s, IpEndpoint* listener, bool tls) {
   constexpr const char* kFn = "TARMOServerSetupNListen()";
-  BannerLog();
-  if (!SlotsPrepare(s)) return 0;
-  StatusCode st = ORBAOsCommIpServerStart(&s->Listener);
-  if (st != ORBA_ST_OK) {
-    ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kFn, st, "OsCommIpServerStart()");
-    return 0;
-  }
-  StrBufN<80> where;
-  ORBAOsCommIpOwnEndpointStrBufCat(&where.Buf, &s->Listener);
-  ORBA_LOG(ORBA_LOG_SUCC, "%s: Started (Listening on %s)", kFn, where.c_str());
-  AllowedLog();
-
   uint32_t retryPauseMs = 0;
   while (!gStopping.load()) {
-    st = ORBAOsCommIpServerForClientTest(&s->Listener);
+    StatusCode st = ORBAOsCommIpServerForClientTest(listener);
+    std::lock_guard<std::mutex> turn(gAcceptLock);
     if (st == ORBA_ST_NO_SPACE) {
-      AcceptRetryPause(&s->Listener, &retryPauseMs);
+      AcceptRetryPause(listener, &retryPauseMs);
       continue;
     }
     retryPauseMs = 0;
@@ -344,22 +363,68 @@ uint32_t ServerRun(ServerState* s) {
     }
     if (st != ORBA_ST_OK) {
       ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kFn, st, "OsCommIpServerForClientTest()");
-      (void)ORBAOsCommIpServerShutdown(&s->Listener);
-      return 0;
+      (void)ORBAOsCommIpServerShutdown(listener);
+      return false;
     }
-    if (!PeerAllowed(&s->Listener)) {
+    if (!PeerAllowed(listener)) {
       // Before a slot is chosen: a refused peer takes no slot and displaces nobody.
-      (void)ORBAOsCommIpServerClientReject(&s->Listener);
+      (void)ORBAOsCommIpServerClientReject(listener);
       continue;
     }
     ClientSlot* c = SlotChoose(s);
     if (c == nullptr) {
-      (void)ORBAOsCommIpServerClientReject(&s->Listener);
+      (void)ORBAOsCommIpServerClientReject(listener);
       continue;
     }
-    SlotSetUp(s, c);
+    SlotSetUp(s, listener, tls, c);
   }
-  (void)ORBAOsCommIpServerShutdown(&s->Listener);
+  (void)ORBAOsCommIpServerShutdown(listener);
+  return true;
+}
+
+bool ListenerStart(IpEndpoint* listener, bool tls) {
+  constexpr const char* kFn = "TARMOServerSetupNListen()";
+  StatusCode st = ORBAOsCommIpServerStart(listener);
+  if (st != ORBA_ST_OK) {
+    ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kFn, st, "OsCommIpServerStart()");
+    return false;
+  }
+  StrBufN<80> where;
+  ORBAOsCommIpOwnEndpointStrBufCat(&where.Buf, listener);
+  ORBA_LOG(ORBA_LOG_SUCC, "%s: Started (Listening on %s%s)", kFn, where.c_str(), tls ? ", TLS" : "");
+  return true;
+}
+
+// The TLS listener's own thread beside the plain one; a failure of its
+// listener ends the server as the plain one's does.
+uint32_t TlsAcceptRun(void* arg) {
+  ServerState* s = static_cast<ServerState*>(arg);
+  if (!AcceptLoop(s, &s->TlsListener, true)) gEnded.store(true);
+  return 0;
+}
+
+// The body of the server thread; gEnded tells main when it returned. The
+// first listener (the plain one, or the TLS one alone) is served here.
+uint32_t ServerRun(ServerState* s) {
+  BannerLog();
+  if (!SlotsPrepare(s)) return 0;
+  const bool both = gPlain && gTlsPort != 0;
+  IpEndpoint* first = gPlain ? &s->Listener : &s->TlsListener;
+  if (!ListenerStart(first, !gPlain)) return 0;
+  static ORBAOsThread tlsThread;
+  if (both) {
+    const bool started = ListenerStart(&s->TlsListener, true) &&
+                         ORBAOsWin32ThreadStart(&tlsThread, "tTARMOTls", kORBAThreadPriorityNormal, TlsAcceptRun,
+                                                s) == ORBA_ST_OK;
+    if (!started) {
+      (void)ORBAOsCommIpServerShutdown(first);
+      (void)ORBAOsCommIpServerShutdown(&s->TlsListener);
+      return 0;
+    }
+  }
+  AllowedLog();
+  static_cast<void>(AcceptLoop(s, first, !gPlain));
+  if (both) static_cast<void>(ORBAOsWin32ThreadJoin(&tlsThread));
   return 0;
 }
 
@@ -378,6 +443,10 @@ bool server_detail::ServerStopping() { return gStopping.load(); }
 bool TARMOServerStop(uint32_t waitMs) {
   constexpr uint32_t kStepMs = 10;
   gStopping.store(true);
+  {
+    std::lock_guard<std::mutex> lock(gAdmitLock);
+    for (ClientSlot& c : gServer.Client) SlotTlsWakeLocked(&c);
+  }
   for (uint32_t waited = 0;; waited += kStepMs) {
     bool allClosed = true;
     for (const ClientSlot& c : gServer.Client) allClosed = allClosed && c.Closed.load() != 0;
@@ -385,6 +454,12 @@ bool TARMOServerStop(uint32_t waitMs) {
     if (waited >= waitMs) return false;
     ORBAOsWin32Sleep(kStepMs);
   }
+}
+
+void server_detail::SlotTlsHandshaking(ClientSlot* c, bool on) {
+  const size_t at = static_cast<size_t>(c - gServer.Client);
+  std::lock_guard<std::mutex> lock(gAdmitLock);
+  if (at < kTARMOSlotRecords) gTlsHandshaking[at] = on;
 }
 
 bool server_detail::SlotAdmit(ClientSlot* c) {

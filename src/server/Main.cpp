@@ -9,6 +9,7 @@
 #include "server/CommandLine.h"
 #include "server/Rights.h"
 #include "server/Server.h"
+#include "server/TlsAccess.h"
 
 constexpr const char* kLogModule = "TARMOServer-cli";
 
@@ -52,6 +53,12 @@ int main(int argc, char** argv) {
     if (options.Listen.Family == kORBAOsCommIpPrefixFamilyV4) familyFlags = kTARMOFamilyIpv4Only;
   }
   TARMOServerAllowSet(&options.Allow);
+  if (options.TlsPort != 0) {
+    // Bad files end the start before anything listens.
+    const TARMOServerTlsFiles files{options.TlsCert, options.TlsKey, options.TlsCa, options.TlsCrl};
+    if (TARMOServerTlsSet(&files) != ORBA_ST_OK) ProcessEnd(1);
+  }
+  TARMOServerListenersSet(options.NoPlain == 0, options.TlsPort);
   // A bad rights file ends the start before anything listens.
   if (options.Rights != nullptr && TARMORightsLoad(options.Rights) != ORBA_ST_OK) ProcessEnd(1);
   if (TARMOServerStart(options.Port, familyFlags) != ORBA_ST_OK) ProcessEnd(1);

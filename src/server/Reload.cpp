@@ -3,6 +3,7 @@
 
 #include "platform/Log.h"
 #include "server/Rights.h"
+#include "server/TlsAccess.h"
 
 namespace {
 
@@ -14,4 +15,6 @@ constexpr const char* kLogModule = "TARMOServer";
 void TARMOServerReload() {
   ORBA_LOG(ORBA_LOG_INFO, "%s: Reload requested", "TARMOServerReload()");
   TARMORightsReload();
+  // Renewed certificates: new connections get them, the ones served keep theirs.
+  static_cast<void>(TARMOServerTlsReload());
 }

@@ -22,6 +22,7 @@ constexpr uint32_t kTARMOFamilyIpv4Only = 2;
 
 struct ServerState {
   IpEndpoint Listener;
+  IpEndpoint TlsListener;  // the TLS port's, when there is one
   uint32_t ConnectionCounter;
   ClientSlot Client[kTARMOSlotRecords];
 };
@@ -33,6 +34,10 @@ struct ServerState {
 // IPv4-mapped form; an IPv6 address needs a listener that is not IPv4-only.
 void TARMOServerListenAddrSet(const ORBAOsCommIpPrefixAddr* addr);  // null: the wildcard address
 void TARMOServerAllowSet(const ORBAOsCommIpPrefixList* allow);      // null or empty: any address
+// Which listeners there are: the plain one unless plain is false, and the
+// TLS one on tlsPort (0: none; then the plain one listens whatever plain says).
+// Both serve the same slots, and the allowed addresses hold for both.
+void TARMOServerListenersSet(bool plain, uint16_t tlsPort);
 [[nodiscard]] StatusCode TARMOServerStart(uint16_t port, uint32_t familyFlags);
 uint32_t TARMOServerSetupNListen(void* serverState);
 // True once the server thread has ended: the server cannot serve.

@@ -27,6 +27,10 @@ extern ServerState gServer;
 // when it was displaced itself meanwhile or the oldest did not go.
 [[nodiscard]] bool SlotAdmit(ClientSlot* c);
 
+// Whether the slot's thread is in its TLS handshake: a displacement or the
+// stop then ends the socket, so that the handshake ends at once (Listener.cpp).
+void SlotTlsHandshaking(ClientSlot* c, bool on);
+
 // A refusal of the handshake or the configuration: logged as
 // TARMOClientServe's, sent as the NACK (ClientService.cpp).
 void RefuseWith(ClientSlot* c, const char* reason);
