@@ -55,7 +55,7 @@ void server_detail::AuditConfigCat(StrBuf* b, const char* text, uint32_t textLen
 
 void server_detail::AuditServedLog(ClientSlot* c, const char* text, uint32_t textLen) {
   c->ServedTenths = ORBAOsWin32TenthsGet();
-  StrBufN<200> who;
+  StrBufN<server_detail::kAuditWhoSize> who;
   AuditWhoCat(&who.Buf, c);
   StrBufN<ORBAStrBufEscapedSize(kAuditConfigShown) + 8> config;
   AuditConfigCat(&config.Buf, text, textLen);
@@ -65,7 +65,7 @@ void server_detail::AuditServedLog(ClientSlot* c, const char* text, uint32_t tex
 
 void server_detail::AuditEndedLog(const ClientSlot* c, AuditEnd why) {
   const uint32_t tenths = ORBAOsTenthsDiffWOv(ORBAOsWin32TenthsGet(), c->ServedTenths);
-  StrBufN<200> who;
+  StrBufN<server_detail::kAuditWhoSize> who;
   AuditWhoCat(&who.Buf, c);
   ORBA_LOG_EVENT(ORBA_LOG_INFO, kORBALogEventInformation,
                  "%s: Audit: analyser %s ended after %u.%u s, %llu data frames, %llu bytes sent; %s", kServeFn,

@@ -490,7 +490,7 @@ bool server_detail::SlotAdmit(ClientSlot* c) {
     if (!allKept) c->Configured.store(1);
   }
   if (allKept) {
-    StrBufN<200> who;
+    StrBufN<server_detail::kAuditWhoSize> who;
     server_detail::AuditWhoCat(&who.Buf, c);
     ORBA_LOG(ORBA_LOG_WARNING, "%s: Analyser %s refused: %s", "TARMOClientServe()", who.c_str(), kAllKept);
     (void)TARMOClientNAckSend(c, kAllKept);

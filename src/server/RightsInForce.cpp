@@ -170,7 +170,7 @@ bool server_detail::RightsAdmit(ClientSlot* c, const char* text, uint32_t textLe
     c->Keep = rule->Keep;
     return true;
   }
-  StrBufN<200> whom;
+  StrBufN<server_detail::kAuditWhoSize> whom;
   AuditWhoCat(&whom.Buf, c);
   StrBufN<ORBAStrBufEscapedSize(kAuditConfigShown) + 8> config;
   AuditConfigCat(&config.Buf, text, textLen);

@@ -43,6 +43,7 @@ void RefuseWith(ClientSlot* c, const char* reason);
 // The audit trail (AuditTrail.cpp): who an analyser is, "cn:NAME from ADDR
 // port N" for a TLS connection, "plain from ADDR port N" for another.
 void AuditWhoCat(StrBuf* b, const ClientSlot* c);
+constexpr uint32_t kAuditWhoSize = ORBAStrBufEscapedSize(sizeof(ClientSlot::PeerCommonName)) + 80;  // room for it
 // A configuration as the log shows it: escaped, cut after this many bytes ("...").
 constexpr uint32_t kAuditConfigShown = 100;
 void AuditConfigCat(StrBuf* b, const char* text, uint32_t textLen);
