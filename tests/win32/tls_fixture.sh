@@ -104,8 +104,9 @@ cert otherca stranger localhost server "$now" "$later"
 cert ca analyser analyser client "$now" "$later"
 cert ca analyser_ec analyser-ec client "$now" "$later" ec
 cert otherca analyser_other analyser client "$now" "$later"
-# The same key in the older RSA form (PKCS#1).
+# The same keys in the older forms (PKCS#1, SEC 1).
 openssl rsa -in analyser.key -traditional -out analyser_pkcs1.key 2>/dev/null
+openssl ec -in analyser_ec.key -out analyser_ec_sec1.key 2>/dev/null
 openssl ca -batch -config ca.cnf -revoke revoked.crt 2>/dev/null
 openssl ca -batch -config ca.cnf -gencrl -out ca.crl 2>/dev/null
 openssl ca -batch -config otherca.cnf -gencrl -out otherca.crl 2>/dev/null

@@ -255,22 +255,28 @@ bool Pkcs8Read(const Der& der, Pkcs8* out) {
   return out->Rsa || out->Curve != nullptr;
 }
 
-const CurveRow* CurveFind(const char* oid) {
-  for (const CurveRow& c : kCurves) {
-    if (oid != nullptr && std::strcmp(c.Oid, oid) == 0) return &c;
-  }
-  return nullptr;
-}
-
 // An EC key (SEC 1 DER) into the CNG key storage under a name of its own. The
 // public point comes from the certificate, so a key of another pair fails the
 // signature test of the match check.
-const char* EcKeyImport(const Der& sec1, const char* curveOid, Win32TlsFiles* files) {
-  Decoded<CRYPT_ECC_PRIVATE_KEY_INFO> ec;
-  if (!ec.From(X509_ECC_PRIVATE_KEY, sec1.data(), static_cast<DWORD>(sec1.size()))) return "CryptDecodeObjectEx()";
-  const CurveRow* curve = CurveFind(ec.Value->szCurveOid != nullptr ? ec.Value->szCurveOid : curveOid);
+const char* EcKeyImport(const Der& sec1, const CurveRow* curve, Win32TlsFiles* files) {
+  // ECPrivateKey: version, the private scalar, the curve unless PKCS#8 named it.
+  DerIn all{sec1.data(), sec1.size()}, body{}, version{}, scalar{}, field{};
+  BYTE tag = 0;
+  if (!DerNext(&all, &tag, &body) || tag != 0x30 || !DerNext(&body, &tag, &version) || tag != 0x02 ||
+      !DerNext(&body, &tag, &scalar) || tag != 0x04) {
+    SetLastError(ERROR_INVALID_DATA);
+    return "an EC private key";
+  }
+  while (curve == nullptr && DerNext(&body, &tag, &field)) {
+    DerIn oid{};
+    if (tag == 0xa0 && DerNext(&field, &tag, &oid) && tag == 0x06) {
+      for (const CurveRow& c : kCurves) {
+        if (DerIs(oid, c.Der, c.DerLen)) curve = &c;
+      }
+    }
+  }
   const CRYPT_BIT_BLOB& point = files->Leaf->pCertInfo->SubjectPublicKeyInfo.PublicKey;
-  if (curve == nullptr || point.cbData != 1 + 2 * curve->Bytes || ec.Value->PrivateKey.cbData > curve->Bytes) {
+  if (curve == nullptr || point.cbData != 1 + 2 * curve->Bytes || scalar.Left > curve->Bytes) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return "a named curve P-256, P-384 or P-521";
   }
@@ -280,7 +286,7 @@ const char* EcKeyImport(const Der& sec1, const char* curveOid, Win32TlsFiles* fi
   head->cbKey = curve->Bytes;
   std::memcpy(blob.data() + sizeof *head, point.pbData + 1, 2 * curve->Bytes);
   BYTE* d = blob.data() + sizeof *head + 2 * curve->Bytes;
-  std::memcpy(d + curve->Bytes - ec.Value->PrivateKey.cbData, ec.Value->PrivateKey.pbData, ec.Value->PrivateKey.cbData);
+  std::memcpy(d + curve->Bytes - scalar.Left, scalar.At, scalar.Left);
   KeyNameMake(files->KeyName, sizeof files->KeyName / sizeof files->KeyName[0]);
   NCRYPT_PROV_HANDLE prov = 0;
   if (NCryptOpenStorageProvider(&prov, MS_KEY_STORAGE_PROVIDER, 0) != ERROR_SUCCESS) return "NCryptOpenStorageProvider()";
@@ -324,7 +330,7 @@ StatusCode KeyFileLoad(const char* path, Win32TlsFiles* files, char* text, size_
         failed = "an RSA key or an EC key of a named curve";
         SetLastError(ERROR_NOT_SUPPORTED);
       } else {
-        failed = p8.Rsa ? RsaKeyImport(p8.Inner, files) : EcKeyImport(p8.Inner, p8.Curve->Oid, files);
+        failed = p8.Rsa ? RsaKeyImport(p8.Inner, files) : EcKeyImport(p8.Inner, p8.Curve, files);
       }
       SecureZeroMemory(p8.Inner.data(), p8.Inner.size());
     } else if (b.Label == "ENCRYPTED PRIVATE KEY") {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,7 @@ struct LoadCase {
   StatusCode Want;
   const char* TextHas;  // a piece of the error text, null when it loads
 };
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.Name; }
 
 class SchannelTlsFiles : public WinsockTest, public ::testing::WithParamInterface<LoadCase> {};
 
@@ -180,12 +182,15 @@ const LoadCase kLoadCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, SchannelTlsFiles, ::testing::ValuesIn(kLoadCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// EC keys go into the CNG key storage, PKCS#8 or SEC 1 alike.
 TEST_F(WinsockTest, EcKeyLoadsWhereTheKeyStorageTakesIt) {
-  Context ctx(SysTlsRole::Client, {"analyser_ec.crt", "analyser_ec.key", "ca.crt", ""});
-  if (ctx.St != ORBA_ST_OK && UnderWine()) {
-    GTEST_SKIP() << "wine's key storage refuses the EC key: " << ctx.Text;
+  for (const char* key : {"analyser_ec.key", "analyser_ec_sec1.key"}) {
+    Context ctx(SysTlsRole::Client, {"analyser_ec.crt", key, "ca.crt", ""});
+    if (ctx.St != ORBA_ST_OK && UnderWine()) {
+      GTEST_SKIP() << "wine's key storage refuses the EC key: " << ctx.Text;
+    }
+    EXPECT_EQ(ctx.St, ORBA_ST_OK) << key << ": " << ctx.Text;
   }
-  EXPECT_EQ(ctx.St, ORBA_ST_OK) << ctx.Text;
 }
 
 // ---- the client role against the Linux peers ------------------------------
@@ -256,6 +261,7 @@ struct RefusalCase {
   StatusCode Want;
   const char* Reason;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.Name; }
 
 class SchannelTlsClientRefuses : public WinsockTest, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -334,6 +340,7 @@ struct ServerCase {
   StatusCode Want;
   const char* Reason;
 };
+void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.Name; }
 
 class SchannelTlsServer : public WinsockTest, public ::testing::WithParamInterface<ServerCase> {};
 
