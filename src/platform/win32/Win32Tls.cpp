@@ -194,22 +194,25 @@ StatusCode HandshakeRun(SysTlsSession* t, const char* target, uint64_t deadline,
     SECURITY_STATUS s = SEC_E_INCOMPLETE_MESSAGE;
     if (err == 0) s = HandshakeStep(t, target, deadline, &err);
     if (err == WSAETIMEDOUT) {
-      Win32TlsText(text, textSize, "TLS handshake timed out");
+      Win32TlsText(text, textSize, "handshake not finished in time");
       return ORBA_ST_TIMEOUT;
     }
+    if (err == WSAECONNRESET) {
+      Win32TlsText(text, textSize, "connection closed during the handshake");
+      return ORBA_ST_PEER_CLOSED;
+    }
     if (err != 0) {
-      Win32TlsText(text, textSize, "TLS handshake failed: %s (error %d)",
-                   err == WSAECONNRESET ? "connection closed by the peer" : "socket error", err);
-      return ORBA_ST_SOCKET;
+      Win32TlsText(text, textSize, "connection failed during the handshake: socket error %d", err);
+      return ORBA_ST_PEER_CLOSED;
     }
     if (s == SEC_E_OK) return ORBA_ST_OK;
     if (s == SEC_E_UNSUPPORTED_FUNCTION) {
-      Win32TlsText(text, textSize, "TLS handshake failed: this system's Schannel has no %s role",
+      Win32TlsText(text, textSize, "handshake failed: this system's Schannel has no %s role",
                    t->Context->Role == SysTlsRole::Server ? "server" : "client");
       return ORBA_ST_NOT_SUPPORTED;
     }
     if (FAILED(s) || (s == SEC_I_INCOMPLETE_CREDENTIALS && ++credentialAsks > 2)) {
-      Win32TlsText(text, textSize, "TLS handshake failed (error 0x%08lx)", static_cast<unsigned long>(s));
+      Win32TlsText(text, textSize, "handshake failed: Schannel error 0x%08lx", static_cast<unsigned long>(s));
       return ORBA_ST_PROTOCOL;
     }
     // More from the peer, unless Schannel left a whole message to go on with.
@@ -300,6 +303,10 @@ void SysTlsContextRelease(SysTlsContext* context) {
 StatusCode SysTlsHandshake(SysTlsContext* context, int socket, const char* expectedName, uint32_t timeoutMs,
                            SysTlsSession** out, char* text, size_t textSize) {
   *out = nullptr;
+  if (context->Role == SysTlsRole::Client && (expectedName == nullptr || expectedName[0] == '\0')) {
+    Win32TlsText(text, textSize, "no usable name to check the server's certificate against");
+    return ORBA_ST_BAD_PARAMETER;
+  }
   auto* t = new (std::nothrow) SysTlsSession();
   if (t == nullptr) return ORBA_ST_NO_MEMORY;
   context->Refs.fetch_add(1);

@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -71,8 +72,8 @@ StatusCode PemFileRead(const char* what, const char* path, std::vector<PemBlock>
                        size_t textSize) {
   std::string content;
   if (!FileRead(path, &content)) {
-    Win32TlsText(text, textSize, "%s file %s cannot be read (error %lu)", what, path, GetLastError());
-    return ORBA_ST_OS_ERROR;
+    Win32TlsText(text, textSize, "cannot read %s file %s: %s", what, path, std::strerror(errno));
+    return ORBA_ST_NOT_AVAILABLE;
   }
   *blocks = PemBlocks(content);
   return ORBA_ST_OK;
@@ -101,14 +102,18 @@ StatusCode CertFileLoad(const char* what, const char* path, HCERTSTORE* store, P
     if (!CertAddEncodedCertificateToStore(*store, X509_ASN_ENCODING, b.Bytes.data(),
                                           static_cast<DWORD>(b.Bytes.size()), CERT_STORE_ADD_ALWAYS,
                                           any || first == nullptr ? nullptr : &added)) {
-      Win32TlsText(text, textSize, "%s file %s holds a certificate that does not decode", what, path);
+      Win32TlsText(text, textSize, "no usable certificate in %s: a certificate that does not decode", path);
       return ORBA_ST_INVALID;
     }
     if (!any && first != nullptr) *first = added;
     any = true;
   }
   if (!any) {
-    Win32TlsText(text, textSize, "%s file %s holds no certificate", what, path);
+    if (first == nullptr) {
+      Win32TlsText(text, textSize, "no certificate in CA file %s", path);
+    } else {
+      Win32TlsText(text, textSize, "no usable certificate in %s: no certificate in it", path);
+    }
     return ORBA_ST_INVALID;
   }
   return ORBA_ST_OK;
@@ -116,7 +121,7 @@ StatusCode CertFileLoad(const char* what, const char* path, HCERTSTORE* store, P
 
 StatusCode CrlFileLoad(const char* path, HCERTSTORE* store, char* text, size_t textSize) {
   std::vector<PemBlock> blocks;
-  const StatusCode st = PemFileRead("CRL", path, &blocks, text, textSize);
+  const StatusCode st = PemFileRead("revocation list", path, &blocks, text, textSize);
   if (st != ORBA_ST_OK) return st;
   *store = MemoryStore();
   if (*store == nullptr) return ORBA_ST_NO_MEMORY;
@@ -125,13 +130,13 @@ StatusCode CrlFileLoad(const char* path, HCERTSTORE* store, char* text, size_t t
     if (b.Label != "X509 CRL") continue;
     if (!CertAddEncodedCRLToStore(*store, X509_ASN_ENCODING, b.Bytes.data(), static_cast<DWORD>(b.Bytes.size()),
                                   CERT_STORE_ADD_ALWAYS, nullptr)) {
-      Win32TlsText(text, textSize, "CRL file %s holds a list that does not decode", path);
+      Win32TlsText(text, textSize, "no revocation list in %s: a list that does not decode", path);
       return ORBA_ST_INVALID;
     }
     any = true;
   }
   if (!any) {
-    Win32TlsText(text, textSize, "CRL file %s holds no revocation list", path);
+    Win32TlsText(text, textSize, "no revocation list in %s", path);
     return ORBA_ST_INVALID;
   }
   return ORBA_ST_OK;
@@ -334,20 +339,20 @@ StatusCode KeyFileLoad(const char* path, Win32TlsFiles* files, char* text, size_
       }
       SecureZeroMemory(p8.Inner.data(), p8.Inner.size());
     } else if (b.Label == "ENCRYPTED PRIVATE KEY") {
-      Win32TlsText(text, textSize, "key file %s holds an encrypted key, which is not supported", path);
+      Win32TlsText(text, textSize, "no usable private key in %s: an encrypted key", path);
       return ORBA_ST_INVALID;
     } else {
       continue;
     }
     SecureZeroMemory(b.Bytes.data(), b.Bytes.size());
     if (failed != nullptr) {
-      Win32TlsText(text, textSize, "key file %s holds a key that cannot be used (%s: error %lu)", path, failed,
+      Win32TlsText(text, textSize, "no usable private key in %s: %s failed (error 0x%lx)", path, failed,
                    GetLastError());
       return ORBA_ST_INVALID;
     }
     return ORBA_ST_OK;
   }
-  Win32TlsText(text, textSize, "key file %s holds no private key", path);
+  Win32TlsText(text, textSize, "no usable private key in %s: no key in it", path);
   return ORBA_ST_INVALID;
 }
 
@@ -415,7 +420,7 @@ StatusCode Win32TlsFilesLoad(const SysTlsConfig* config, Win32TlsFiles* files, c
   StatusCode st = CertFileLoad("certificate", config->CertFile, &files->Own, &files->Leaf, text, textSize);
   if (st == ORBA_ST_OK) st = KeyFileLoad(config->KeyFile, files, text, textSize);
   if (st == ORBA_ST_OK && !KeyMatches(files->Leaf)) {
-    Win32TlsText(text, textSize, "key file %s does not match the certificate of %s", config->KeyFile,
+    Win32TlsText(text, textSize, "the key in %s does not match the certificate in %s", config->KeyFile,
                  config->CertFile);
     st = ORBA_ST_INVALID;
   }
@@ -448,8 +453,8 @@ void Win32TlsFilesFree(Win32TlsFiles* files) {
 
 namespace {
 
-// The reasons, in the words of the Linux backend (OpenSSL's), so a log line
-// reads the same on both systems.
+// The reasons in the Linux backend's words, so a log line reads the same on
+// both systems.
 constexpr const char* kUnknownCa = "unknown CA";
 constexpr const char* kExpired = "certificate has expired";
 constexpr const char* kNotYetValid = "certificate is not yet valid";
@@ -466,7 +471,7 @@ constexpr TrustRow kTrustReasons[] = {
     {CERT_TRUST_IS_NOT_SIGNATURE_VALID, "certificate signature failure"},
     {CERT_TRUST_IS_REVOKED, kRevoked},
     {CERT_TRUST_IS_NOT_TIME_VALID, nullptr},
-    {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, "unsupported certificate purpose"},
+    {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, nullptr},
     {CERT_TRUST_INVALID_BASIC_CONSTRAINTS, "invalid CA certificate"},
     {CERT_TRUST_INVALID_EXTENSION | CERT_TRUST_INVALID_POLICY_CONSTRAINTS | CERT_TRUST_INVALID_NAME_CONSTRAINTS |
          CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT | CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT |
@@ -515,7 +520,7 @@ const char* CrlReason(HCERTSTORE crls, PCCERT_CONTEXT cert, PCCERT_CONTEXT issue
       GetSystemTimeAsFileTime(&now);
       const bool early = CompareFileTime(&crl->pCrlInfo->ThisUpdate, &now) > 0;
       CertFreeCRLContext(crl);
-      return early ? "CRL is not yet valid" : "CRL has expired";
+      return early ? "revocation list is not yet valid" : "revocation list has expired";
     }
     PCRL_ENTRY entry = nullptr;
     if (CertFindCertificateInCRL(cert, crl, 0, nullptr, &entry) && entry != nullptr) {
@@ -523,10 +528,10 @@ const char* CrlReason(HCERTSTORE crls, PCCERT_CONTEXT cert, PCCERT_CONTEXT issue
       return kRevoked;
     }
   }
-  return seen || !listRequired ? nullptr : "unable to get certificate CRL";
+  return seen || !listRequired ? nullptr : "no revocation list for the issuer";
 }
 
-const char* ChainReason(const Win32TlsFiles* files, const CERT_CHAIN_CONTEXT* chain) {
+const char* ChainReason(const Win32TlsFiles* files, const CERT_CHAIN_CONTEXT* chain, bool peerIsServer) {
   if (chain->cChain == 0) return kUnknownCa;
   const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
   DWORD bits = chain->TrustStatus.dwErrorStatus & ~kTrustIgnored;
@@ -536,7 +541,10 @@ const char* ChainReason(const Win32TlsFiles* files, const CERT_CHAIN_CONTEXT* ch
     bits |= CERT_TRUST_IS_UNTRUSTED_ROOT;
   }
   for (const TrustRow& r : kTrustReasons) {
-    if ((bits & r.Bits) != 0) return r.Reason != nullptr ? r.Reason : TimeReason(simple);
+    if ((bits & r.Bits) == 0) continue;
+    if (r.Reason != nullptr) return r.Reason;
+    if (r.Bits == CERT_TRUST_IS_NOT_TIME_VALID) return TimeReason(simple);
+    return peerIsServer ? "certificate is not for server authentication" : "certificate is not for client authentication";
   }
   if (bits != 0) return "certificate not trusted";
   if (files->Crl == nullptr) return nullptr;
@@ -574,7 +582,7 @@ const char* NameReason(PCCERT_CONTEXT cert, const char* expected) {
   } else if (inet_pton(AF_INET6, expected, ip) == 1) {
     ipLen = 16;
   }
-  const char* reason = ipLen != 0 ? "IP address mismatch" : "hostname mismatch";
+  const char* reason = ipLen != 0 ? "certificate does not name the address" : "certificate does not name the host";
   bool anyDns = false;
   const CERT_EXTENSION* ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension,
                                                 cert->pCertInfo->rgExtension);
@@ -613,7 +621,7 @@ StatusCode Win32TlsPeerCheck(const Win32TlsFiles* files, PCCERT_CONTEXT peer, bo
     Win32TlsText(text, textSize, "certificate chain not built (error %lu)", GetLastError());
     return ORBA_ST_INVALID;
   }
-  const char* reason = ChainReason(files, chain);
+  const char* reason = ChainReason(files, chain, peerIsServer);
   CertFreeCertificateChain(chain);
   if (reason == nullptr && peerIsServer && expectedName != nullptr) reason = NameReason(peer, expectedName);
   if (reason == nullptr) return ORBA_ST_OK;
