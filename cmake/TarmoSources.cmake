@@ -50,8 +50,8 @@ else()
   set(TARMO_PLATFORM_DIR src/platform/posix)
 endif()
 file(GLOB TARMO_PLATFORM_SOURCES CONFIGURE_DEPENDS ${TARMO_SOURCE_ROOT}/${TARMO_PLATFORM_DIR}/*.cpp)
-# TLS is the library tarmo_tls of its own (CMakeLists.txt).
-list(FILTER TARMO_PLATFORM_SOURCES EXCLUDE REGEX "/Win32Tls[^/]*\\.cpp$")
+# The TLS services are a library of their own (cmake/TarmoTls.cmake).
+list(FILTER TARMO_PLATFORM_SOURCES EXCLUDE REGEX "/(Posix|Win32)Tls[A-Za-z]*\\.cpp$")
 
 list(TRANSFORM TARMO_PORTABLE_SOURCES PREPEND ${TARMO_SOURCE_ROOT}/)
 set(TARMO_SOURCES ${TARMO_PORTABLE_SOURCES} ${TARMO_PLATFORM_SOURCES})
