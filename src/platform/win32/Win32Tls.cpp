@@ -407,7 +407,10 @@ StatusCode RecvLocked(SysTlsSession* t, int* err) {
     if (t->PeerClosed) return ORBA_ST_PEER_CLOSED;
     SECURITY_STATUS s = SEC_E_INCOMPLETE_MESSAGE;
     if (t->InLen > 0) s = RecordDecrypt(t);
-    if (s == SEC_I_CONTEXT_EXPIRED) {
+    // Schannel reports the closing alert as an expired context; wine's
+    // reports a record without data. No peer of ours sends an empty data
+    // record, so that too is the end.
+    if (s == SEC_I_CONTEXT_EXPIRED || (s == SEC_E_OK && t->PlainLen == 0)) {
       t->PeerClosed = true;
     } else if (s == SEC_I_RENEGOTIATE) {
       s = Renegotiate(t);

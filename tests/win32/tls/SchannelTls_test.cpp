@@ -253,6 +253,120 @@ TEST_F(WinsockTest, ClientRecvAndSendOnTwoThreads) {
   EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " bytes, last status " << last;
 }
 
+// A partial read leaves the rest of the record in the session: Pending says
+// so, and the next read takes it without the socket.
+TEST_F(WinsockTest, ClientPendingAfterAPartialRead) {
+  Context ctx(SysTlsRole::Client, kAnalyser);
+  ASSERT_EQ(ctx.St, ORBA_ST_OK) << ctx.Text;
+  ClientRun run(ctx.Ctx, Peers().at("server"), "localhost");
+  ASSERT_EQ(run.St, ORBA_ST_OK) << run.Text;
+  const std::string line = "abcdef\n";
+  int err = 0;
+  ASSERT_EQ(SysTlsSend(run.Session, reinterpret_cast<const uint8_t*>(line.data()), line.size(), nullptr, 0, kSendMs,
+                       &err),
+            ORBA_ST_OK);
+  StatusCode last = ORBA_ST_OK;
+  uint8_t one = 0;
+  uint32_t got = 0;
+  const ULONGLONG end = GetTickCount64() + 5000;
+  while ((last = SysTlsRecv(run.Session, &one, 1, &got, &err)) == ORBA_ST_NOTHING && GetTickCount64() < end) {
+    WSAPOLLFD p{run.Sock, POLLRDNORM, 0};
+    WSAPoll(&p, 1, 50);
+  }
+  ASSERT_EQ(last, ORBA_ST_OK);
+  EXPECT_EQ(one, 'f');  // the line comes back reversed
+  EXPECT_TRUE(SysTlsPending(run.Session));
+  uint8_t rest[16];
+  ASSERT_EQ(SysTlsRecv(run.Session, rest, sizeof rest, &got, &err), ORBA_ST_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(rest), got), "edcba\n");
+  EXPECT_FALSE(SysTlsPending(run.Session));
+}
+
+// The peer ends the session (its closing alert): reads say so, and keep
+// saying so.
+TEST_F(WinsockTest, ClientSeesThePeerClose) {
+  Context ctx(SysTlsRole::Client, kAnalyser);
+  ASSERT_EQ(ctx.St, ORBA_ST_OK) << ctx.Text;
+  ClientRun run(ctx.Ctx, Peers().at("server"), "localhost");
+  ASSERT_EQ(run.St, ORBA_ST_OK) << run.Text;
+  const std::string line = "CLOSE\n";  // the peer's word for ending the session
+  int err = 0;
+  ASSERT_EQ(SysTlsSend(run.Session, reinterpret_cast<const uint8_t*>(line.data()), line.size(), nullptr, 0, kSendMs,
+                       &err),
+            ORBA_ST_OK);
+  StatusCode last = ORBA_ST_OK;
+  RecvFor(run.Session, run.Sock, 1u << 20, &last);
+  EXPECT_EQ(last, ORBA_ST_PEER_CLOSED);
+  uint8_t buf[8];
+  uint32_t got = 0;
+  EXPECT_EQ(SysTlsRecv(run.Session, buf, sizeof buf, &got, &err), ORBA_ST_PEER_CLOSED);
+  EXPECT_TRUE(SysTlsPending(run.Session));  // a reader learns it without waiting
+}
+
+// A listener of the test's own that accepts and then keeps silent or closes.
+struct MutePeer {
+  SOCKET Listener = INVALID_SOCKET;
+  uint16_t Port = 0;
+  MutePeer() {
+    Listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    bind(Listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(Listener, reinterpret_cast<sockaddr*>(&a), &len);
+    listen(Listener, 1);
+    Port = ntohs(a.sin_port);
+  }
+  ~MutePeer() { closesocket(Listener); }
+};
+
+TEST_F(WinsockTest, HandshakeEndsAtItsTimeWithASilentPeer) {
+  Context ctx(SysTlsRole::Client, kAnalyser);
+  ASSERT_EQ(ctx.St, ORBA_ST_OK) << ctx.Text;
+  MutePeer peer;
+  SOCKET s = Connect(peer.Port);
+  ASSERT_NE(s, INVALID_SOCKET);
+  SOCKET other = accept(peer.Listener, nullptr, nullptr);
+  constexpr uint32_t kShortMs = 300;
+  SysTlsSession* session = nullptr;
+  char text[kSysTlsTextSize] = {};
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_EQ(SysTlsHandshake(ctx.Ctx, Fd(s), "localhost", kShortMs, &session, text, sizeof text), ORBA_ST_TIMEOUT);
+  EXPECT_GE(GetTickCount64() - start, kShortMs);
+  EXPECT_STREQ(text, "handshake not finished in time");
+  EXPECT_EQ(session, nullptr);
+  closesocket(other);
+  closesocket(s);
+}
+
+TEST_F(WinsockTest, HandshakeWithAPeerThatCloses) {
+  Context ctx(SysTlsRole::Client, kAnalyser);
+  ASSERT_EQ(ctx.St, ORBA_ST_OK) << ctx.Text;
+  MutePeer peer;
+  SOCKET s = Connect(peer.Port);
+  ASSERT_NE(s, INVALID_SOCKET);
+  closesocket(accept(peer.Listener, nullptr, nullptr));
+  SysTlsSession* session = nullptr;
+  char text[kSysTlsTextSize] = {};
+  EXPECT_EQ(SysTlsHandshake(ctx.Ctx, Fd(s), "localhost", kHandshakeMs, &session, text, sizeof text),
+            ORBA_ST_PEER_CLOSED)
+      << text;
+  EXPECT_EQ(session, nullptr);
+  closesocket(s);
+}
+
+TEST_F(WinsockTest, ClientHandshakeNeedsANameToCheck) {
+  Context ctx(SysTlsRole::Client, kAnalyser);
+  ASSERT_EQ(ctx.St, ORBA_ST_OK) << ctx.Text;
+  SysTlsSession* session = nullptr;
+  char text[kSysTlsTextSize] = {};
+  for (const char* name : {static_cast<const char*>(nullptr), ""}) {
+    EXPECT_EQ(SysTlsHandshake(ctx.Ctx, -1, name, kHandshakeMs, &session, text, sizeof text), ORBA_ST_BAD_PARAMETER);
+    EXPECT_STREQ(text, "no usable name to check the server's certificate against");
+  }
+}
+
 struct RefusalCase {
   const char* Name;
   const char* Peer;
