@@ -68,7 +68,7 @@ constexpr ULONG kServerFlags = ASC_REQ_SEQUENCE_DETECT | ASC_REQ_REPLAY_DETECT |
                                ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_STREAM | ASC_REQ_EXTENDED_ERROR |
                                ASC_REQ_MUTUAL_AUTH;
 
-StatusCode CredAcquire(SysTlsContext* c, char* text, size_t textSize) {
+StatusCode CredAcquire(SysTlsContext* c, const char* certFile, char* text, size_t textSize) {
   const int role = c->Role == SysTlsRole::Server ? 0 : 1;
   PCCERT_CONTEXT certs[] = {c->Files.Leaf};
   SECURITY_STATUS s = SEC_E_INTERNAL_ERROR;
@@ -87,8 +87,8 @@ StatusCode CredAcquire(SysTlsContext* c, char* text, size_t textSize) {
                                   nullptr, &c->Cred, &expiry);
     if (s == SEC_E_OK) return ORBA_ST_OK;
   }
-  Win32TlsText(text, textSize, "the certificate of %s and its key are not usable for TLS (error 0x%08lx)",
-               "the certificate file", static_cast<unsigned long>(s));
+  Win32TlsText(text, textSize, "no usable certificate in %s: Schannel refuses it with its key (error 0x%08lx)",
+               certFile, static_cast<unsigned long>(s));
   return ORBA_ST_INVALID;
 }
 
@@ -183,6 +183,25 @@ int HandshakeRead(SysTlsSession* t, uint64_t deadline) {
   return 0;
 }
 
+// The alerts of a peer that refuses this side's certificate, as Schannel
+// reports them; null for any other status.
+struct AlertRow {
+  SECURITY_STATUS Status;
+  const char* Name;
+};
+constexpr AlertRow kPeerAlerts[] = {
+    {SEC_E_CERT_UNKNOWN, "bad certificate"},
+    {SEC_E_CERT_EXPIRED, "certificate expired"},
+    {SEC_E_UNTRUSTED_ROOT, "unknown CA"},
+    {static_cast<SECURITY_STATUS>(CRYPT_E_REVOKED), "certificate revoked"},
+};
+const char* PeerAlertName(SECURITY_STATUS s) {
+  for (const AlertRow& r : kPeerAlerts) {
+    if (r.Status == s) return r.Name;
+  }
+  return nullptr;
+}
+
 // The handshake's messages until Schannel has the session, or a failure with
 // its text.
 StatusCode HandshakeRun(SysTlsSession* t, const char* target, uint64_t deadline, char* text, size_t textSize) {
@@ -210,6 +229,10 @@ StatusCode HandshakeRun(SysTlsSession* t, const char* target, uint64_t deadline,
       Win32TlsText(text, textSize, "handshake failed: this system's Schannel has no %s role",
                    t->Context->Role == SysTlsRole::Server ? "server" : "client");
       return ORBA_ST_NOT_SUPPORTED;
+    }
+    if (const char* alert = PeerAlertName(s); alert != nullptr) {
+      Win32TlsText(text, textSize, "refused by the peer: %s", alert);
+      return ORBA_ST_INVALID;
     }
     if (FAILED(s) || (s == SEC_I_INCOMPLETE_CREDENTIALS && ++credentialAsks > 2)) {
       Win32TlsText(text, textSize, "handshake failed: Schannel error 0x%08lx", static_cast<unsigned long>(s));
@@ -282,7 +305,7 @@ StatusCode SysTlsContextCreate(const SysTlsConfig* config, SysTlsContext** out, 
   c->Role = config->Role;
   StatusCode st = Win32TlsFilesLoad(config, &c->Files, text, textSize);
   if (st == ORBA_ST_OK) {
-    st = CredAcquire(c, text, textSize);
+    st = CredAcquire(c, config->CertFile, text, textSize);
     if (st != ORBA_ST_OK) Win32TlsFilesFree(&c->Files);
   }
   if (st != ORBA_ST_OK) {
@@ -488,7 +511,7 @@ StatusCode SysTlsSend(SysTlsSession* session, const uint8_t* head, uint32_t head
     if (e == WSAETIMEDOUT) return ORBA_ST_TIMEOUT;
     if (e != 0) {
       *err = e;
-      return ORBA_ST_SHORT_SEND;
+      return ORBA_ST_OS_ERROR;
     }
   }
   return ORBA_ST_OK;

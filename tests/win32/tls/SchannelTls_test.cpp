@@ -419,8 +419,12 @@ TEST_F(WinsockTest, ClientCertificateOfAnotherCaIsRefusedByThePeer) {
     RecvFor(run.Session, run.Sock, 1, &last);
     EXPECT_NE(last, ORBA_ST_OK);
     EXPECT_NE(last, ORBA_ST_NOTHING);
+  } else if (run.St == ORBA_ST_INVALID) {
+    // Schannel names the peer's alert (Windows)...
+    EXPECT_EQ(std::strncmp(run.Text, "refused by the peer: ", 21), 0) << run.Text;
   } else {
-    EXPECT_NE(run.St, ORBA_ST_INVALID) << run.Text;
+    // ...or reports an internal error for it (wine).
+    EXPECT_EQ(run.St, ORBA_ST_PROTOCOL) << run.Text;
   }
 }
 
