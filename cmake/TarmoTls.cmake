@@ -9,8 +9,10 @@ if(WIN32)
   # Windows build refuses every TLS context with a reason (Win32TlsAbsent.cpp),
   # so that the rest of the Windows build stays whole.
   if(EXISTS ${CMAKE_SOURCE_DIR}/src/platform/win32/Win32Tls.cpp)
-    add_library(tarmo_tls STATIC ${CMAKE_SOURCE_DIR}/src/platform/win32/Win32Tls.cpp)
-    target_link_libraries(tarmo_tls PUBLIC secur32 crypt32 ws2_32)
+    add_library(tarmo_tls STATIC ${CMAKE_SOURCE_DIR}/src/platform/win32/Win32Tls.cpp
+      ${CMAKE_SOURCE_DIR}/src/platform/win32/Win32TlsCert.cpp)
+    # Schannel, the certificate stores and chains, CNG keys (EC) and their check.
+    target_link_libraries(tarmo_tls PUBLIC secur32 crypt32 ncrypt bcrypt ws2_32)
   else()
     add_library(tarmo_tls STATIC ${CMAKE_SOURCE_DIR}/src/platform/win32/Win32TlsAbsent.cpp)
   endif()
