@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TapAuth.h"
+#include "TapListen.h"
 #include "TapOutput.h"
 #include "TapPcapOverIp.h"
 #include "TapRing.h"
@@ -89,6 +90,7 @@ struct Recording {
   std::string LostWhy;  // empty: no gap
   uint64_t BackAtUs = 0;
   uint32_t Attempts = 0;
+  TapListener* Listener = nullptr;  // --listen: servers dial in here
 
   bool Pcap() const { return Setup->PcapFd >= 0 || Ringed; }
 
@@ -167,18 +169,21 @@ struct Recording {
     Attempts = 1;
   }
 
-  // The configuration was accepted (again).
-  void Back() {
+  // The configuration was accepted (again); atUs is when this connection began.
+  void Back(uint64_t atUs) {
     Accepted = true;
-    BackAtUs = TapSysWallClockUs();
+    BackAtUs = atUs;
   }
 
   // The comment of the first packet after a gap, once; empty when there was none.
   std::string GapCommentTake() {
     if (LostWhy.empty()) return std::string();
+    // A server that dials in is waited for, not tried: its calls are counted.
+    const char* tries = Listener != nullptr ? (Attempts == 1 ? " dial-in" : " dial-ins")
+                                            : (Attempts == 1 ? " attempt to connect" : " attempts to connect");
     std::string c = "tarmo-tap: connection lost " + WallText(LostAtUs) + " (" + LostWhy + "), back " +
-                    WallText(BackAtUs) + " after " + std::to_string(Attempts) +
-                    (Attempts == 1 ? " attempt" : " attempts") + " to connect; packets in between are missing";
+                    WallText(BackAtUs) + " after " + std::to_string(Attempts) + tries +
+                    "; packets in between are missing";
     LostWhy.clear();
     Attempts = 0;
     return c;
@@ -195,6 +200,7 @@ struct Session {
   // The server refused this version and an older one may be asked for.
   bool VersionRefused = false;
   int Fd = -1;
+  uint64_t BeganAtUs = 0;  // wall clock when the connection was made or taken
   Phase Ph = Phase::WaitAck;
   uint64_t PhaseDeadline = 0;
   bool Done = false;
@@ -270,6 +276,8 @@ struct Session {
 
   // 0 connected; -1 failed (reported); 1 stopped by the user.
   int Connect() {
+    BeganAtUs = TapSysWallClockUs();
+    if (Rec->Listener != nullptr) return DialInWait();
     std::vector<TapSysAddress> addresses;
     std::string why;
     if (TapSysResolve(O->Host, O->Port, IpVersion(O->Family), &addresses, &why) != ORBA_ST_OK) {
@@ -287,6 +295,45 @@ struct Session {
     }
     Fail(kTapExitConnection, "cannot connect to %s: %s", Peer.c_str(), TapSysErrorText(lastError).c_str());
     return -1;
+  }
+
+  // --listen: 0 a server dialled in; -1 failed (reported); 1 stopped (by
+  // the user, or -t's time ran out). The ring turns while it waits.
+  int DialInWait() {
+    if (Setup->Chatty) Say("waiting for a server to dial in on %s", Rec->Listener->Where.c_str());
+    for (;;) {
+      const uint64_t now = NowMs();
+      if (Rec->StopAt != 0 && now >= Rec->StopAt) return 1;
+      std::string name;
+      int err = 0;
+      if (!Rec->RotateIfDue(now, &err, &name)) {
+        OutputFailed(err, name);
+        return -1;
+      }
+      const StatusCode st = TapListenTake(Rec->Listener, Setup->StopFd, 250, &Fd, &Peer, &err);
+      if (st == ORBA_ST_OK) break;
+      if (st != ORBA_ST_NOTHING) {
+        Fail(kTapExitLocal, "cannot take a call on %s: %s", Rec->Listener->Where.c_str(),
+             TapSysErrorText(err).c_str());
+        return -1;
+      }
+      if (TapSysStopRequested(Setup->StopFd)) return 1;
+    }
+    BeganAtUs = TapSysWallClockUs();
+    // The first server to dial in names the recording's interfaces.
+    if (!Rec->Sink.Open) Rec->Peer = Peer;
+    if (Setup->Chatty) Say("%s dialled in", Peer.c_str());
+    return 0;
+  }
+
+  // Servers that dial in while this one is served are turned away.
+  void DialInsRefuse() {
+    if (Rec->Listener == nullptr) return;
+    std::vector<std::string> refused;
+    TapListenRefuseWaiting(Rec->Listener, &refused);
+    for (const std::string& r : refused) {
+      if (Setup->Chatty) Say("turned away %s: %s is being served", r.c_str(), Peer.c_str());
+    }
   }
 
   // Sends all bytes, waiting for room at most kSendTimeoutMs each time.
@@ -493,7 +540,7 @@ struct Session {
     if (Ph != Phase::WaitAck) return;  // a repeated ACK changes nothing
     if (Setup->Chatty) Say("%s accepted \"%s\"", Peer.c_str(), O->Config.c_str());
     if (O->Duration != 0 && Rec->StopAt == 0) Rec->StopAt = now + static_cast<uint64_t>(O->Duration) * 1000u;
-    Rec->Back();
+    Rec->Back(BeganAtUs);
     ChallengeSend(now);
     if (Done) return;
     if (Version >= kVTQVersionDateNTime) {
@@ -642,6 +689,7 @@ struct Session {
   // ------------------------------------------------------------ timers
 
   void Timers(uint64_t now) {
+    DialInsRefuse();
     if (Feed != nullptr) {
       TapFeedService(Feed);
       FeedNotes();
@@ -767,6 +815,8 @@ bool Retried(const Session& s) { return s.ExitCode == kTapExitConnection || s.Ex
 // The pause before the next attempt; the ring still turns meanwhile. False
 // when a stop was requested or the output failed.
 bool ReconnectWait(const TapRunSetup& setup, Recording* rec, uint32_t delayMs) {
+  // A server that dials in is waited for by the next connection itself.
+  if (rec->Listener != nullptr) return !TapSysStopRequested(setup.StopFd);
   if (setup.Chatty) std::fprintf(stderr, "tarmo-tap: connecting again in %u s\n", delayMs / 1000u);
   const uint64_t until = TapSysNowMs() + delayMs;
   for (uint64_t now = TapSysNowMs(); now < until; now = TapSysNowMs()) {
@@ -814,11 +864,26 @@ void FeedSummaryTell(const TapRunSetup& setup, const TapFeed& feed) {
   }
 }
 
+// The --listen listener, when asked for; false (said) when it cannot listen.
+bool DialInOpen(const TapRunSetup& setup, TapListener* l) {
+  const TapOptions& o = *setup.Options;
+  if (!o.Listen) return true;
+  std::string why;
+  if (TapListenOpen(l, o.ListenAddress, o.ListenPort, IpVersion(o.Family), &why) != ORBA_ST_OK) {
+    std::fprintf(stderr, "tarmo-tap: cannot listen for a server to dial in on %s: %s\n", l->Where.c_str(),
+                 why.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TapRunResult TapRun(const TapRunSetup& setup) {
   TapFeed feed;
-  if (!FeedOpen(setup, &feed)) {
+  TapListener listener;
+  if (!FeedOpen(setup, &feed) || !DialInOpen(setup, &listener)) {
+    TapFeedClose(&feed);
     TapRunResult r;
     r.ExitCode = kTapExitLocal;
     return r;
@@ -832,6 +897,7 @@ TapRunResult TapRun(const TapRunSetup& setup) {
   rec.Ringed = TapRingActive(setup.Options->Ring);
   rec.Ring.Limits = setup.Options->Ring;
   rec.Ring.Path = setup.Options->Output;
+  rec.Listener = setup.Options->Listen ? &listener : nullptr;
   uint8_t version = setup.Options->ProtocolVersion;
   uint32_t delayMs = kReconnectFirstMs;
   bool assembling = false;
@@ -863,5 +929,6 @@ TapRunResult TapRun(const TapRunSetup& setup) {
   SummaryTell(setup, rec, assembling);
   FeedSummaryTell(setup, feed);
   TapFeedClose(&feed);
+  TapListenClose(&listener);
   return rec.R;
 }

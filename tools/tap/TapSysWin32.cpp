@@ -373,7 +373,12 @@ StatusCode TapSysAccept(int listenFd, uint32_t sendBuffer, int* fd, std::string*
     return ORBA_ST_OS_ERROR;
   }
   const int size = static_cast<int>(sendBuffer);
-  setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
+  const BOOL one = TRUE;
+  if (sendBuffer != 0) {
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
+  } else {
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  }
   char host[NI_MAXHOST] = "?";
   char service[NI_MAXSERV] = "?";
   getnameinfo(reinterpret_cast<const struct sockaddr*>(&from), length, host, sizeof host, service, sizeof service,
