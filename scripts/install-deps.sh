@@ -3,7 +3,7 @@
 set -eu
 
 PACKAGES="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-libpcap-dev libpcap0.8 clang libclang-rt-14-dev iproute2 tshark tcpdump procps socat
+libpcap-dev libpcap0.8 libssl-dev openssl clang libclang-rt-14-dev iproute2 tshark tcpdump procps socat
 dpkg-dev lintian systemd man-db util-linux binutils
 mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix googletest wine wine64"
 
