@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,10 +15,6 @@
 #include "e2e/FakeTapServer.h"
 
 namespace tarmo_e2e {
-
-// Makes the link of one dialled connection (plain by default); null: it
-// could not be made (a failed handshake), and the connection is hung up.
-using FakeLinkMaker = std::function<std::unique_ptr<FakeLink>(int fd)>;
 
 // Dials 127.0.0.1:port until it answers (every 100 ms), runs the script on
 // the connection, hangs up, and dials again, dials times in all.

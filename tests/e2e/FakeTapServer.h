@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -109,6 +111,10 @@ class FakeLink {
  protected:
   int fd_;
 };
+
+// Makes the link of one connection (plain by default); null: it could not
+// be made (a failed handshake), and the connection is closed.
+using FakeLinkMaker = std::function<std::unique_ptr<FakeLink>(int fd)>;
 
 // What the sessions of one double saw, read by the test while they run.
 struct FakeTapRecord {
@@ -282,7 +288,8 @@ class FakeTapSession {
 // script; the next one is served after it ends.
 class FakeTapServer {
  public:
-  explicit FakeTapServer(FakeScript script) : script_(std::move(script)) {
+  explicit FakeTapServer(FakeScript script, FakeLinkMaker maker = nullptr)
+      : script_(std::move(script)), maker_(std::move(maker)) {
     listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -305,6 +312,8 @@ class FakeTapServer {
 
   uint16_t Port() const { return port_; }
   int Challenges() const { return record_.Challenges; }
+  // Connections accepted.
+  int Connections() const { return connections_; }
   // The opening messages of the first connection.
   std::vector<uint8_t> Opening() const { return record_.FirstOpening(); }
   // The protocol version each connection asked for, in order.
@@ -317,15 +326,18 @@ class FakeTapServer {
       if (poll(&p, 1, 100) <= 0) continue;
       const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      ++connections_;
       {
-        FakeLink link(fd);
-        FakeTapSession(script_, link, stop_, record_).Run();
+        std::unique_ptr<FakeLink> link = maker_ ? maker_(fd) : std::make_unique<FakeLink>(fd);
+        if (link != nullptr) FakeTapSession(script_, *link, stop_, record_).Run();
       }
       close(fd);
     }
   }
 
   FakeScript script_;
+  FakeLinkMaker maker_;
+  std::atomic<int> connections_{0};
   int listen_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;

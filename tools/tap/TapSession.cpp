@@ -16,6 +16,7 @@
 #include "TapStream.h"
 #include "TapSys.h"
 #include "TapTelegram.h"
+#include "TapTls.h"
 #include "protocol/VTQFrames.h"
 
 namespace {
@@ -27,6 +28,8 @@ constexpr uint32_t kRxSize = 2 * kVTQFrameMax;
 // Reads per wake-up while the socket has more, so that a backlog is taken in
 // before the telegram clock runs.
 constexpr uint32_t kReadsPerWake = 16;
+// How long a TLS client waits after its handshake for the server's refusal of its certificate.
+constexpr int kTlsVerdictWaitMs = 300;
 
 uint64_t NowMs() { return TapSysNowMs(); }
 
@@ -91,6 +94,7 @@ struct Recording {
   uint64_t BackAtUs = 0;
   uint32_t Attempts = 0;
   TapListener* Listener = nullptr;  // --listen: servers dial in here
+  SysTlsContext* Tls = nullptr;      // --tls
 
   bool Pcap() const { return Setup->PcapFd >= 0 || Ringed; }
 
@@ -199,7 +203,9 @@ struct Session {
   TapStampUnit Unit = TapStampUnit::Milliseconds;
   // The server refused this version and an older one may be asked for.
   bool VersionRefused = false;
-  int Fd = -1;
+  TapLink Link;
+  // The peer's certificate was refused (or it refused ours): not tried again.
+  bool CertificateRefused = false;
   uint64_t BeganAtUs = 0;  // wall clock when the connection was made or taken
   Phase Ph = Phase::WaitAck;
   uint64_t PhaseDeadline = 0;
@@ -288,7 +294,7 @@ struct Session {
     const uint64_t deadline = NowMs() + kTapConnectTimeoutMs;
     for (const TapSysAddress& a : addresses) {
       int err = 0;
-      const StatusCode st = TapSysConnect(a, Setup->StopFd, deadline, &Fd, &err);
+      const StatusCode st = TapSysConnect(a, Setup->StopFd, deadline, &Link.Fd, &err);
       if (st == ORBA_ST_OK) return 0;
       if (st == ORBA_ST_NOTHING) return 1;
       lastError = err;
@@ -310,7 +316,7 @@ struct Session {
         OutputFailed(err, name);
         return -1;
       }
-      const StatusCode st = TapListenTake(Rec->Listener, Setup->StopFd, 250, &Fd, &Peer, &err);
+      const StatusCode st = TapListenTake(Rec->Listener, Setup->StopFd, 250, &Link.Fd, &Peer, &err);
       if (st == ORBA_ST_OK) break;
       if (st != ORBA_ST_NOTHING) {
         Fail(kTapExitLocal, "cannot take a call on %s: %s", Rec->Listener->Where.c_str(),
@@ -328,12 +334,84 @@ struct Session {
 
   // Servers that dial in while this one is served are turned away.
   void DialInsRefuse() {
-    if (Rec->Listener == nullptr) return;
+    if (Rec->Listener == nullptr || Done) return;
+    // A server that hung up and dialled again at once is no second caller:
+    // what waits on this connection (its end, perhaps) is read first.
+    bool ready = TapLinkPending(&Link);
+    int err = 0;
+    if (!ready && TapSysWait(Link.Fd, -1, 0, &ready, &err) != ORBA_ST_OK) return;
+    if (ready) return;
     std::vector<std::string> refused;
     TapListenRefuseWaiting(Rec->Listener, &refused);
     for (const std::string& r : refused) {
       if (Setup->Chatty) Say("turned away %s: %s is being served", r.c_str(), Peer.c_str());
     }
+  }
+
+  // The system's text, or what a TLS session's failure without one means.
+  std::string LinkErrorText(int err) const {
+    if (err == 0 && Link.Tls != nullptr) return "TLS protocol failure (an alert or a broken record)";
+    return TapSysErrorText(err);
+  }
+
+  // A certificate refused on either side ends the session for good.
+  void CertificateFail(const std::string& why, const std::string& checked) {
+    CertificateRefused = true;
+    // The TLS layer's text for an alert: the server refused ours.
+    if (why.starts_with("refused by the peer")) {
+      Fail(kTapExitConnection, "%s does not accept the certificate %s: %s", Peer.c_str(), O->CertFile.c_str(),
+           why.c_str());
+      return;
+    }
+    Fail(kTapExitConnection, "the certificate of %s is not accepted: %s (checked against %s%s)", Peer.c_str(),
+         why.c_str(), O->CaFile.c_str(), checked.c_str());
+  }
+
+  // --tls: the handshake on the connection just made or taken. The client
+  // checks the name of the host tapped (or --server-name); a collector that
+  // was dialled checks --server-name against the common name, when given.
+  bool TlsStart() {
+    if (Rec->Tls == nullptr) return true;
+    const bool client = Rec->Listener == nullptr;
+    const std::string name = O->ServerName.empty() ? O->Host : O->ServerName;
+    SysTlsPeer peer{};
+    std::string why;
+    const StatusCode st = TapTlsStart(Rec->Tls, &Link, client ? name.c_str() : nullptr, kTapConnectTimeoutMs, &peer,
+                                      &why);
+    if (st == ORBA_ST_INVALID) {
+      CertificateFail(why, client ? " for the name \"" + name + "\"" : "");
+      return false;
+    }
+    if (st != ORBA_ST_OK) {
+      Fail(kTapExitConnection, "TLS with %s failed: %s", Peer.c_str(), why.c_str());
+      return false;
+    }
+    const std::string cn = TerminalSafe(peer.CommonName);
+    if (!client && !O->ServerName.empty() && O->ServerName != peer.CommonName) {
+      CertificateFail("its common name is \"" + cn + "\"", ", for the common name \"" + O->ServerName + "\"");
+      return false;
+    }
+    if (Setup->Chatty) {
+      Say("TLS with %s: certificate of \"%s\", SHA-256 %s", Peer.c_str(), cn.c_str(), peer.FingerprintHex);
+    }
+    return !client || VerdictWait();
+  }
+
+  // TLS 1.3 ends the client's handshake before the server has judged the
+  // client's certificate; a refusal is an alert that follows at once. It is
+  // waited for briefly, so that it is told as what it is and not as a
+  // connection lost when the opening messages meet a closed socket.
+  bool VerdictWait() {
+    bool ready = TapLinkPending(&Link);
+    int err = 0;
+    if (!ready && TapSysWait(Link.Fd, Setup->StopFd, kTlsVerdictWaitMs, &ready, &err) != ORBA_ST_OK) return true;
+    if (!ready) return true;
+    size_t n = 0;
+    const StatusCode st = TapLinkRecv(&Link, Rx + RxCount, kRxSize - RxCount, &n, &err);
+    if (st == ORBA_ST_OK) RxCount += static_cast<uint32_t>(n);  // judged with the answers
+    if (st != ORBA_ST_OS_ERROR || err != 0) return true;
+    CertificateFail("refused by the peer: a TLS alert right after the handshake", "");
+    return false;
   }
 
   // Sends all bytes, waiting for room at most kSendTimeoutMs each time.
@@ -342,8 +420,8 @@ struct Session {
     while (done < length) {
       size_t n = 0;
       int err = 0;
-      if (TapSysSend(Fd, data + done, length - done, kSendTimeoutMs, &n, &err) != ORBA_ST_OK) {
-        Fail(kTapExitConnection, "connection to %s lost: %s", Peer.c_str(), TapSysErrorText(err).c_str());
+      if (TapLinkSend(&Link, data + done, length - done, kSendTimeoutMs, &n, &err) != ORBA_ST_OK) {
+        Fail(kTapExitConnection, "connection to %s lost: %s", Peer.c_str(), LinkErrorText(err).c_str());
         return false;
       }
       done += n;
@@ -641,7 +719,7 @@ struct Session {
       }
       size_t n = 0;
       int err = 0;
-      const StatusCode st = TapSysRecv(Fd, Rx + RxCount, room, &n, &err);
+      const StatusCode st = TapLinkRecv(&Link, Rx + RxCount, room, &n, &err);
       // A server that refuses may close with our bytes unread, which resets the connection.
       if (st == ORBA_ST_PEER_CLOSED || (st == ORBA_ST_OS_ERROR && TapSysErrorIsReset(err) && Ph == Phase::WaitAck)) {
         if (Ph == Phase::WaitAck) {
@@ -657,7 +735,7 @@ struct Session {
       }
       if (st == ORBA_ST_NOTHING) return;
       if (st != ORBA_ST_OK) {
-        Fail(kTapExitConnection, "connection to %s lost: %s", Peer.c_str(), TapSysErrorText(err).c_str());
+        Fail(kTapExitConnection, "connection to %s lost: %s", Peer.c_str(), LinkErrorText(err).c_str());
         return;
       }
       RxCount += static_cast<uint32_t>(n);
@@ -754,7 +832,7 @@ struct Session {
       if (c == 1) Finish(kTapExitOk);
       return;
     }
-    if (!HandshakeSend()) return;
+    if (!TlsStart() || !HandshakeSend()) return;
     const uint64_t start = NowMs();
     PhaseDeadline = start + kTapAckTimeoutMs;
     ProgressAt = start;
@@ -764,7 +842,9 @@ struct Session {
       const uint64_t before = NowMs();
       bool ready = false;
       int err = 0;
-      if (TapSysWait(Fd, Setup->StopFd, PollTimeout(before), &ready, &err) != ORBA_ST_OK) {
+      // Bytes a TLS session holds already are not seen by the wait.
+      ready = TapLinkPending(&Link);
+      if (!ready && TapSysWait(Link.Fd, Setup->StopFd, PollTimeout(before), &ready, &err) != ORBA_ST_OK) {
         Fail(kTapExitLocal, "poll failed: %s", TapSysErrorText(err).c_str());
         break;
       }
@@ -790,7 +870,7 @@ std::unique_ptr<Session> SessionRun(const TapRunSetup& setup, Recording* rec, ui
   s->Unit = TapStampUnitOfVersion(version);
   s->TelegramsSetup();
   s->Run();
-  TapSysSocketClose(s->Fd);
+  TapLinkClose(&s->Link);
   s->ProgressClear();
   return s;
 }
@@ -809,8 +889,14 @@ std::unique_ptr<Session> ConnectionRun(const TapRunSetup& setup, Recording* rec,
 }
 
 // Failures of the server's side or the way there; a peer that failed
-// authentication, and local faults, are not tried again.
-bool Retried(const Session& s) { return s.ExitCode == kTapExitConnection || s.ExitCode == kTapExitNack; }
+// authentication, a certificate refused, and local faults, are not tried
+// again. A collector that was dialled by a server without a good
+// certificate waits for the next call: whoever reaches its port could
+// otherwise end the recording.
+bool Retried(const Session& s) {
+  if (s.CertificateRefused) return s.Rec->Listener != nullptr;
+  return s.ExitCode == kTapExitConnection || s.ExitCode == kTapExitNack;
+}
 
 // The pause before the next attempt; the ring still turns meanwhile. False
 // when a stop was requested or the output failed.
@@ -864,6 +950,18 @@ void FeedSummaryTell(const TapRunSetup& setup, const TapFeed& feed) {
   }
 }
 
+// The TLS context of --tls; false (said) when its files cannot be used.
+bool TlsOpen(const TapRunSetup& setup, SysTlsContext** context) {
+  const TapOptions& o = *setup.Options;
+  if (!o.Tls) return true;
+  std::string why;
+  if (TapTlsContextOpen(o, context, &why) != ORBA_ST_OK) {
+    std::fprintf(stderr, "tarmo-tap: cannot use TLS: %s\n", why.c_str());
+    return false;
+  }
+  return true;
+}
+
 // The --listen listener, when asked for; false (said) when it cannot listen.
 bool DialInOpen(const TapRunSetup& setup, TapListener* l) {
   const TapOptions& o = *setup.Options;
@@ -882,7 +980,9 @@ bool DialInOpen(const TapRunSetup& setup, TapListener* l) {
 TapRunResult TapRun(const TapRunSetup& setup) {
   TapFeed feed;
   TapListener listener;
-  if (!FeedOpen(setup, &feed) || !DialInOpen(setup, &listener)) {
+  SysTlsContext* tls = nullptr;
+  if (!TlsOpen(setup, &tls) || !FeedOpen(setup, &feed) || !DialInOpen(setup, &listener)) {
+    if (tls != nullptr) SysTlsContextRelease(tls);
     TapFeedClose(&feed);
     TapRunResult r;
     r.ExitCode = kTapExitLocal;
@@ -898,6 +998,7 @@ TapRunResult TapRun(const TapRunSetup& setup) {
   rec.Ring.Limits = setup.Options->Ring;
   rec.Ring.Path = setup.Options->Output;
   rec.Listener = setup.Options->Listen ? &listener : nullptr;
+  rec.Tls = tls;
   uint8_t version = setup.Options->ProtocolVersion;
   uint32_t delayMs = kReconnectFirstMs;
   bool assembling = false;
@@ -930,5 +1031,6 @@ TapRunResult TapRun(const TapRunSetup& setup) {
   FeedSummaryTell(setup, feed);
   TapFeedClose(&feed);
   TapListenClose(&listener);
+  if (tls != nullptr) SysTlsContextRelease(tls);
   return rec.R;
 }

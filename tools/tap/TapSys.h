@@ -24,6 +24,7 @@ std::string TapSysErrorText(int err);
 [[nodiscard]] int TapSysLastError();
 // Error numbers the tool names itself.
 [[nodiscard]] int TapSysErrorConnectionRefused();
+[[nodiscard]] int TapSysErrorTimedOut();
 // The reader of the output closed its end (EPIPE; a broken or closing pipe).
 [[nodiscard]] bool TapSysErrorIsReaderGone(int err);
 // The peer reset the connection.

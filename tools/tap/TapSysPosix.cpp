@@ -39,6 +39,7 @@ static_assert(sizeof(TapSysAddress::Bytes) >= sizeof(struct sockaddr_storage), "
 std::string TapSysErrorText(int err) { return std::strerror(err); }
 int TapSysLastError() { return errno; }
 int TapSysErrorConnectionRefused() { return ECONNREFUSED; }
+int TapSysErrorTimedOut() { return ETIMEDOUT; }
 bool TapSysErrorIsReaderGone(int err) { return err == EPIPE; }
 bool TapSysErrorIsReset(int err) { return err == ECONNRESET; }
 

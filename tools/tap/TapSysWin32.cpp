@@ -126,6 +126,7 @@ std::string TapSysErrorText(int err) {
 // The C runtime keeps the system's code of its last failure beside errno.
 int TapSysLastError() { return _doserrno != 0 ? static_cast<int>(_doserrno) : static_cast<int>(GetLastError()); }
 int TapSysErrorConnectionRefused() { return WSAECONNREFUSED; }
+int TapSysErrorTimedOut() { return WSAETIMEDOUT; }
 // Windows says "being closed" for a pipe without reader; wine, for a Linux
 // pipe, says "not connected".
 bool TapSysErrorIsReaderGone(int err) {
