@@ -174,6 +174,31 @@ TEST_F(TapTls, AServerWithoutTlsAndUnusableFilesAreToldApart) {
   EXPECT_EQ(plain.Connections(), 1);
 }
 
+// Wireshark's fields reach the same options: a TLS capture through tshark.
+TEST_F(TapTls, TsharkCapturesOverTlsThroughTheExtcapFields) {
+  FakeTlsSide side(SysTlsRole::Server, ca_->Pem("site"), ca_->Key("site"), ca_->Path("ca.pem"));
+  ASSERT_TRUE(side.Ok()) << side.Error();
+  FakeTapServer fake(TwoFrames(), side.Maker());
+  TempDir home;
+  for (const char* sub : {"/.config/wireshark/extcap", "/.local/lib/wireshark/extcap"}) {
+    ASSERT_EQ(ProgramRun({"mkdir", "-p", home.Path() + sub}, 10s).Exit, 0);
+    ASSERT_EQ(ProgramRun({"cp", TARMO_TAP_PATH, home.Path() + sub + "/tarmo-tap"}, 10s).Exit, 0);
+  }
+  const std::vector<std::string> env = {"HOME=" + home.Path(), "XDG_CONFIG_HOME=" + home.Path() + "/.config"};
+  const std::string file = home.File("tls.pcapng");
+  const std::string pref = "extcap.tarmo_tap.";
+  const ProgramResult r = ProgramRun(
+      {"tshark", "-i", "tarmo-tap", "-o", pref + "host:127.0.0.1", "-o", pref + "port:" + std::to_string(fake.Port()),
+       "-o", pref + "config:srl:ttyS0,9600,8n1", "-o", pref + "tls:true", "-o", pref + "cert:" + ca_->Pem("good"),
+       "-o", pref + "key:" + ca_->Key("good"), "-o", pref + "ca:" + ca_->Path("ca.pem"), "-o",
+       pref + "servername:localhost", "-c", "2", "-w", file},
+      60s, env);
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(side.Handshakes(), 1);
+  const ProgramResult t = TsharkFields(file, {"data.data"});
+  EXPECT_EQ(LinesOf(t.Out), (std::vector<std::string>{"1049", "e5"})) << t.Err;
+}
+
 // ------------------------------------------------------------------ a server dials in (server role)
 
 class TapTlsListen : public TapTls {
