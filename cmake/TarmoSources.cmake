@@ -42,7 +42,12 @@ set(TARMO_PORTABLE_SOURCES
   src/server/SourceTable.cpp
   src/server/ReadPass.cpp
   src/server/CommandLine.cpp
-  src/server/RefusalLog.cpp)
+  src/server/RefusalLog.cpp
+  src/server/TlsAccess.cpp
+  src/server/Rights.cpp
+  src/server/RightsInForce.cpp
+  src/server/AuditTrail.cpp
+  src/server/Reload.cpp)
 
 if(WIN32)
   set(TARMO_PLATFORM_DIR src/platform/win32)

@@ -124,9 +124,11 @@ void ORBALogPrintCore(const char* lineText, bool toEventLog, uint32_t eventType)
   }
 }
 
-void ORBALogVPrint(uint32_t level, int32_t /*reserved*/, const void* /*reservedPtr*/,
-                   const char* srcFile, uint32_t line, const char* text, const char* format,
-                   va_list args) {
+namespace {
+
+// The line of one report, to the console and, when toEventLog, as eventType to the event log.
+void LineVPrint(uint32_t level, const char* srcFile, uint32_t line, const char* text, const char* format,
+                va_list args, bool toEventLog, uint32_t eventType) {
   const uint32_t t = ORBAOsWin32TenthsGet();
   const LevelEntry& entry = LevelLookup(level);
 
@@ -160,7 +162,23 @@ void ORBALogVPrint(uint32_t level, int32_t /*reserved*/, const void* /*reservedP
     std::vsnprintf(buf + len, kFormatLimit - len, format, args);
   }
 
-  ORBALogPrintCore(buf, entry.ToEventLog, kORBALogEventError);
+  ORBALogPrintCore(buf, toEventLog, eventType);
+}
+
+}  // namespace
+
+void ORBALogVPrint(uint32_t level, int32_t /*reserved*/, const void* /*reservedPtr*/,
+                   const char* srcFile, uint32_t line, const char* text, const char* format,
+                   va_list args) {
+  LineVPrint(level, srcFile, line, text, format, args, LevelLookup(level).ToEventLog, kORBALogEventError);
+}
+
+void ORBALogEventPrint(uint32_t level, uint32_t eventType, const char* srcFile, uint32_t line, const char* format,
+                       ...) {
+  va_list args;
+  va_start(args, format);
+  LineVPrint(level, srcFile, line, nullptr, format, args, true, eventType);
+  va_end(args);
 }
 
 void ORBALogPrint(uint32_t level, int32_t reserved, const void* reservedPtr, const char* srcFile,

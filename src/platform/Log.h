@@ -10,6 +10,9 @@
 
 // The only event type the level table selects (EVENTLOG_ERROR_TYPE).
 constexpr uint32_t kORBALogEventError = 1;
+// The type of lines that go to the event log whatever their level, such as
+// the audit trail's (EVENTLOG_INFORMATION_TYPE; syslog's informational priority).
+constexpr uint32_t kORBALogEventInformation = 4;
 
 void ORBALogPrint(uint32_t level, int32_t reserved, const void* reservedPtr,
                   const char* srcFile, uint32_t line, const char* text,
@@ -18,6 +21,9 @@ void ORBALogVPrint(uint32_t level, int32_t reserved, const void* reservedPtr,
                    const char* srcFile, uint32_t line, const char* text,
                    const char* format, va_list args)
     __attribute__((format(ORBA_PRINTF_FORMAT, 7, 0)));
+// A line as ORBALogPrint makes it that also goes to the event log as eventType.
+void ORBALogEventPrint(uint32_t level, uint32_t eventType, const char* srcFile, uint32_t line, const char* format,
+                       ...) __attribute__((format(ORBA_PRINTF_FORMAT, 5, 6)));
 void ORBALogPrintCore(const char* lineText, bool toEventLog, uint32_t eventType);
 void ORBALogPrintRaw(const char* format, ...) __attribute__((format(ORBA_PRINTF_FORMAT, 1, 2)));
 // "<fn>: <call> failed; <platform error text>" with ORBALogPrintRaw: how the
@@ -52,6 +58,9 @@ void ORBALogSinksReset();  // back to the console and the system's event log, ev
 // (the module name shown in the line) and logs through these.
 #define ORBA_LOG(level, ...) \
   ORBALogPrint((level), -1, nullptr, kLogModule, __LINE__, nullptr, __VA_ARGS__)
+// A line that also goes to the event log as eventType, whatever its level.
+#define ORBA_LOG_EVENT(level, eventType, ...) \
+  ORBALogEventPrint((level), (eventType), kLogModule, __LINE__, __VA_ARGS__)
 #define ORBA_LOG_TEXT(level, text) \
   ORBALogPrint((level), -1, nullptr, kLogModule, __LINE__, (text), nullptr)
 // A failed call: ORBA_LOG_FAILED(level, kFn, errno-like error, "call()"...)

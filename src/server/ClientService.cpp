@@ -11,6 +11,7 @@
 #include "protocol/VarNum.h"
 #include "server/RefusalLog.h"
 #include "server/ServerInternal.h"
+#include "server/TlsAccess.h"
 
 using server_detail::RefuseWith;
 
@@ -149,6 +150,8 @@ bool HandshakeConfigRecv(ClientSlot* c, uint32_t* received, uint32_t* fieldSize)
 // Handshake, configuration and confirmation; true when the read loop may run.
 bool ClientSetUp(ClientSlot* c) {
   c->HandshakeTenths = ORBAOsWin32TenthsGet();
+  // TLS first: a client refused there has sent no VTQ byte and takes no place.
+  if (c->Tls && !TARMOClientTlsHandshake(c, kTARMOHandshakeTenths * 100)) return false;
   if (!HandshakeIdentify(c)) return false;
   uint32_t received = 0, fieldSize = 0;
   if (!HandshakeConfigRecv(c, &received, &fieldSize)) return false;
@@ -172,15 +175,31 @@ bool ClientSetUp(ClientSlot* c) {
     src.FailTenths = 0;
   }
   if (TARMOSourceConfigParse(c, text, textLen) != ORBA_ST_OK) return false;
+  // Before any medium opens and before it takes a served place.
+  if (!server_detail::RightsAdmit(c, text, textLen)) return false;
   if (!server_detail::SlotAdmit(c)) return false;
 
+  c->DataFramesSent = 0;
+  c->BytesSent = 0;
+  c->TxFrames = 0;
   if (TARMOClientAckSend(c) != ORBA_ST_OK) return false;
   if (c->Version >= kVTQVersionDateNTime && TARMOClientAnnounceDateNTime(c) != ORBA_ST_OK) return false;
   ORBA_LOG(ORBA_LOG_SUCC, "%s: Connection successfully setup", kServeFn);
+  server_detail::AuditServedLog(c, text, textLen);
   return true;
 }
 
+// Why the read loop of a served connection ended, for its audit line.
+server_detail::AuditEnd EndOf(const ClientSlot* c, bool mediumFailed) {
+  using server_detail::AuditEnd;
+  if (c->EvictRequested.load()) return AuditEnd::Displaced;
+  if (server_detail::ServerStopping()) return AuditEnd::ServerStopped;
+  if (c->SendFailed) return AuditEnd::SendFailed;
+  return mediumFailed ? AuditEnd::MediumFailed : AuditEnd::ClosedByAnalyser;
+}
+
 void ClientReadLoop(ClientSlot* c) {
+  bool mediumFailed = false;
   c->RxCount = 0;
   c->NextSource = 0;
   // The read pass waits on the client together with the lines; a wait on the
@@ -194,8 +213,9 @@ void ClientReadLoop(ClientSlot* c) {
       break;
     }
     StatusCode r = TARMOSourceCheckReadNSend(c);
+    mediumFailed = r != ORBA_ST_OK && r != ORBA_ST_NOTHING;
     if (r == ORBA_ST_FAILED) break;
-    if (r != ORBA_ST_OK && r != ORBA_ST_NOTHING) {
+    if (mediumFailed) {
       ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kServeFn, r, "SourceCheckReadNSend()");
       break;
     }
@@ -216,6 +236,7 @@ void ClientReadLoop(ClientSlot* c) {
   TARMOSourcesEndingSet(c, true);
   (void)TARMOSourcesCloseAll(c);
   TARMOSourcesEndingSet(c, false);
+  server_detail::AuditEndedLog(c, EndOf(c, mediumFailed));
 }
 
 }  // namespace

@@ -15,8 +15,23 @@ namespace {
 constexpr const char* kPortOption = "--portno";
 constexpr const char* kListenOption = "--listen";
 constexpr const char* kAllowOption = "--allow";
+constexpr const char* kRightsOption = "--rights";
 constexpr const char* kHelpOption = "--help";
 constexpr const char* kVersionOption = "--version";
+constexpr const char* kTlsPortOption = "--tls-port";
+constexpr const char* kNoPlainOption = "--no-plain";  // the one option without a value
+
+// The TLS listener's files, by option.
+struct TlsFileOption {
+  const char* Name;
+  const char* TARMOServerCliOptions::*Field;
+};
+constexpr TlsFileOption kTlsFileOptions[] = {
+    {"--tls-cert", &TARMOServerCliOptions::TlsCert},
+    {"--tls-key", &TARMOServerCliOptions::TlsKey},
+    {"--tls-ca", &TARMOServerCliOptions::TlsCa},
+    {"--tls-crl", &TARMOServerCliOptions::TlsCrl},
+};
 constexpr uint32_t kPortMax = 65535;
 
 // What --help adds after the usage text.
@@ -29,6 +44,16 @@ constexpr const char kOptionsText[] =
     "                                  CIDR notation: 192.0.2.0/24, 2001:db8::/32, ::1/128\n"
     "                                  (a bare address is one host; given more than once,\n"
     "                                  the lists add up; default: any address)\n"
+    "  --tls-port <TCP port no.>       also listen on this port for analysers speaking TLS;\n"
+    "                                  they must show a client certificate of --tls-ca\n"
+    "  --tls-cert <file>               the server's certificate, PEM (its chain may follow)\n"
+    "  --tls-key <file>                the private key of that certificate, PEM\n"
+    "  --tls-ca <file>                 the CA certificates the analysers' ones must chain to\n"
+    "  --tls-crl <file>                revocation list checked for the analysers' certificates\n"
+    "  --no-plain                      no plain listener: analysers over TLS only\n"
+    "  --rights <file>                 who may tap what: one rule a line,\n"
+    "                                  IDENTITY PATTERN[, PATTERN...] [keep]; analysers\n"
+    "                                  no rule names are refused (re-read on SIGHUP)\n"
     "  --help                          print this text and end\n"
     "  --version                       print the release and end\n"
     "\n";
@@ -71,6 +96,26 @@ void AllowRefusalLog(StatusCode st, const char* value, const char* bad, size_t b
   }
 }
 
+const TlsFileOption* TlsFileOptionFind(const char* option) {
+  for (const TlsFileOption& o : kTlsFileOptions) {
+    if (std::strcmp(option, o.Name) == 0) return &o;
+  }
+  return nullptr;
+}
+
+// What the TLS options need of one another; null when they agree.
+const char* TlsOptionsMismatch(const TARMOServerCliOptions& o) {
+  const bool anyFile = o.TlsCert != nullptr || o.TlsKey != nullptr || o.TlsCa != nullptr || o.TlsCrl != nullptr;
+  if (o.TlsPort == 0) {
+    if (o.NoPlain) return "--no-plain needs --tls-port";
+    return anyFile ? "--tls-cert, --tls-key, --tls-ca and --tls-crl need --tls-port" : nullptr;
+  }
+  if (o.TlsCert == nullptr || o.TlsKey == nullptr) return "--tls-port needs --tls-cert and --tls-key";
+  if (o.TlsCa == nullptr) return "--tls-port needs --tls-ca (the CA of the analysers' certificates)";
+  if (!o.NoPlain && o.TlsPort == o.Port) return "--tls-port must differ from the plain port";
+  return nullptr;
+}
+
 }  // namespace
 
 StatusCode TARMOServerCliParse(int argc, const char* const* argv, TARMOServerCliOptions* options) {
@@ -94,8 +139,15 @@ StatusCode TARMOServerCliParse(int argc, const char* const* argv, TARMOServerCli
       parsed.Action = TARMOServerCliAction::Version;
       break;
     }
+    if (std::strcmp(option, kNoPlainOption) == 0) {
+      parsed.NoPlain = 1;
+      --i;  // no value follows
+      continue;
+    }
+    const TlsFileOption* file = TlsFileOptionFind(option);
     const bool known = std::strcmp(option, kPortOption) == 0 || std::strcmp(option, kListenOption) == 0 ||
-                       std::strcmp(option, kAllowOption) == 0;
+                       std::strcmp(option, kAllowOption) == 0 || std::strcmp(option, kRightsOption) == 0 ||
+                       std::strcmp(option, kTlsPortOption) == 0 || file != nullptr;
     if (!known) {
       UsageWrite(argv0);
       ORBA_LOG(ORBA_LOG_ERROR, "Unknown argument \"%s\"", option);
@@ -113,6 +165,16 @@ StatusCode TARMOServerCliParse(int argc, const char* const* argv, TARMOServerCli
         ORBA_LOG(ORBA_LOG_ERROR, "TARMOServer port no. \"%s\" is malformed", value);
         return ORBA_ST_INVALID;
       }
+    } else if (file != nullptr) {
+      parsed.*(file->Field) = value;
+    } else if (std::strcmp(option, kTlsPortOption) == 0) {
+      if (!PortParse(value, &parsed.TlsPort) || parsed.TlsPort == 0) {
+        UsageWrite(argv0);
+        ORBA_LOG(ORBA_LOG_ERROR, "TARMOServer TLS port no. \"%s\" is malformed", value);
+        return ORBA_ST_INVALID;
+      }
+    } else if (std::strcmp(option, kRightsOption) == 0) {
+      parsed.Rights = value;  // read by the start, which names the file and the line at fault
     } else if (std::strcmp(option, kListenOption) == 0) {
       if (ORBAOsCommIpPrefixAddrParse(&parsed.Listen, value, std::strlen(value)) != ORBA_ST_OK) {
         UsageWrite(argv0);
@@ -132,6 +194,13 @@ StatusCode TARMOServerCliParse(int argc, const char* const* argv, TARMOServerCli
     }
   }
 
+  if (parsed.Action == TARMOServerCliAction::Serve) {
+    if (const char* mismatch = TlsOptionsMismatch(parsed); mismatch != nullptr) {
+      UsageWrite(argv0);
+      ORBA_LOG(ORBA_LOG_ERROR, "%s", mismatch);
+      return ORBA_ST_SYNTAX;
+    }
+  }
   if (options != nullptr) {
     *options = parsed;
   }

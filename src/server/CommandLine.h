@@ -17,6 +17,15 @@ struct TARMOServerCliOptions {
   uint8_t ListenGiven;         // bind to Listen instead of every address
   ORBAOsCommIpPrefixAddr Listen;
   ORBAOsCommIpPrefixList Allow;  // analysers accepted only from these; empty: from any address
+  // The TLS listener: its port (0: none) and files (arguments of the command
+  // line; null when not given); NoPlain: no plain listener.
+  uint16_t TlsPort;
+  const char* TlsCert;
+  const char* TlsKey;
+  const char* TlsCa;
+  const char* TlsCrl;
+  uint8_t NoPlain;
+  const char* Rights;            // the rights file (an argument's text); null: every analyser taps every medium
 };
 
 // Reads the arguments after argv[0]. On success fills *options and returns 0;

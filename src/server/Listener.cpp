@@ -11,6 +11,7 @@
 #include "platform/Threads.h"
 #include "platform/TimeBase.h"
 #include "platform/comm/TcpServer.h"
+#include "platform/sys/SysSocket.h"
 #include "server/RefusalLog.h"
 #include "server/ServerInternal.h"
 
@@ -32,6 +33,8 @@ constexpr uint32_t kHandshakeGraceMs = 1000;
 constexpr uint32_t kSilentTenths = 5;
 constexpr uint32_t kAcceptRetryFirstMs = 50;  // out of descriptors: the first pause before accept is tried again
 constexpr uint32_t kAcceptRetryMostMs = 1000;
+// A newcomer's NACK when every served connection is kept.
+constexpr const char* kAllKept = "All connections are kept, none displaced";
 
 uint16_t gServerPort = kTARMODefaultPort;
 uint8_t gListenAddrGiven = 0;
@@ -44,12 +47,24 @@ TARMOLineBudget gAcceptFailLines;  // failed accepts for want of resources
 // Guards who counts among the served connections: Configured, EvictRequested,
 // Closed and ConnectionNumber as the slots' threads see them of one another.
 std::mutex gAdmitLock;
+// Slots (by record) whose thread is in its TLS handshake; under gAdmitLock.
+bool gTlsHandshaking[kTARMOSlotRecords];
+// The TLS listener's port (0: none), and whether the plain one listens.
+uint16_t gTlsPort = 0;
+bool gPlain = true;
+// The two listeners' threads take turns at choosing and setting up a slot.
+std::mutex gAcceptLock;
 std::atomic<bool> gStopping{false};
 std::atomic<bool> gEnded{false};
 
 }  // namespace
 
 uint16_t TARMOServerPortGet() { return gServerPort; }
+
+void TARMOServerListenersSet(bool plain, uint16_t tlsPort) {
+  gPlain = plain || tlsPort == 0;
+  gTlsPort = tlsPort;
+}
 
 void TARMOServerListenAddrSet(const ORBAOsCommIpPrefixAddr* addr) {
   gListenAddrGiven = addr != nullptr ? 1 : 0;
@@ -98,6 +113,9 @@ StatusCode TARMOServerStart(uint16_t port, uint32_t familyFlags) {
   ep->Protocol = kORBAOsCommIpProtocolTcp;
   ORBAOsCommIpPortSet(ep, port);
   gServerPort = port;
+  // The TLS listener binds as the plain one does, on its own port.
+  gServer.TlsListener = *ep;
+  ORBAOsCommIpPortSet(&gServer.TlsListener, gTlsPort);
   static ORBAOsThread serverThread;
   return ORBAOsWin32ThreadStart(&serverThread, "tTARMOServer", kORBAThreadPriorityNormal,
                                 TARMOServerSetupNListen, &gServer);
@@ -142,6 +160,15 @@ void SlotJoin(ClientSlot* c) {
 void SlotsReap(ServerState* s) {
   for (ClientSlot& c : s->Client) {
     if (c.ThreadStarted && c.Closed.load()) SlotJoin(&c);
+  }
+}
+
+// A slot in its TLS handshake waits on its socket alone: ending the socket
+// (not closing it: its thread does that) ends the wait. Under gAdmitLock.
+void SlotTlsWakeLocked(ClientSlot* v) {
+  const size_t at = static_cast<size_t>(v - gServer.Client);
+  if (at < kTARMOSlotRecords && gTlsHandshaking[at]) {
+    static_cast<void>(SysSocketShutdown(ORBAOsCommIpFdGet(&v->Endpoint), SysSocketShut::Both));
   }
 }
 
@@ -208,6 +235,7 @@ ClientSlot* SlotChoose(ServerState* s) {
   {
     std::lock_guard<std::mutex> lock(gAdmitLock);
     v->EvictRequested.store(1);
+    SlotTlsWakeLocked(v);
   }
   if (SlotEvict(v, v->ConnectionNumber)) {
     if (v->ThreadStarted) SlotJoin(v);
@@ -217,7 +245,7 @@ ClientSlot* SlotChoose(ServerState* s) {
   return nullptr;
 }
 
-void SlotSetUp(ServerState* s, ClientSlot* c) {
+void SlotSetUp(ServerState* s, IpEndpoint* listener, bool tls, ClientSlot* c) {
   {
     // Whoever admits a connection reads these of every slot.
     std::lock_guard<std::mutex> lock(gAdmitLock);
@@ -226,6 +254,7 @@ void SlotSetUp(ServerState* s, ClientSlot* c) {
     c->EvictRequested.store(0);
     c->Configured.store(0);
     c->Closed.store(0);
+    c->Keep = 0;
   }
   c->Heard.store(0);
   c->AcceptTenths = ORBAOsWin32TenthsGet();
@@ -233,7 +262,11 @@ void SlotSetUp(ServerState* s, ClientSlot* c) {
   c->SendFailed = 0;
   c->ProtocolErrors = 0;
   for (TARMOComplaints& k : c->Complaints) k = TARMOComplaints{};
-  (void)ORBAOsCommIpServerClientFork(&s->Listener, &c->Endpoint);
+  // Who the analyser is follows from its TLS handshake.
+  c->Tls = tls ? 1 : 0;
+  c->PeerCommonName[0] = '\0';
+  c->PeerFingerprint[0] = '\0';
+  (void)ORBAOsCommIpServerClientFork(listener, &c->Endpoint);
   StrBufN<80> t;
   StatusCode st = ORBAOsCommIpKeepAliveSet(&c->Endpoint, 1, 1, 20, 15);
   if (st != ORBA_ST_OK) ORBA_LOG(ORBA_LOG_ERROR, "OsCommIpKeepAliveSet() failed; %s", ORBAStrBufStatusCStr(&t.Buf, st));
@@ -311,26 +344,15 @@ bool PeerAllowed(const IpEndpoint* listener) {
   return false;
 }
 
-// The body of the server thread; gEnded tells main when it returned.
-uint32_t ServerRun(ServerState* s) {
+// Accepts on one listener until the stop; false when the listener failed.
+bool AcceptLoop(ServerState* s, IpEndpoint* listener, bool tls) {
   constexpr const char* kFn = "TARMOServerSetupNListen()";
-  BannerLog();
-  if (!SlotsPrepare(s)) return 0;
-  StatusCode st = ORBAOsCommIpServerStart(&s->Listener);
-  if (st != ORBA_ST_OK) {
-    ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kFn, st, "OsCommIpServerStart()");
-    return 0;
-  }
-  StrBufN<80> where;
-  ORBAOsCommIpOwnEndpointStrBufCat(&where.Buf, &s->Listener);
-  ORBA_LOG(ORBA_LOG_SUCC, "%s: Started (Listening on %s)", kFn, where.c_str());
-  AllowedLog();
-
   uint32_t retryPauseMs = 0;
   while (!gStopping.load()) {
-    st = ORBAOsCommIpServerForClientTest(&s->Listener);
+    StatusCode st = ORBAOsCommIpServerForClientTest(listener);
+    std::lock_guard<std::mutex> turn(gAcceptLock);
     if (st == ORBA_ST_NO_SPACE) {
-      AcceptRetryPause(&s->Listener, &retryPauseMs);
+      AcceptRetryPause(listener, &retryPauseMs);
       continue;
     }
     retryPauseMs = 0;
@@ -341,22 +363,68 @@ uint32_t ServerRun(ServerState* s) {
     }
     if (st != ORBA_ST_OK) {
       ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kFn, st, "OsCommIpServerForClientTest()");
-      (void)ORBAOsCommIpServerShutdown(&s->Listener);
-      return 0;
+      (void)ORBAOsCommIpServerShutdown(listener);
+      return false;
     }
-    if (!PeerAllowed(&s->Listener)) {
+    if (!PeerAllowed(listener)) {
       // Before a slot is chosen: a refused peer takes no slot and displaces nobody.
-      (void)ORBAOsCommIpServerClientReject(&s->Listener);
+      (void)ORBAOsCommIpServerClientReject(listener);
       continue;
     }
     ClientSlot* c = SlotChoose(s);
     if (c == nullptr) {
-      (void)ORBAOsCommIpServerClientReject(&s->Listener);
+      (void)ORBAOsCommIpServerClientReject(listener);
       continue;
     }
-    SlotSetUp(s, c);
+    SlotSetUp(s, listener, tls, c);
   }
-  (void)ORBAOsCommIpServerShutdown(&s->Listener);
+  (void)ORBAOsCommIpServerShutdown(listener);
+  return true;
+}
+
+bool ListenerStart(IpEndpoint* listener, bool tls) {
+  constexpr const char* kFn = "TARMOServerSetupNListen()";
+  StatusCode st = ORBAOsCommIpServerStart(listener);
+  if (st != ORBA_ST_OK) {
+    ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kFn, st, "OsCommIpServerStart()");
+    return false;
+  }
+  StrBufN<80> where;
+  ORBAOsCommIpOwnEndpointStrBufCat(&where.Buf, listener);
+  ORBA_LOG(ORBA_LOG_SUCC, "%s: Started (Listening on %s%s)", kFn, where.c_str(), tls ? ", TLS" : "");
+  return true;
+}
+
+// The TLS listener's own thread beside the plain one; a failure of its
+// listener ends the server as the plain one's does.
+uint32_t TlsAcceptRun(void* arg) {
+  ServerState* s = static_cast<ServerState*>(arg);
+  if (!AcceptLoop(s, &s->TlsListener, true)) gEnded.store(true);
+  return 0;
+}
+
+// The body of the server thread; gEnded tells main when it returned. The
+// first listener (the plain one, or the TLS one alone) is served here.
+uint32_t ServerRun(ServerState* s) {
+  BannerLog();
+  if (!SlotsPrepare(s)) return 0;
+  const bool both = gPlain && gTlsPort != 0;
+  IpEndpoint* first = gPlain ? &s->Listener : &s->TlsListener;
+  if (!ListenerStart(first, !gPlain)) return 0;
+  static ORBAOsThread tlsThread;
+  if (both) {
+    const bool started = ListenerStart(&s->TlsListener, true) &&
+                         ORBAOsWin32ThreadStart(&tlsThread, "tTARMOTls", kORBAThreadPriorityNormal, TlsAcceptRun,
+                                                s) == ORBA_ST_OK;
+    if (!started) {
+      (void)ORBAOsCommIpServerShutdown(first);
+      (void)ORBAOsCommIpServerShutdown(&s->TlsListener);
+      return 0;
+    }
+  }
+  AllowedLog();
+  static_cast<void>(AcceptLoop(s, first, !gPlain));
+  if (both) static_cast<void>(ORBAOsWin32ThreadJoin(&tlsThread));
   return 0;
 }
 
@@ -375,6 +443,10 @@ bool server_detail::ServerStopping() { return gStopping.load(); }
 bool TARMOServerStop(uint32_t waitMs) {
   constexpr uint32_t kStepMs = 10;
   gStopping.store(true);
+  {
+    std::lock_guard<std::mutex> lock(gAdmitLock);
+    for (ClientSlot& c : gServer.Client) SlotTlsWakeLocked(&c);
+  }
   for (uint32_t waited = 0;; waited += kStepMs) {
     bool allClosed = true;
     for (const ClientSlot& c : gServer.Client) allClosed = allClosed && c.Closed.load() != 0;
@@ -384,10 +456,17 @@ bool TARMOServerStop(uint32_t waitMs) {
   }
 }
 
+void server_detail::SlotTlsHandshaking(ClientSlot* c, bool on) {
+  const size_t at = static_cast<size_t>(c - gServer.Client);
+  std::lock_guard<std::mutex> lock(gAdmitLock);
+  if (at < kTARMOSlotRecords) gTlsHandshaking[at] = on;
+}
+
 bool server_detail::SlotAdmit(ClientSlot* c) {
   ServerState* s = c->Server;
   ClientSlot* victim = nullptr;
   uint32_t victimNumber = 0;
+  bool allKept = false;
   {
     std::lock_guard<std::mutex> lock(gAdmitLock);
     // Displaced while it completed its handshake: it gives way, nobody else.
@@ -396,14 +475,26 @@ bool server_detail::SlotAdmit(ClientSlot* c) {
     for (ClientSlot& o : s->Client) {
       if (&o == c || !o.Configured.load() || o.EvictRequested.load() || o.Closed.load()) continue;
       ++served;
-      if (victim == nullptr || o.ConnectionNumber < victim->ConnectionNumber) victim = &o;
+      // A kept connection is never displaced: the oldest of the others goes.
+      if (!o.Keep && (victim == nullptr || o.ConnectionNumber < victim->ConnectionNumber)) victim = &o;
     }
-    if (served < kTARMOClientSlots) victim = nullptr;
+    if (served < kTARMOClientSlots) {
+      victim = nullptr;
+    } else if (victim == nullptr) {
+      allKept = true;
+    }
     if (victim != nullptr) {
       victim->EvictRequested.store(1);
       victimNumber = victim->ConnectionNumber;
     }
-    c->Configured.store(1);
+    if (!allKept) c->Configured.store(1);
+  }
+  if (allKept) {
+    StrBufN<200> who;
+    server_detail::AuditWhoCat(&who.Buf, c);
+    ORBA_LOG(ORBA_LOG_WARNING, "%s: Analyser %s refused: %s", "TARMOClientServe()", who.c_str(), kAllKept);
+    (void)TARMOClientNAckSend(c, kAllKept);
+    return false;
   }
   if (victim == nullptr || SlotEvict(victim, victimNumber)) return true;
   NoFreeSlotLog(s, victim);

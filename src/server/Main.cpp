@@ -1,4 +1,4 @@
-// Main.cpp -- program entry: command line, then the server until a stop request or its end.
+// Main.cpp -- program entry: command line, then the server until a stop request or its end; reload requests on the way.
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,7 +7,9 @@
 #include "platform/Threads.h"
 #include "platform/sys/SysSystem.h"
 #include "server/CommandLine.h"
+#include "server/Rights.h"
 #include "server/Server.h"
+#include "server/TlsAccess.h"
 
 constexpr const char* kLogModule = "TARMOServer-cli";
 
@@ -33,6 +35,9 @@ int main(int argc, char** argv) {
   if (const int err = SysSystemStopCatch(); err != 0) {
     ORBA_LOG_FAILED(ORBA_LOG_WARNING, "main()", err, "SysSystemStopCatch()");
   }
+  if (const int err = SysSystemReloadCatch(); err != 0) {
+    ORBA_LOG_FAILED(ORBA_LOG_WARNING, "main()", err, "SysSystemReloadCatch()");
+  }
   TARMOServerCliOptions options{};
   if (TARMOServerCliParse(argc, argv, &options) != ORBA_ST_OK) {
     return kTARMOServerCliExitUsage;
@@ -48,13 +53,23 @@ int main(int argc, char** argv) {
     if (options.Listen.Family == kORBAOsCommIpPrefixFamilyV4) familyFlags = kTARMOFamilyIpv4Only;
   }
   TARMOServerAllowSet(&options.Allow);
+  if (options.TlsPort != 0) {
+    // Bad files end the start before anything listens.
+    const TARMOServerTlsFiles files{options.TlsCert, options.TlsKey, options.TlsCa, options.TlsCrl};
+    if (TARMOServerTlsSet(&files) != ORBA_ST_OK) ProcessEnd(1);
+  }
+  TARMOServerListenersSet(options.NoPlain == 0, options.TlsPort);
+  // A bad rights file ends the start before anything listens.
+  if (options.Rights != nullptr && TARMORightsLoad(options.Rights) != ORBA_ST_OK) ProcessEnd(1);
   if (TARMOServerStart(options.Port, familyFlags) != ORBA_ST_OK) ProcessEnd(1);
   int code = 0;
   for (;;) {
-    if (SysSystemStopWait(kStopCheckMs)) {
+    const SysSystemRequest request = SysSystemRequestWait(kStopCheckMs);
+    if (request == SysSystemRequest::Stop) {
       ORBA_LOG(ORBA_LOG_INFO, "%s: Stop requested; ending the connections", "main()");
       break;
     }
+    if (request == SysSystemRequest::Reload) TARMOServerReload();
     if (TARMOServerEnded()) {
       code = 1;
       break;

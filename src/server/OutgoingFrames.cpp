@@ -34,6 +34,7 @@ StatusCode server_detail::SendLockTake(ClientSlot* c, const char* fn) {
 StatusCode server_detail::SendLockedThenGive(ClientSlot* c, const char* fn, const uint8_t* head,
                                              uint32_t headLen, const uint8_t* payload, uint32_t payloadLen) {
   const StatusCode st = ORBAOsCommIpSendRaw2(&c->Endpoint, head, headLen, payload, payloadLen);
+  if (st == ORBA_ST_OK) c->BytesSent += static_cast<uint64_t>(headLen) + payloadLen;
   (void)ORBAOsWin32SemGive(&c->SendSem);
   if (st != ORBA_ST_OK) {
     c->SendFailed = 1;
@@ -118,7 +119,11 @@ StatusCode DataFrameSend(ClientSlot* c, uint8_t channel, uint8_t kind, uint32_t 
   if (!DataHeaderBuild(c, &hdr, channel, kind, seconds, milliseconds, microseconds, length)) {
     return ORBA_ST_TOO_LONG;
   }
-  if (!c->Coalescing) return FrameSend(c, kFn, hdr.Bytes, hdr.Size, data, length);
+  if (!c->Coalescing) {
+    const StatusCode st = FrameSend(c, kFn, hdr.Bytes, hdr.Size, data, length);
+    if (st == ORBA_ST_OK) ++c->DataFramesSent;
+    return st;
+  }
   if (c->SendFailed) return ORBA_ST_FAILED;
   // The source's Data is overwritten by its next read: the frame is copied.
   if (c->TxCount + hdr.Size + length > sizeof c->TxBuf) {
@@ -128,6 +133,7 @@ StatusCode DataFrameSend(ClientSlot* c, uint8_t channel, uint8_t kind, uint32_t 
   std::memcpy(c->TxBuf + c->TxCount, hdr.Bytes, hdr.Size);
   if (length != 0) std::memcpy(c->TxBuf + c->TxCount + hdr.Size, data, length);
   c->TxCount += hdr.Size + length;
+  ++c->TxFrames;
   return c->TxCount >= kTARMOTxFlushAt ? TARMOClientTxFlush(c) : ORBA_ST_OK;
 }
 
@@ -156,6 +162,7 @@ StatusCode TARMOClientTxFlush(ClientSlot* c) {
   if (c->TxCount == 0) return ORBA_ST_OK;
   if (c->SendFailed) {
     c->TxCount = 0;
+    c->TxFrames = 0;
     return ORBA_ST_FAILED;
   }
   const StatusCode st = SendLockTake(c, kFn);
@@ -163,6 +170,10 @@ StatusCode TARMOClientTxFlush(ClientSlot* c) {
   // A part sent is never sent again: a short send leaves a frame cut and ends
   // the connection.
   const uint32_t count = c->TxCount;
+  const uint32_t frames = c->TxFrames;
   c->TxCount = 0;
-  return SendLockedThenGive(c, kFn, c->TxBuf, count, nullptr, 0);
+  c->TxFrames = 0;
+  const StatusCode sent = SendLockedThenGive(c, kFn, c->TxBuf, count, nullptr, 0);
+  if (sent == ORBA_ST_OK) c->DataFramesSent += frames;
+  return sent;
 }

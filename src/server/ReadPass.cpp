@@ -119,7 +119,10 @@ StatusCode ReadPass(ClientSlot* c) {
       const uint64_t nowMs = ORBATimCombGet(0).Mc.MSec;
       if (readsThisCycle == 0 || nowMs - lastLookMs >= kStreamLookMs) {
         lastLookMs = nowMs;
-        const bool clientReady = SourcesWait(c, count, readsThisCycle == 0 ? kIdleWaitMs : 0, watchClient);
+        // Bytes a TLS session holds already are not seen by a wait on the socket.
+        const bool held = watchClient && ORBAOsCommIpRecvPending(&c->Endpoint);
+        const bool clientReady =
+            SourcesWait(c, count, readsThisCycle == 0 && !held ? kIdleWaitMs : 0, watchClient) || held;
         if (clientReady) {
           if (openVisited >= 1) return result;
           // A whole cycle found no medium open: the pass must run its course

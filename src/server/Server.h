@@ -1,4 +1,4 @@
-// Server.h -- the server's functions, by the file that holds them: listener, client service and requests, outgoing frames, source table, read pass (records: Source.h).
+// Server.h -- the server's functions, by the file that holds them: listener, reload, client service and requests, outgoing frames, source table, read pass (records: Source.h).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,7 @@ constexpr uint32_t kTARMOFamilyIpv4Only = 2;
 
 struct ServerState {
   IpEndpoint Listener;
+  IpEndpoint TlsListener;  // the TLS port's, when there is one
   uint32_t ConnectionCounter;
   ClientSlot Client[kTARMOSlotRecords];
 };
@@ -33,6 +34,10 @@ struct ServerState {
 // IPv4-mapped form; an IPv6 address needs a listener that is not IPv4-only.
 void TARMOServerListenAddrSet(const ORBAOsCommIpPrefixAddr* addr);  // null: the wildcard address
 void TARMOServerAllowSet(const ORBAOsCommIpPrefixList* allow);      // null or empty: any address
+// Which listeners there are: the plain one unless plain is false, and the
+// TLS one on tlsPort (0: none; then the plain one listens whatever plain says).
+// Both serve the same slots, and the allowed addresses hold for both.
+void TARMOServerListenersSet(bool plain, uint16_t tlsPort);
 [[nodiscard]] StatusCode TARMOServerStart(uint16_t port, uint32_t familyFlags);
 uint32_t TARMOServerSetupNListen(void* serverState);
 // True once the server thread has ended: the server cannot serve.
@@ -40,6 +45,10 @@ uint32_t TARMOServerSetupNListen(void* serverState);
 // Ends every connection (each closes its sources first) and the listener;
 // true when all had closed within waitMs.
 bool TARMOServerStop(uint32_t waitMs);
+
+// Reload (Reload.cpp): on a reload request the main thread reads the rights
+// (and whatever else has files) again; connections stay.
+void TARMOServerReload();
 
 // Client service (ClientService.cpp): one connection's thread.
 uint32_t TARMOClientServe(void* clientSlot);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/Status.h"
+#include "platform/StrBuf.h"
 #include "server/Server.h"
 
 namespace server_detail {
@@ -26,9 +27,29 @@ extern ServerState gServer;
 // when it was displaced itself meanwhile or the oldest did not go.
 [[nodiscard]] bool SlotAdmit(ClientSlot* c);
 
+// Whether the slot's thread is in its TLS handshake: a displacement or the
+// stop then ends the socket, so that the handshake ends at once (Listener.cpp).
+void SlotTlsHandshaking(ClientSlot* c, bool on);
+
 // A refusal of the handshake or the configuration: logged as
 // TARMOClientServe's, sent as the NACK (ClientService.cpp).
 void RefuseWith(ClientSlot* c, const char* reason);
+
+// Whether the rights in force let the connection's analyser tap the media its
+// configuration (text, textLen bytes) names; sets its Keep. A refusal is
+// logged and answered with the NACK (RightsInForce.cpp).
+[[nodiscard]] bool RightsAdmit(ClientSlot* c, const char* text, uint32_t textLen);
+
+// The audit trail (AuditTrail.cpp): who an analyser is, "cn:NAME from ADDR
+// port N" for a TLS connection, "plain from ADDR port N" for another.
+void AuditWhoCat(StrBuf* b, const ClientSlot* c);
+// A configuration as the log shows it: escaped, cut after this many bytes ("...").
+constexpr uint32_t kAuditConfigShown = 100;
+void AuditConfigCat(StrBuf* b, const char* text, uint32_t textLen);
+// The served connection's line; its duration counts from here.
+void AuditServedLog(ClientSlot* c, const char* text, uint32_t textLen);
+enum class AuditEnd : uint8_t { ClosedByAnalyser, Displaced, SendFailed, ServerStopped, MediumFailed };
+void AuditEndedLog(const ClientSlot* c, AuditEnd why);
 
 // The descriptor kept from parse time, when it stands for the slot's Medium
 // and Format and has the wanted operation; else null.

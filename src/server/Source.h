@@ -114,6 +114,11 @@ struct ClientSlot {
   char PeerCommonName[65];    // empty for a plain connection
   char PeerFingerprint[65];   // SHA-256 of the certificate, lower-case hex
   uint8_t Keep;               // its rights say it is not displaced
+  // The audit trail's: when it was served, and what left for the analyser.
+  uint32_t ServedTenths;
+  uint32_t TxFrames;          // data frames held in TxBuf
+  uint64_t DataFramesSent;
+  uint64_t BytesSent;         // every frame's bytes, ACK and NACKs included
   uint8_t TxBuf[kTARMOTxBufferSize];
 };
 

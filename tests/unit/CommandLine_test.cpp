@@ -186,6 +186,37 @@ TEST_F(TARMOServerCliTest, ArgumentTable) {
   }
 }
 
+// The file is read by the start, which names the line at fault; the command
+// line only keeps its name, the last one given.
+TEST_F(TARMOServerCliTest, RightsNamesAFileTheStartReads) {
+  struct RightsCase {
+    std::vector<const char*> args;
+    bool ok;
+    const char* rights;  // null: none given
+  };
+  const RightsCase cases[] = {
+      {{}, true, nullptr},
+      {{"--rights", "/etc/tarmo-server/rights"}, true, "/etc/tarmo-server/rights"},
+      {{"--rights", "a", "--portno", "1800", "--rights", "b"}, true, "b"},
+      {{"--rights"}, false, nullptr},
+      {{"--rights=a"}, false, nullptr},
+  };
+  for (const RightsCase& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+    TARMOServerCliOptions options;
+    std::string out;
+    const StatusCode st = Parse(c.args, &options, &out);
+    EXPECT_EQ(st == ORBA_ST_OK, c.ok);
+    if (!c.ok) continue;
+    if (c.rights == nullptr) {
+      EXPECT_EQ(options.Rights, nullptr);
+    } else {
+      ASSERT_NE(options.Rights, nullptr);
+      EXPECT_STREQ(options.Rights, c.rights);
+    }
+  }
+}
+
 TEST_F(TARMOServerCliTest, UsageNamesTheProgramByItsLastPathComponent) {
   struct NameCase {
     const char* argv0;
@@ -279,6 +310,70 @@ TEST_F(TARMOServerCliTest, HelpAndVersionPrintTheirTextAndEndTheScan) {
   EXPECT_NE(Parse({"--portno", "x", "--help"}, &options, &out), ORBA_ST_OK);
   EXPECT_EQ(out, kUsage);
   ASSERT_EQ(gLines.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The TLS listener's options: what they need of one another; a refusal is
+// the usage text and one ERROR line.
+TEST_F(TARMOServerCliTest, TlsOptionTable) {
+  struct TlsCase {
+    std::vector<const char*> args;
+    const char* message;  // null: accepted
+    uint16_t tlsPort;
+    uint8_t noPlain;
+  };
+  const TlsCase cases[] = {
+      {{"--tls-port", "1794", "--tls-cert", "c.pem", "--tls-key", "k.pem", "--tls-ca", "ca.pem"}, nullptr, 1794, 0},
+      {{"--tls-port", "1794", "--tls-cert", "c.pem", "--tls-key", "k.pem", "--tls-ca", "ca.pem", "--tls-crl", "r.pem",
+        "--no-plain"},
+       nullptr, 1794, 1},
+      {{"--tls-port", "1793", "--tls-cert", "c", "--no-plain", "--tls-key", "k", "--tls-ca", "a"}, nullptr, 1793, 1},
+      {{"--tls-port", "1794"}, "--tls-port needs --tls-cert and --tls-key", 0, 0},
+      {{"--tls-port", "1794", "--tls-cert", "c.pem", "--tls-ca", "ca.pem"}, "--tls-port needs --tls-cert and --tls-key",
+       0, 0},
+      {{"--tls-port", "1794", "--tls-key", "k.pem", "--tls-ca", "ca.pem"}, "--tls-port needs --tls-cert and --tls-key",
+       0, 0},
+      {{"--tls-port", "1794", "--tls-cert", "c.pem", "--tls-key", "k.pem"},
+       "--tls-port needs --tls-ca (the CA of the analysers' certificates)", 0, 0},
+      {{"--tls-port", "1793", "--tls-cert", "c", "--tls-key", "k", "--tls-ca", "a"},
+       "--tls-port must differ from the plain port", 0, 0},
+      {{"--no-plain"}, "--no-plain needs --tls-port", 0, 0},
+      {{"--tls-cert", "c.pem"}, "--tls-cert, --tls-key, --tls-ca and --tls-crl need --tls-port", 0, 0},
+      {{"--tls-port", "0", "--tls-cert", "c", "--tls-key", "k", "--tls-ca", "a"},
+       "TARMOServer TLS port no. \"0\" is malformed", 0, 0},
+      {{"--tls-port", "x", "--tls-cert", "c", "--tls-key", "k", "--tls-ca", "a"},
+       "TARMOServer TLS port no. \"x\" is malformed", 0, 0},
+      {{"--tls-cert"}, "Parameter missing", 0, 0},
+  };
+  const std::regex errorLine(R"(\[ {11}TARMOServer-cli: *\d+; *\d+\.\d\]-\*ERROR\* (.*))");
+  for (const TlsCase& c : cases) {
+    std::string trace;
+    for (const char* a : c.args) trace += std::string("[") + a + "]";
+    SCOPED_TRACE(trace);
+    gLines.clear();
+    TARMOServerCliOptions options;
+    std::string out;
+    const StatusCode st = Parse(c.args, &options, &out);
+    if (c.message == nullptr) {
+      EXPECT_EQ(st, ORBA_ST_OK);
+      EXPECT_EQ(options.TlsPort, c.tlsPort);
+      EXPECT_EQ(options.NoPlain, c.noPlain);
+      EXPECT_STREQ(options.TlsCert, c.args[3]);
+      EXPECT_EQ(out, "");
+      EXPECT_TRUE(gLines.empty());
+    } else {
+      EXPECT_NE(st, ORBA_ST_OK);
+      EXPECT_EQ(options.TlsPort, 0);
+      EXPECT_EQ(out, kUsage);
+      ASSERT_EQ(gLines.size(), 1u);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(gLines[0], m, errorLine)) << gLines[0];
+      EXPECT_EQ(m[1].str(), c.message);
+    }
+  }
 }
 
 }  // namespace

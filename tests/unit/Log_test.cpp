@@ -276,6 +276,30 @@ TEST_F(ORBALogTest, EventLogFailureIsReportedOnceThenConsoleOnly) {
   EXPECT_EQ(gEventCalls, 1);
 }
 
+std::vector<uint32_t> gEventTypes;
+uint32_t EventTypeCollect(const char* line, uint32_t eventType) {
+  gEventTypes.push_back(eventType);
+  gEvents.emplace_back(line);
+  return 0;
+}
+
+// The audit trail's lines reach the event log as information, beside lines of
+// the same level that stay on the console.
+TEST_F(ORBALogTest, AnEventLineGoesToTheEventLogWithItsTypeWhateverItsLevel) {
+  constexpr const char* kLogModule = "TARMOServer";
+  gEventTypes.clear();
+  ORBALogSinksSet(&ConsoleCollect, &EventTypeCollect);
+  ORBA_LOG(ORBA_LOG_INFO, "%s", "console only");
+  ORBA_LOG_EVENT(ORBA_LOG_INFO, kORBALogEventInformation, "%s: served %u", "Audit", 7u);
+  ORBA_LOG(ORBA_LOG_ERROR, "%s", "an error");
+  ASSERT_EQ(gConsole.size(), 3u);
+  EXPECT_NE(gConsole[1].find("]-INFO    Audit: served 7"), std::string::npos) << gConsole[1];
+  ASSERT_EQ(gEvents.size(), 2u);
+  EXPECT_EQ(gEvents[0], gConsole[1]);
+  EXPECT_EQ(gEvents[1], gConsole[2]);
+  EXPECT_EQ(gEventTypes, (std::vector<uint32_t>{kORBALogEventInformation, kORBALogEventError}));
+}
+
 TEST_F(ORBALogTest, RawLineHasNoHeaderAndGoesToTheEventLog) {
   ORBALogPrintRaw("%s: QueryPerformanceFrequency() failed; %s\n", "ORBATimCombGet()", "x");
   ASSERT_EQ(gConsole.size(), 1u);

@@ -105,6 +105,14 @@ TEST(Win32Log, EventReportReachesTheEventLog) {
   EXPECT_TRUE(found) << "no error event of source ORBA holds the line";
 }
 
+// The audit trail's lines are information events; wine stores none, so only
+// the report's success is checked there.
+TEST(Win32Log, InformationEventsAreReportedAsInformation) {
+  static_assert(kORBALogEventInformation == EVENTLOG_INFORMATION_TYPE, "the audit trail's event type");
+  static_assert(kORBALogEventError == EVENTLOG_ERROR_TYPE, "the level table's event type");
+  EXPECT_EQ(SysLogEventReport("Win32Log_test information", kORBALogEventInformation), 0u);
+}
+
 // The system's message text, as FormatMessage gives it, line ends included.
 std::string SystemText(DWORD number) {
   char buf[1024];

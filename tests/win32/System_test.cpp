@@ -128,4 +128,14 @@ TEST_F(Win32SystemTest, NoSignalToIgnore) {
   EXPECT_TRUE(Lines().empty());
 }
 
+// Windows has no reload signal: the raised request is what the main loop sees,
+// once; no request, nothing.
+TEST(Win32SystemRequests, ARaisedReloadRequestIsSeenOnce) {
+  ASSERT_EQ(SysSystemReloadCatch(), 0);
+  EXPECT_EQ(SysSystemRequestWait(10), SysSystemRequest::None);
+  ASSERT_EQ(SysSystemReloadRaise(), 0);
+  EXPECT_EQ(SysSystemRequestWait(1000), SysSystemRequest::Reload);
+  EXPECT_EQ(SysSystemRequestWait(10), SysSystemRequest::None);
+}
+
 }  // namespace

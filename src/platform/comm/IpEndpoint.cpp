@@ -11,6 +11,7 @@
 #include "platform/TextUtil.h"
 #include "platform/StrBuf.h"
 #include "platform/sys/SysSocket.h"
+#include "platform/sys/SysTls.h"
 
 namespace {
 
@@ -121,6 +122,8 @@ StatusCode ORBAOsCommIpInit(IpEndpoint* ep) {
   ep->Fd = kORBAOsNoSocket;
   ep->LastError = 0;
   ep->Peer.Family = kSysSockFamilyIpv4;
+  ep->Tls = nullptr;
+  ep->SendTimeoutMs = 0;
   return ORBA_ST_OK;
 }
 
@@ -168,6 +171,7 @@ StatusCode ORBAOsCommIpSendTimeoutSet(IpEndpoint* ep, uint32_t milliseconds) {
   if (const int err = SysSocketSendTimeoutSet(ep->Fd, milliseconds); err != 0) {
     return OptionFailed(ep, "ORBAOsCommIpSendTimeoutSet()", "setsockopt(SO_SNDTIMEO)", err);
   }
+  ep->SendTimeoutMs = milliseconds;
   return ORBA_ST_OK;
 }
 
@@ -246,11 +250,43 @@ StatusCode RecvFailure(IpEndpoint* ep, int err) {
   return ORBA_ST_RECV;
 }
 
+// A receive inside TLS: what the session holds first, then (nothing there)
+// one wait of at most TimeoutMs for the socket and one more try. A record
+// that has come only in part is nothing yet.
+StatusCode TlsRecv(IpEndpoint* ep, uint32_t capacity, uint32_t* size, uint8_t* buf) {
+  for (int attempt = 0;; ++attempt) {
+    uint32_t n = 0;
+    int err = 0;
+    const StatusCode st = SysTlsRecv(ep->Tls, buf, capacity, &n, &err);
+    if (st == ORBA_ST_OK) {
+      *size = n;
+      return ORBA_ST_OK;
+    }
+    if (st == ORBA_ST_PEER_CLOSED) return st;
+    if (st != ORBA_ST_NOTHING) {
+      if (err != 0) return RecvFailure(ep, err);
+      ep->LastError = 0;
+      StrBufN<200> tb;
+      ORBAStrBufCStrCat(&tb.Buf, "TLS receive from remote port ");
+      ORBAOsCommIpSockaddrStrBufCat(&tb.Buf, &ep->Peer, ep->Protocol);
+      ORBAStrBufCStrCat(&tb.Buf, " failed; the stream is not valid TLS");
+      ORBA_LOG(ORBA_LOG_ERROR, "%s: %s", "ORBAOsCommIpRecvRaw()", tb.c_str());
+      return ORBA_ST_RECV;
+    }
+    if (attempt > 0 || ep->TimeoutMs == 0) return ORBA_ST_NOTHING;
+    const StatusCode w = ORBAOsSingleFdEventWaitBySelect(&ep->LastError, ep->Fd, kORBAOsFdEventRead, ep->TimeoutMs);
+    if (w != ORBA_ST_OK) return w;
+  }
+}
+
 }  // namespace
+
+bool ORBAOsCommIpRecvPending(IpEndpoint* ep) { return ep->Tls != nullptr && SysTlsPending(ep->Tls); }
 
 StatusCode ORBAOsCommIpRecvRaw(IpEndpoint* ep, uint32_t* size, uint8_t* buf) {
   const uint32_t capacity = *size;
   *size = 0;
+  if (ep->Tls != nullptr) return TlsRecv(ep, capacity, size, buf);
   const StatusCode w = ORBAOsSingleFdEventWaitBySelect(&ep->LastError, ep->Fd, kORBAOsFdEventRead, ep->TimeoutMs);
   if (w != ORBA_ST_OK) return w;
   // (No unsupported system generation can be identified on this platform.)
@@ -293,6 +329,14 @@ StatusCode ORBAOsCommIpRecvBatch(IpEndpoint* ep, ORBAOsCommIpDatagram* datagrams
 StatusCode ORBAOsCommIpRecvRawBlocking(IpEndpoint* ep, uint32_t* size, uint8_t* buf) {
   uint32_t remaining = *size;
   uint32_t received = 0;
+  // Inside TLS the socket's queued bytes are not the stream's: receive as they come.
+  while (ep->Tls != nullptr && remaining != 0) {
+    uint32_t n = remaining;
+    const StatusCode r = ORBAOsCommIpRecvRaw(ep, &n, buf + received);
+    if (r != ORBA_ST_OK && r != ORBA_ST_NOTHING) return r;
+    received += n;
+    remaining -= n;
+  }
   while (remaining != 0) {
     const StatusCode w =
         ORBAOsSingleFdEventWaitBySelect(&ep->LastError, ep->Fd, kORBAOsFdEventRead, kORBAOsWaitForever);
@@ -313,9 +357,34 @@ StatusCode ORBAOsCommIpRecvRawBlocking(IpEndpoint* ep, uint32_t* size, uint8_t* 
   return ORBA_ST_OK;
 }
 
+namespace {
+
+// A send inside TLS, bounded by the send time-out as a plain send is; a
+// time-out is the short send of the plain socket.
+StatusCode TlsSend(IpEndpoint* ep, const uint8_t* hdr, uint32_t hdrLen, const uint8_t* payload, uint32_t payloadLen) {
+  constexpr const char* kFn = "ORBAOsCommIpSendRaw()";
+  constexpr uint32_t kNoBoundMs = 0x7FFFFFFFu;
+  int err = 0;
+  const uint32_t bound = ep->SendTimeoutMs != 0 ? ep->SendTimeoutMs : kNoBoundMs;
+  const StatusCode st = SysTlsSend(ep->Tls, hdr, hdrLen, payload, payloadLen, bound, &err);
+  if (st == ORBA_ST_OK) return ORBA_ST_OK;
+  ep->LastError = static_cast<uint32_t>(err);
+  if (st == ORBA_ST_TIMEOUT) {
+    ORBA_LOG(ORBA_LOG_ERROR, "%s: TLS send to remote port not done within %u ms", kFn, static_cast<unsigned>(bound));
+    return ORBA_ST_SHORT_SEND;
+  }
+  StrBufN<200> tb;
+  TransferFailureText(&tb.Buf, "TLS send", ep, err);
+  ORBA_LOG(ORBA_LOG_ERROR, "%s: %s", kFn, tb.c_str());
+  return ORBA_ST_OS_ERROR;
+}
+
+}  // namespace
+
 StatusCode ORBAOsCommIpSendRaw2(IpEndpoint* ep, const uint8_t* hdr, uint32_t hdrLen, const uint8_t* payload,
                                 uint32_t payloadLen) {
   constexpr const char* kFn = "ORBAOsCommIpSendRaw()";
+  if (ep->Tls != nullptr) return TlsSend(ep, hdr, hdrLen, payload, payloadLen);
   size_t n = 0;
   if (const int err = SysSocketSend2(ep->Fd, hdr, hdrLen, payload, payloadLen, &n); err != 0) {
     // Also the end of the send time-out with nothing taken: a failure, never retried.
@@ -391,6 +460,11 @@ bool SendEndNDrain(ORBAOsSocket fd) {
 }  // namespace
 
 StatusCode ORBAOsCommIpShutdown(IpEndpoint* ep) {
+  // The closing alert goes before the socket's own end.
+  if (ep->Tls != nullptr) {
+    SysTlsClose(ep->Tls);
+    ep->Tls = nullptr;
+  }
   const ORBAOsSocket fd = ep->Fd;
   const bool tcp = ep->Protocol == kORBAOsCommIpProtocolTcp;
   // The handle is given up first: whoever waits for the endpoint to be free

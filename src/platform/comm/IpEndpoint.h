@@ -8,6 +8,7 @@
 #include "platform/StrBuf.h"
 #include "platform/TimeBase.h"
 #include "platform/sys/SysSocket.h"
+#include "platform/sys/SysTls.h"
 
 // Class tags; the tag also selects the address family.
 constexpr uint32_t ORBAOsCommPortClass_Ipv4 = 0x34A1B2C3;
@@ -57,6 +58,10 @@ struct IpEndpoint {
   ORBAOsSocket Fd;            // read by the listener from another thread: use ORBAOsCommIpFdGet
   uint32_t LastError;         // system error of the last failed call
   ORBAOsSockAddr Peer;
+  // Set on a connection inside TLS: receive, send and shutdown go through the
+  // session (owned by the endpoint, closed by ORBAOsCommIpShutdown).
+  SysTlsSession* Tls;
+  uint32_t SendTimeoutMs;     // as set by ORBAOsCommIpSendTimeoutSet; the bound of a send inside TLS
 };
 
 // Life cycle.
@@ -101,6 +106,9 @@ struct ORBAOsCommIpDatagram {
 [[nodiscard]] StatusCode ORBAOsCommIpRecvBatch(IpEndpoint* ep, ORBAOsCommIpDatagram* datagrams, uint32_t count,
                                                uint32_t* got);
 [[nodiscard]] StatusCode ORBAOsCommIpRecvRawBlocking(IpEndpoint* ep, uint32_t* size, uint8_t* buf);
+// True while received bytes wait inside the endpoint (decrypted TLS records)
+// where a wait on its socket would not see them: read before waiting.
+[[nodiscard]] bool ORBAOsCommIpRecvPending(IpEndpoint* ep);
 [[nodiscard]] StatusCode ORBAOsCommIpSendRaw(IpEndpoint* ep, const uint8_t* data, uint32_t len);
 // Header and payload in one gather send, without copying; reports as ORBAOsCommIpSendRaw.
 [[nodiscard]] StatusCode ORBAOsCommIpSendRaw2(IpEndpoint* ep, const uint8_t* hdr, uint32_t hdrLen,

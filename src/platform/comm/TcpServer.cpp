@@ -130,6 +130,7 @@ StatusCode ORBAOsCommIpServerClientFork(IpEndpoint* listener, IpEndpoint* client
   static_cast<void>(ORBAOsMemcpy_s(client, sizeof *client, listener, sizeof *listener));
   client->ListenFd = kORBAOsNoSocket;
   client->State = kORBAOsCommIpStateConnected;
+  client->Tls = nullptr;  // a TLS session is begun on the connection's own thread
   listener->Fd = kORBAOsNoSocket;
   return ORBA_ST_OK;
 }

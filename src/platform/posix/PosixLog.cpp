@@ -27,13 +27,36 @@ void SysLogConsoleWrite(const char* lineText) {
   std::puts(lineText);
 }
 
-uint32_t SysLogEventReport(const char* lineText, uint32_t /*eventType*/) {
+namespace {
+
+// The event log's types (Windows' EVENTLOG_*_TYPE numbers) as syslog priorities;
+// any other type is reported as an error.
+struct EventPriority {
+  uint32_t EventType;
+  int Priority;
+};
+constexpr EventPriority kEventPriorities[] = {
+    {1, LOG_ERR},      // error
+    {2, LOG_WARNING},  // warning
+    {4, LOG_INFO},     // information
+};
+
+int PriorityOf(uint32_t eventType) {
+  for (const EventPriority& e : kEventPriorities) {
+    if (e.EventType == eventType) return e.Priority;
+  }
+  return LOG_ERR;
+}
+
+}  // namespace
+
+uint32_t SysLogEventReport(const char* lineText, uint32_t eventType) {
   // Two threads opening at the same moment both pass the same arguments: harmless.
   if (!gSyslogOpen.load(std::memory_order_acquire)) {
     openlog("ORBA", LOG_PID, LOG_DAEMON);
     gSyslogOpen.store(true, std::memory_order_release);
   }
-  syslog(LOG_DAEMON | LOG_ERR, "%s", lineText);
+  syslog(LOG_DAEMON | PriorityOf(eventType), "%s", lineText);
   return 0;
 }
 

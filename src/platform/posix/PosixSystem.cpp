@@ -1,9 +1,11 @@
-// PosixSystem.cpp -- identification of the running Linux system (uname), no Windows version, and the process-wide signal set-up (broken pipes, stop signals).
+// PosixSystem.cpp -- identification of the running Linux system (uname), no Windows version, and the process-wide signal set-up (broken pipes, stop and reload signals).
 #include "platform/sys/SysSystem.h"
 
 #include <pthread.h>
 #include <signal.h>
 #include <sys/utsname.h>
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -65,4 +67,32 @@ bool SysSystemStopWait(uint32_t timeoutMs) {
   const sigset_t set = StopSignals();
   timespec ts{static_cast<time_t>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000000L};
   return sigtimedwait(&set, nullptr, &ts) > 0;
+}
+
+namespace {
+
+sigset_t RequestSignals() {
+  sigset_t set = StopSignals();
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+int SysSystemReloadCatch() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  return pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// To the process, not the thread: whichever thread waits takes it.
+int SysSystemReloadRaise() { return kill(getpid(), SIGHUP) != 0 ? errno : 0; }
+
+SysSystemRequest SysSystemRequestWait(uint32_t timeoutMs) {
+  const sigset_t set = RequestSignals();
+  timespec ts{static_cast<time_t>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000000L};
+  const int sig = sigtimedwait(&set, nullptr, &ts);
+  if (sig == SIGHUP) return SysSystemRequest::Reload;
+  return sig > 0 ? SysSystemRequest::Stop : SysSystemRequest::None;
 }

@@ -9,8 +9,9 @@
 // moment it is written.
 void SysLogConsoleWrite(const char* lineText);
 
-// Reports one line to the system's event log, as an error of the source
-// "ORBA". Returns 0 or the platform's error number (always 0 where the event
+// Reports one line to the system's event log, from the source "ORBA", as an
+// event of eventType (1 error, 2 warning, 4 information; syslog's priorities
+// err, warning and info; any other counts as an error). Returns 0 or the platform's error number (always 0 where the event
 // log reports no failure to its caller).
 uint32_t SysLogEventReport(const char* lineText, uint32_t eventType);
 

@@ -1,4 +1,4 @@
-// SysSystem.h -- identification of the running system and the process-wide signal set-up: broken pipes, stop requests.
+// SysSystem.h -- identification of the running system and the process-wide signal set-up: broken pipes, stop and reload requests.
 #pragma once
 
 #include <cstdint>
@@ -58,3 +58,20 @@ int SysSystemStopCatch();
 
 // Whether a stop request came, waiting up to timeoutMs for one.
 [[nodiscard]] bool SysSystemStopWait(uint32_t timeoutMs);
+
+// Reload requests (SIGHUP; Windows has no such signal: there only
+// SysSystemReloadRaise makes one) no longer end the process: they are waited
+// for with SysSystemRequestWait. Called before any thread is started, like
+// SysSystemStopCatch. 0 or the system error number.
+int SysSystemReloadCatch();
+
+// Makes a reload request of this process, as a SIGHUP from outside does.
+// 0 or the system error number.
+int SysSystemReloadRaise();
+
+// What SysSystemRequestWait saw.
+enum class SysSystemRequest : uint8_t { None, Stop, Reload };
+
+// Waits up to timeoutMs for a stop or a reload request; each request is
+// reported once. None after the time-out.
+[[nodiscard]] SysSystemRequest SysSystemRequestWait(uint32_t timeoutMs);

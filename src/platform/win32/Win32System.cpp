@@ -1,4 +1,4 @@
-// Win32System.cpp -- identification of the running Windows (RtlGetVersion, GetVersionEx, IsWow64Process) and the console's stop events.
+// Win32System.cpp -- identification of the running Windows (RtlGetVersion, GetVersionEx, IsWow64Process), the console's stop events and the reload request.
 #include <windows.h>
 
 #include <cstdio>
@@ -142,4 +142,36 @@ bool SysSystemStopWait(uint32_t timeoutMs) {
     return false;
   }
   return WaitForSingleObject(gStopEvent, timeoutMs) == WAIT_OBJECT_0;
+}
+
+namespace {
+
+// Windows has no reload signal; SysSystemReloadRaise sets this one (a
+// service's control handler would, for SERVICE_CONTROL_PARAMCHANGE).
+HANDLE gReloadEvent = nullptr;
+
+}  // namespace
+
+int SysSystemReloadCatch() {
+  gReloadEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);  // auto-reset: each request is seen once
+  return gReloadEvent == nullptr ? static_cast<int>(GetLastError()) : 0;
+}
+
+int SysSystemReloadRaise() {
+  if (gReloadEvent == nullptr) return ERROR_INVALID_HANDLE;
+  return SetEvent(gReloadEvent) ? 0 : static_cast<int>(GetLastError());
+}
+
+SysSystemRequest SysSystemRequestWait(uint32_t timeoutMs) {
+  HANDLE events[2];
+  DWORD count = 0;
+  if (gStopEvent != nullptr) events[count++] = gStopEvent;
+  if (gReloadEvent != nullptr) events[count++] = gReloadEvent;
+  if (count == 0) {
+    Sleep(timeoutMs);
+    return SysSystemRequest::None;
+  }
+  const DWORD r = WaitForMultipleObjects(count, events, FALSE, timeoutMs);
+  if (r >= WAIT_OBJECT_0 + count) return SysSystemRequest::None;  // the time-out or a failed wait
+  return events[r - WAIT_OBJECT_0] == gStopEvent ? SysSystemRequest::Stop : SysSystemRequest::Reload;
 }
