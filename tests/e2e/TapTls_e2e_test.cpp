@@ -9,6 +9,7 @@
 
 #include "e2e/FakeDialInServer.h"
 #include "e2e/FakeTlsLink.h"
+#include "e2e/Pty.h"
 #include "e2e/ServerProcess.h"
 #include "e2e/TapProcess.h"
 
@@ -197,6 +198,57 @@ TEST_F(TapTls, TsharkCapturesOverTlsThroughTheExtcapFields) {
   EXPECT_EQ(side.Handshakes(), 1);
   const ProgramResult t = TsharkFields(file, {"data.data"});
   EXPECT_EQ(LinesOf(t.Out), (std::vector<std::string>{"1049", "e5"})) << t.Err;
+}
+
+// ------------------------------------------------------------------ the real server's TLS listener
+
+TEST_F(TapTls, TheServerOverTlsIsRecordedWithTheRightCaAndRefusedWithAnother) {
+  Pty line;
+  ASSERT_TRUE(line.Ok());
+  ServerProcess server;
+  const uint16_t tlsPort = FreeTcpPort();
+  ASSERT_TRUE(server.StartWith({"--tls-port", std::to_string(tlsPort), "--tls-cert", ca_->Pem("server"), "--tls-key",
+                                ca_->Key("server"), "--tls-ca", ca_->Path("ca.pem")}))
+      << server.Transcript();
+  ASSERT_NE(server.WaitForLine(", TLS)", 5s), ServerProcess::kNotFound) << server.Transcript();
+  const std::string config = "srl:" + line.Name() + ",115200,8n1";
+  const std::string port = std::to_string(tlsPort);
+
+  // Another CA: nothing of the analyser's reaches the server, exit 2.
+  ProgramResult r = ProgramRun(TapArgs(With(TlsArgs("other-ca"), {"--reconnect", "-p", port, "localhost", config})), 20s);
+  EXPECT_EQ(r.Exit, 2) << r.Err;
+  EXPECT_TRUE(Contains(r.Err, "tarmo-tap: the certificate of localhost port " + port +
+                                  " is not accepted: unknown CA (checked against " + ca_->Path("other-ca.pem") +
+                                  " for the name \"localhost\")"))
+      << r.Err;
+  // Another name than the certificate's.
+  r = ProgramRun(TapArgs(With(TlsArgs("ca"), {"--server-name", "site-b.example", "-p", port, "127.0.0.1", config})),
+                 20s);
+  EXPECT_EQ(r.Exit, 2) << r.Err;
+  EXPECT_TRUE(Contains(r.Err, "is not accepted: certificate does not name the host (checked against " +
+                                  ca_->Path("ca.pem") + " for the name \"site-b.example\")"))
+      << r.Err;
+  EXPECT_EQ(server.WaitForLine("Port \"" + line.Path() + "\" opened with", 500ms), ServerProcess::kNotFound)
+      << server.Transcript();
+
+  // The right CA: the line's telegrams recorded through TLS.
+  TempDir dir;
+  const std::string file = dir.File("tls.pcapng");
+  ChildProcess tap;
+  ASSERT_TRUE(tap.Start(TapArgs(With(TlsArgs("ca"), {"-p", port, "--gap", "5", "-c", "2", "-w", file, "127.0.0.1",
+                                                     config}))));
+  ASSERT_NE(server.WaitForLine("Port \"" + line.Path() + "\" opened with", 10s), ServerProcess::kNotFound)
+      << server.Transcript() << tap.ErrSoFar();
+  for (const char* t : {"tls-one", "tls-two"}) {
+    ASSERT_TRUE(line.Write(t));
+    std::this_thread::sleep_for(100ms);
+  }
+  r = tap.Wait(20s);
+  ASSERT_EQ(r.Exit, 0) << r.Err << server.Transcript();
+  EXPECT_TRUE(Contains(r.Err, "tarmo-tap: TLS with 127.0.0.1 port " + port + ": certificate of \"localhost\"")) << r.Err;
+  EXPECT_TRUE(Contains(r.Err, " of 1 challenges answered")) << r.Err;
+  const ProgramResult t = TsharkFields(file, {"data.data"});
+  EXPECT_EQ(LinesOf(t.Out), (std::vector<std::string>{Hex("tls-one"), Hex("tls-two")})) << t.Err;
 }
 
 // ------------------------------------------------------------------ a server dials in (server role)
