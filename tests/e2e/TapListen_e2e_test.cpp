@@ -1,4 +1,4 @@
-// TapListen_e2e_test.cpp -- tarmo-tap --listen with a scripted server that dials in: recording, waiting again after a hang-up, a second caller turned away, a stop while waiting.
+// TapListen_e2e_test.cpp -- tarmo-tap --listen with a scripted server that dials in (recording, waiting again after a hang-up, a second caller turned away, a stop while waiting) and with the real server's dial-out.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/FakeDialInServer.h"
+#include "e2e/Pty.h"
 #include "e2e/ServerProcess.h"
 #include "e2e/TapProcess.h"
 #include "unit/PcapngTestRead.h"
@@ -207,6 +208,36 @@ TEST_F(TapListen, APortInUseEndsAtOnceWithExitCode1) {
   EXPECT_TRUE(Contains(r.Err, "tarmo-tap: cannot listen for a server to dial in on " + Where() +
                                   ": Address already in use"))
       << r.Err;
+}
+
+// ------------------------------------------------------------------ the real server dials out
+
+// The server's --connect is told in its usage.
+bool ServerDialsOut() {
+  const ProgramResult r = ProgramRun({TARMO_SERVER_PATH, "--help"}, 10s);
+  return Contains(r.Out + r.Err, "--connect");
+}
+
+TEST_F(TapListen, RecordsWhatTheRealServerSendsWhenItDialsIn) {
+  if (!ServerDialsOut()) GTEST_SKIP() << "this build's TARMOServer has no --connect";
+  Pty line;
+  ASSERT_TRUE(line.Ok());
+  const std::string file = Dir.File("site.pcapng");
+  Start({"--listen", Where(), "--gap", "5", "-c", "2", "-w", file, "srl:" + line.Name() + ",115200,8n1"}, Where());
+  ServerProcess server;
+  ASSERT_TRUE(server.StartWith({"--connect", Where()})) << server.Transcript();
+  ASSERT_TRUE(WaitErr(&Tap, " dialled in\n")) << Tap.ErrSoFar() << server.Transcript();
+  ASSERT_NE(server.WaitForLine("Port \"" + line.Path() + "\" opened with", 10s), ServerProcess::kNotFound)
+      << server.Transcript() << Tap.ErrSoFar();
+  for (const char* t : {"site-one", "site-two"}) {
+    ASSERT_TRUE(line.Write(t));
+    std::this_thread::sleep_for(100ms);
+  }
+  const ProgramResult r = Tap.Wait(20s);
+  ASSERT_EQ(r.Exit, 0) << r.Err << server.Transcript();
+  EXPECT_TRUE(Contains(r.Err, " of 1 challenges answered")) << r.Err;
+  const ProgramResult t = TsharkFields(file, {"data.data"});
+  EXPECT_EQ(LinesOf(t.Out), (std::vector<std::string>{Hex("site-one"), Hex("site-two")})) << t.Err;
 }
 
 }  // namespace
