@@ -210,6 +210,28 @@ TEST_F(TapListen, APortInUseEndsAtOnceWithExitCode1) {
       << r.Err;
 }
 
+// tarmo-tap.exe under wine: the same wait, session and wait again.
+TEST_F(TapListen, TheWindowsToolWaitsForADiallingServerAndAgainAfterItHangsUp) {
+#ifndef TARMO_WIN_TAP_PATH
+  GTEST_SKIP() << "no Windows build configured (-DTARMO_WINDOWS_BUILD=FOLDER)";
+#else
+  const std::string file = Dir.File("win.pcapng");
+  ASSERT_TRUE(Tap.Start({TARMO_WINE_RUN, TARMO_WINE_DIR, TARMO_WIN_TAP_PATH, "--listen", Where(), "--reconnect", "-c",
+                         "2", "-w", "Z:" + file, "pcap:eth9"}));
+  ASSERT_TRUE(WaitErr(&Tap, "tarmo-tap: waiting for a server to dial in on " + Where(), 1, 60s)) << Tap.ErrSoFar();
+  FakeScript s;
+  s.Frames = {EthFrame(1714564800, "win")};
+  s.CloseAfterFirstAnswer = true;
+  FakeDialInServer site(Port, s, 2);
+  const ProgramResult r = Tap.Wait(60s);
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(site.Connected(), 2);
+  const std::vector<std::string> comments = PacketComments(file);
+  ASSERT_EQ(comments.size(), 2u);
+  EXPECT_TRUE(Contains(comments[1], " after 1 dial-in; packets in between are missing")) << comments[1];
+#endif
+}
+
 // ------------------------------------------------------------------ the real server dials out
 
 // The server's --connect is told in its usage.
