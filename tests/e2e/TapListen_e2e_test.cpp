@@ -210,6 +210,19 @@ TEST_F(TapListen, APortInUseEndsAtOnceWithExitCode1) {
       << r.Err;
 }
 
+// -t counts from the first acceptance, also while no server calls again.
+TEST_F(TapListen, TheDurationEndsTheWaitForAServerThatDoesNotCallAgain) {
+  Start({"--listen", Where(), "--reconnect", "-t", "2", "pcap:eth9"}, Where());
+  FakeScript s;
+  s.Frames = {EthFrame(1714564800, "once")};
+  s.CloseAfterFirstAnswer = true;
+  FakeDialInServer site(Port, s, 1);
+  const ProgramResult r = Tap.Wait(20s);
+  EXPECT_EQ(r.Exit, 0) << "ended by -t, not by the test's time-out: " << r.Err;
+  EXPECT_EQ(Count(r.Err, "waiting for a server to dial in"), 2u) << r.Err;
+  EXPECT_EQ(LinesOf(r.Out).size(), 1u) << r.Out;
+}
+
 // tarmo-tap.exe under wine: the same wait, session and wait again.
 TEST_F(TapListen, TheWindowsToolWaitsForADiallingServerAndAgainAfterItHangsUp) {
 #ifndef TARMO_WIN_TAP_PATH
