@@ -30,6 +30,7 @@ set(TARMO_TAP_UNIT_TESTS
   PcapngWriter_test.cpp
   TapAuth_test.cpp
   TapFraming_test.cpp
+  TapListen_test.cpp
   TapPcapOverIp_test.cpp
   TapOptions_test.cpp
   TapOutput_test.cpp

@@ -590,7 +590,7 @@ TEST(TapExtcap, AnswersWiresharksQueriesInExtcapFormat) {
   r = ProgramRun(TapArgs({"--extcap-config", "--extcap-interface", "tarmo-tap"}), 10s);
   ASSERT_EQ(r.Exit, 0);
   const std::vector<std::string> lines = LinesOf(r.Out);
-  ASSERT_EQ(lines.size(), 15u) << r.Out;
+  ASSERT_EQ(lines.size(), 20u) << r.Out;
   EXPECT_EQ(lines[0],
             "arg {number=0}{call=--host}{display=Server host}{type=string}{required=true}"
             "{tooltip=Name or address of the TARMOServer}");
@@ -610,11 +610,24 @@ TEST(TapExtcap, AnswersWiresharksQueriesInExtcapFormat) {
       << lines[6];
   EXPECT_TRUE(lines[7].starts_with("arg {number=7}{call=--decode}{display=Decode serial telegrams as}{type=string}"))
       << lines[7];
-  EXPECT_EQ(lines[8], "value {arg=4}{value=5}{display=5}{default=true}");
-  EXPECT_EQ(lines[9], "value {arg=4}{value=4}{display=4}{default=false}");
-  EXPECT_EQ(lines[11], "value {arg=4}{value=2}{display=2}{default=false}");
-  EXPECT_EQ(lines[12], "value {arg=6}{value=gap}{display=gap}{default=true}");
-  EXPECT_EQ(lines[14], "value {arg=6}{value=iec101}{display=iec101}{default=false}");
+  // TLS: a flag, three files, the name; in a tab of their own.
+  EXPECT_TRUE(lines[8].starts_with("arg {number=8}{call=--tls}{display=TLS}{type=boolflag}{default=false}"
+                                   "{group=TLS}{tooltip="))
+      << lines[8];
+  const char* files[] = {"--cert", "--key", "--ca"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(lines[9 + i].starts_with("arg {number=" + std::to_string(9 + i) + "}{call=" + files[i] + "}{display="))
+        << lines[9 + i];
+    EXPECT_TRUE(Contains(lines[9 + i], "{type=fileselect}{mustexist=true}{group=TLS}{tooltip=")) << lines[9 + i];
+  }
+  EXPECT_TRUE(lines[12].starts_with("arg {number=12}{call=--server-name}{display=Server name}{type=string}"
+                                    "{group=TLS}{tooltip="))
+      << lines[12];
+  EXPECT_EQ(lines[13], "value {arg=4}{value=5}{display=5}{default=true}");
+  EXPECT_EQ(lines[14], "value {arg=4}{value=4}{display=4}{default=false}");
+  EXPECT_EQ(lines[16], "value {arg=4}{value=2}{display=2}{default=false}");
+  EXPECT_EQ(lines[17], "value {arg=6}{value=gap}{display=gap}{default=true}");
+  EXPECT_EQ(lines[19], "value {arg=6}{value=iec101}{display=iec101}{default=false}");
   for (const std::string& l : lines) {
     EXPECT_TRUE(l.starts_with("arg {") || l.starts_with("value {")) << l;
     EXPECT_EQ(std::count(l.begin(), l.end(), '{'), std::count(l.begin(), l.end(), '}')) << l;

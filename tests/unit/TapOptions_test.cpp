@@ -236,4 +236,72 @@ TEST(TapOptions, ExtcapCallsAsWiresharkMakesThem) {
   EXPECT_NE(std::string(TapUsageText()).find("Usage: tarmo-tap"), std::string::npos);
 }
 
+// With --listen the server dials in: the one argument is the configuration.
+TEST(TapOptions, ListenTakesAnAddressAndPortAndNoHost) {
+  struct Case {
+    std::vector<const char*> Args;
+    const char* Address;
+    uint16_t Port;
+    const char* Config;
+  };
+  const Case cases[] = {
+      {{"--listen", "5000", "pcap:lo"}, kTapListenDefaultAddress, 5000, "pcap:lo"},
+      {{"--listen=0.0.0.0:5001", "pcap:lo"}, "0.0.0.0", 5001, "pcap:lo"},
+      {{"--listen", "[::]:5002", "--config", "srl:x,9600,8n1"}, "::", 5002, "srl:x,9600,8n1"},
+      {{"pcap:lo", "--listen", "collector.example:5003", "--reconnect"}, "collector.example", 5003, "pcap:lo"},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = Parse(c.Args);
+    ASSERT_EQ(p.St, ORBA_ST_OK) << c.Args[1] << ": " << p.Error;
+    EXPECT_TRUE(p.O.Listen);
+    EXPECT_EQ(p.O.ListenAddress, c.Address);
+    EXPECT_EQ(p.O.ListenPort, c.Port);
+    EXPECT_EQ(p.O.Config, c.Config);
+    EXPECT_TRUE(p.O.Host.empty()) << p.O.Host;
+  }
+  EXPECT_STREQ(kTapListenDefaultAddress, "127.0.0.1") << "opened to the network only by naming an address";
+  EXPECT_FALSE(Parse({"h", "pcap:lo"}).O.Listen);
+}
+
+// Certificate files named without --tls would protect nothing; --tls
+// without them cannot authenticate both ways.
+TEST(TapOptions, TlsNeedsItsThreeFilesAndTheFilesNeedTls) {
+  Parsed p = Parse({"--tls", "--cert", "me.pem", "--key", "me.key", "--ca", "ca.pem", "--server-name", "site-a", "h",
+                    "pcap:lo"});
+  ASSERT_EQ(p.St, ORBA_ST_OK) << p.Error;
+  EXPECT_TRUE(p.O.Tls);
+  EXPECT_EQ(p.O.CertFile, "me.pem");
+  EXPECT_EQ(p.O.KeyFile, "me.key");
+  EXPECT_EQ(p.O.CaFile, "ca.pem");
+  EXPECT_EQ(p.O.ServerName, "site-a");
+  p = Parse({"--listen", "5000", "--tls", "--cert=me.pem", "--key=me.key", "--ca=ca.pem", "pcap:lo"});
+  ASSERT_EQ(p.St, ORBA_ST_OK) << p.Error;
+  EXPECT_TRUE(p.O.Tls && p.O.Listen);
+  EXPECT_TRUE(p.O.ServerName.empty());
+  // Blank extcap fields are not given.
+  p = Parse({"--cert", "", "--key", "", "--ca", "", "--server-name", "", "h", "pcap:lo"});
+  ASSERT_EQ(p.St, ORBA_ST_OK) << p.Error;
+  EXPECT_FALSE(p.O.Tls);
+
+  const std::pair<std::vector<const char*>, const char*> bad[] = {
+      {{"--tls", "h", "pcap:lo"}, "--tls needs --cert FILE, --key FILE and --ca FILE"},
+      {{"--tls", "--cert", "c", "--key", "k", "h", "pcap:lo"}, "--tls needs --cert FILE, --key FILE and --ca FILE"},
+      {{"--tls", "--cert", "c", "--ca", "a", "h", "pcap:lo"}, "--tls needs --cert FILE, --key FILE and --ca FILE"},
+      {{"--ca", "ca.pem", "h", "pcap:lo"}, "--cert, --key, --ca and --server-name need --tls"},
+      {{"--server-name", "x", "h", "pcap:lo"}, "--cert, --key, --ca and --server-name need --tls"},
+      {{"--listen", "5000", "h", "pcap:lo"}, "--listen takes no server host ('h'): the server dials in"},
+      {{"--listen", "5000", "--host", "h", "--config", "pcap:lo"}, "--listen takes no server host ('h')"},
+      {{"--listen", "5000"}, "no configuration string given"},
+      {{"--listen", "0", "pcap:lo"}, "invalid --listen '0' (expected [ADDR:]PORT)"},
+      {{"--listen", "::1:5000", "pcap:lo"}, "invalid --listen '::1:5000'"},
+      {{"--listen", "host", "pcap:lo"}, "invalid --listen 'host'"},
+      {{"--tls=yes", "h", "pcap:lo"}, "option '--tls' takes no value"},
+  };
+  for (const auto& [args, reason] : bad) {
+    const Parsed b = Parse(args);
+    EXPECT_EQ(b.St, ORBA_ST_SYNTAX) << reason;
+    EXPECT_NE(b.Error.find(reason), std::string::npos) << "got: " << b.Error;
+  }
+}
+
 }  // namespace

@@ -48,6 +48,17 @@ constexpr ArgEntry kArgs[] = {
     {"--decode", "Decode serial telegrams as",
      "{type=string}{tooltip=A Wireshark dissector name, for example mbrtu; the telegrams are written as "
      "Exported PDU and decoded without Decode As; empty: RTAC serial}"},
+    // TLS with certificates both ways; the files are named only with --tls.
+    {"--tls", "TLS", "{type=boolflag}{default=false}{group=TLS}{tooltip=Connect over TLS: show the own "
+     "certificate and check the server's against the CA}"},
+    {"--cert", "Own certificate (PEM)", "{type=fileselect}{mustexist=true}{group=TLS}{tooltip=This analyser's "
+     "certificate, chain allowed}"},
+    {"--key", "Own private key (PEM)", "{type=fileselect}{mustexist=true}{group=TLS}{tooltip=The key of the own "
+     "certificate}"},
+    {"--ca", "CA of the servers (PEM)", "{type=fileselect}{mustexist=true}{group=TLS}{tooltip=The CA bundle the "
+     "server's certificate must chain to}"},
+    {"--server-name", "Server name", "{type=string}{group=TLS}{tooltip=The name the server's certificate must "
+     "carry; empty: the server host}"},
 };
 constexpr int kProtocolArg = 4;
 constexpr int kFramingArg = 6;

@@ -15,6 +15,7 @@ enum class Opt {
   Ignored,  // extcap arguments this tool has no use for
   PcapOverIp, Decode, Framing,
   Ring, Reconnect,
+  Listen, Tls, Cert, Key, Ca, ServerName,
 };
 
 struct OptSpec {
@@ -58,6 +59,13 @@ constexpr OptSpec kOptions[] = {
     // Unattended recording.
     {'b', "ring-buffer", true, Opt::Ring},
     {0, "reconnect", false, Opt::Reconnect},
+    // The server dials in; TLS.
+    {0, "listen", true, Opt::Listen},
+    {0, "tls", false, Opt::Tls},
+    {0, "cert", true, Opt::Cert},
+    {0, "key", true, Opt::Key},
+    {0, "ca", true, Opt::Ca},
+    {0, "server-name", true, Opt::ServerName},
 };
 
 // "--extcap-version" comes as --extcap-version=X, sometimes without a value.
@@ -257,6 +265,18 @@ struct Parser {
         return true;
       case Opt::Ring: return TapRingOptionParse(v, &Out->Ring, Error) == ORBA_ST_OK;
       case Opt::Reconnect: Out->Reconnect = true; return true;
+      case Opt::Listen:
+        if (!FeedParse(v, &Out->ListenAddress, &Out->ListenPort)) {
+          return Fail("invalid --listen '" + v + "' (expected [ADDR:]PORT)");
+        }
+        Out->Listen = true;
+        return true;
+      case Opt::Tls: Out->Tls = true; return true;
+      // Empty (an extcap field left blank): not given.
+      case Opt::Cert: Out->CertFile = v; return true;
+      case Opt::Key: Out->KeyFile = v; return true;
+      case Opt::Ca: Out->CaFile = v; return true;
+      case Opt::ServerName: Out->ServerName = v; return true;
     }
     return Fail("internal option error");
   }
@@ -280,6 +300,29 @@ struct Parser {
     if (!TapRingActive(Out->Ring)) return true;
     if (!Out->Write || Out->Output == "-") return Fail("-b needs -w FILE (a file, not standard output)");
     if (!TapRingSplits(Out->Ring)) return Fail("-b files:N needs -b duration:SEC or -b filesize:KB");
+    return true;
+  }
+
+  // With --listen the one argument is the configuration; no host is tapped.
+  bool ListenCheck() {
+    if (!Out->Listen) return true;
+    if (Positional[0] && Out->Config.empty()) {
+      Out->Config = Out->Host;
+      Out->Host.clear();
+      return true;
+    }
+    if (!Out->Host.empty()) return Fail("--listen takes no server host ('" + Out->Host + "'): the server dials in");
+    return true;
+  }
+
+  // Files named without --tls would be trusted to protect nothing.
+  bool TlsCheck() {
+    const bool named = !Out->CertFile.empty() || !Out->KeyFile.empty() || !Out->CaFile.empty() ||
+                       !Out->ServerName.empty();
+    if (!Out->Tls) return !named || Fail("--cert, --key, --ca and --server-name need --tls");
+    if (Out->CertFile.empty() || Out->KeyFile.empty() || Out->CaFile.empty()) {
+      return Fail("--tls needs --cert FILE, --key FILE and --ca FILE");
+    }
     return true;
   }
 
@@ -308,12 +351,14 @@ struct Parser {
       case TapMode::Capture:
         break;
     }
-    if (!RecordingCheck()) return false;
-    if (Out->Host.empty()) return Fail("no server host given");
-    // A port in the host wins over -p: Wireshark's extcap passes its port
-    // field as well, and a host typed as HOST:PORT means that port.
-    bool hostHasPort = false;
-    if (!HostPortSplit(std::string(Out->Host), &Out->Host, &Out->Port, &hostHasPort, Error)) return false;
+    if (!RecordingCheck() || !ListenCheck() || !TlsCheck()) return false;
+    if (!Out->Listen) {
+      if (Out->Host.empty()) return Fail("no server host given");
+      // A port in the host wins over -p: Wireshark's extcap passes its port
+      // field as well, and a host typed as HOST:PORT means that port.
+      bool hostHasPort = false;
+      if (!HostPortSplit(std::string(Out->Host), &Out->Host, &Out->Port, &hostHasPort, Error)) return false;
+    }
     if (Out->Config.empty()) return Fail("no configuration string given");
     // The configuration message (length field and text) holds 5 to 65,600 bytes.
     if (Out->Config.size() < 4) return Fail("configuration string '" + Out->Config + "' is too short");
@@ -394,15 +439,18 @@ const char* TapUsageText() {
   return "Usage: tarmo-tap [-46q] [-p port] [-P version] [-a seconds] [-c count]\n"
          "                 [-t seconds] [--gap ms] [--framing name] [--decode name]\n"
          "                 [--pcap-over-ip [addr:]port] [-w file [-b key:value]...]\n"
-         "                 [--reconnect] host[:port] config\n"
+         "                 [--reconnect] [--tls --cert file --key file --ca file\n"
+         "                 [--server-name name]] host[:port] config\n"
+         "       tarmo-tap --listen [addr:]port [options] config\n"
          "       tarmo-tap --extcap-interfaces | --extcap-dlts | --extcap-config\n"
          "                 [--extcap-interface tarmo-tap]\n"
          "       tarmo-tap --capture --extcap-interface tarmo-tap --fifo path\n"
          "                 --host host [--port port] --config config\n"
          "\n"
-         "Connects to a TARMOServer, asks it to tap the medium named by config and\n"
-         "prints or records what the server streams. The server is authenticated\n"
-         "right after it accepts the configuration and then periodically.\n"
+         "Connects to a TARMOServer (or, with --listen, waits for one that dials in),\n"
+         "asks it to tap the medium named by config and prints or records what the\n"
+         "server streams. The server is authenticated right after it accepts the\n"
+         "configuration and then periodically.\n"
          "\n"
          "Options:\n"
          "  -p, --port PORT          TCP port of the server (default 1793); a port in\n"
@@ -437,6 +485,21 @@ const char* TapUsageText() {
          "      --reconnect          connect again when the connection is lost or\n"
          "                           refused (1 s, doubling to 30 s) and go on\n"
          "                           writing the same output\n"
+         "      --listen [ADDR:]PORT wait for a server that dials in (TARMOServer\n"
+         "                           --connect) instead of connecting, then run the\n"
+         "                           session as usual; with --reconnect, wait again\n"
+         "                           after it hangs up. ADDR defaults to 127.0.0.1:\n"
+         "                           name the address sites reach (0.0.0.0, [::]);\n"
+         "                           without --tls whoever dials in is recorded\n"
+         "      --tls                TLS with certificates both ways: shows --cert,\n"
+         "                           checks the server's against --ca\n"
+         "      --cert FILE          own certificate (PEM, chain allowed)\n"
+         "      --key FILE           its private key (PEM)\n"
+         "      --ca FILE            the CA bundle the server's certificate must\n"
+         "                           chain to\n"
+         "      --server-name NAME   the name the server's certificate must carry\n"
+         "                           (default: the host, DNS name or IP address; with\n"
+         "                           --listen: its common name, unchecked if not given)\n"
          "      --host HOST          the server (instead of the first argument)\n"
          "      --config CONFIG      the configuration (instead of the second argument)\n"
          "  -h, --help               show this help and exit\n"
@@ -464,6 +527,7 @@ const char* TapUsageText() {
          "interface \"TARMOServer remote tap\".\n"
          "\n"
          "Exit status: 0 done, 1 usage or local error, 2 connection refused, lost or\n"
-         "broken, 3 configuration refused by the server (a NACK, or closed without an\n"
-         "answer), 4 the server failed authentication.\n";
+         "broken, or the server's certificate not accepted, 3 configuration refused by\n"
+         "the server (a NACK, or closed without an answer), 4 the server failed\n"
+         "authentication.\n";
 }

@@ -14,6 +14,9 @@ constexpr uint8_t kTapDefaultProtocolVersion = 5;
 constexpr uint32_t kTapDefaultAuthInterval = 30;  // seconds
 // --pcap-over-ip without an address listens on loopback only.
 constexpr const char* kTapFeedDefaultAddress = "127.0.0.1";
+// --listen without an address, too: whoever reaches a plain listener is
+// recorded, so it is opened to the network only by naming an address.
+constexpr const char* kTapListenDefaultAddress = "127.0.0.1";
 constexpr const char* kTapExtcapInterface = "tarmo-tap";
 constexpr const char* kTapCaptureFilterRefusal =
     "capture filters are not supported; give a BPF filter in the configuration string, "
@@ -61,6 +64,18 @@ struct TapOptions {
   // Unattended recording.
   TapRingLimits Ring;      // -b: files of -w FILE split by duration or size
   bool Reconnect = false;  // --reconnect: a lost or refused connection is tried again
+  // The server dials in (--listen) instead of being connected to.
+  bool Listen = false;
+  std::string ListenAddress = kTapListenDefaultAddress;
+  uint16_t ListenPort = 0;
+  // TLS with mutual authentication: the own certificate and key, the CA the
+  // server's certificate must chain to, and the name it must carry (empty:
+  // the host tapped; with --listen the common name, when given).
+  bool Tls = false;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string CaFile;
+  std::string ServerName;
 };
 
 // Parses argv[1..argc). ORBA_ST_OK with *out filled, or ORBA_ST_SYNTAX with

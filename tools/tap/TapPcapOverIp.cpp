@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "TapListen.h"
 #include "TapSys.h"
 
 namespace {
@@ -98,20 +99,13 @@ void TapPcapRecordHeaderBuild(uint8_t* out16, uint64_t stampUs, uint32_t length)
 
 StatusCode TapFeedOpen(TapFeed* f, const std::string& address, uint16_t port, uint16_t linkType, std::string* why) {
   if (f == nullptr || why == nullptr) return ORBA_ST_BAD_PARAMETER;
-  const bool v6 = address.find(':') != std::string::npos;
-  f->Where = (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
   f->LinkType = linkType;
-  std::vector<TapSysAddress> addresses;
-  if (TapSysResolve(address, port, 0, &addresses, why) != ORBA_ST_OK) return ORBA_ST_OS_ERROR;
-  int err = 0;
-  for (const TapSysAddress& a : addresses) {
-    if (TapSysListen(a, &f->ListenFd, &err) != ORBA_ST_OK) continue;
-    if (TapSysBoundPort(f->ListenFd, &f->Port, &err) == ORBA_ST_OK) return ORBA_ST_OK;
-    TapSysSocketClose(f->ListenFd);
-    f->ListenFd = -1;
-  }
-  *why = TapSysErrorText(err);
-  return ORBA_ST_OS_ERROR;
+  TapListener l;
+  const StatusCode st = TapListenOpen(&l, address, port, 0, why);
+  f->Where = l.Where;
+  f->ListenFd = l.Fd;
+  f->Port = l.Port;
+  return st;
 }
 
 void TapFeedService(TapFeed* f) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TapAuth.h"
+#include "TapListen.h"
 #include "TapOutput.h"
 #include "TapPcapOverIp.h"
 #include "TapRing.h"
@@ -15,6 +16,7 @@
 #include "TapStream.h"
 #include "TapSys.h"
 #include "TapTelegram.h"
+#include "TapTls.h"
 #include "protocol/VTQFrames.h"
 
 namespace {
@@ -26,6 +28,8 @@ constexpr uint32_t kRxSize = 2 * kVTQFrameMax;
 // Reads per wake-up while the socket has more, so that a backlog is taken in
 // before the telegram clock runs.
 constexpr uint32_t kReadsPerWake = 16;
+// How long a TLS client waits after its handshake for the server's refusal of its certificate.
+constexpr int kTlsVerdictWaitMs = 300;
 
 uint64_t NowMs() { return TapSysNowMs(); }
 
@@ -89,6 +93,8 @@ struct Recording {
   std::string LostWhy;  // empty: no gap
   uint64_t BackAtUs = 0;
   uint32_t Attempts = 0;
+  TapListener* Listener = nullptr;  // --listen: servers dial in here
+  SysTlsContext* Tls = nullptr;      // --tls
 
   bool Pcap() const { return Setup->PcapFd >= 0 || Ringed; }
 
@@ -167,18 +173,21 @@ struct Recording {
     Attempts = 1;
   }
 
-  // The configuration was accepted (again).
-  void Back() {
+  // The configuration was accepted (again); atUs is when this connection began.
+  void Back(uint64_t atUs) {
     Accepted = true;
-    BackAtUs = TapSysWallClockUs();
+    BackAtUs = atUs;
   }
 
   // The comment of the first packet after a gap, once; empty when there was none.
   std::string GapCommentTake() {
     if (LostWhy.empty()) return std::string();
+    // A server that dials in is waited for, not tried: its calls are counted.
+    const char* tries = Listener != nullptr ? (Attempts == 1 ? " dial-in" : " dial-ins")
+                                            : (Attempts == 1 ? " attempt to connect" : " attempts to connect");
     std::string c = "tarmo-tap: connection lost " + WallText(LostAtUs) + " (" + LostWhy + "), back " +
-                    WallText(BackAtUs) + " after " + std::to_string(Attempts) +
-                    (Attempts == 1 ? " attempt" : " attempts") + " to connect; packets in between are missing";
+                    WallText(BackAtUs) + " after " + std::to_string(Attempts) + tries +
+                    "; packets in between are missing";
     LostWhy.clear();
     Attempts = 0;
     return c;
@@ -194,7 +203,10 @@ struct Session {
   TapStampUnit Unit = TapStampUnit::Milliseconds;
   // The server refused this version and an older one may be asked for.
   bool VersionRefused = false;
-  int Fd = -1;
+  TapLink Link;
+  // The peer's certificate was refused (or it refused ours): not tried again.
+  bool CertificateRefused = false;
+  uint64_t BeganAtUs = 0;  // wall clock when the connection was made or taken
   Phase Ph = Phase::WaitAck;
   uint64_t PhaseDeadline = 0;
   bool Done = false;
@@ -270,6 +282,8 @@ struct Session {
 
   // 0 connected; -1 failed (reported); 1 stopped by the user.
   int Connect() {
+    BeganAtUs = TapSysWallClockUs();
+    if (Rec->Listener != nullptr) return DialInWait();
     std::vector<TapSysAddress> addresses;
     std::string why;
     if (TapSysResolve(O->Host, O->Port, IpVersion(O->Family), &addresses, &why) != ORBA_ST_OK) {
@@ -280,7 +294,7 @@ struct Session {
     const uint64_t deadline = NowMs() + kTapConnectTimeoutMs;
     for (const TapSysAddress& a : addresses) {
       int err = 0;
-      const StatusCode st = TapSysConnect(a, Setup->StopFd, deadline, &Fd, &err);
+      const StatusCode st = TapSysConnect(a, Setup->StopFd, deadline, &Link.Fd, &err);
       if (st == ORBA_ST_OK) return 0;
       if (st == ORBA_ST_NOTHING) return 1;
       lastError = err;
@@ -289,14 +303,125 @@ struct Session {
     return -1;
   }
 
+  // --listen: 0 a server dialled in; -1 failed (reported); 1 stopped (by
+  // the user, or -t's time ran out). The ring turns while it waits.
+  int DialInWait() {
+    if (Setup->Chatty) Say("waiting for a server to dial in on %s", Rec->Listener->Where.c_str());
+    for (;;) {
+      const uint64_t now = NowMs();
+      if (Rec->StopAt != 0 && now >= Rec->StopAt) return 1;
+      std::string name;
+      int err = 0;
+      if (!Rec->RotateIfDue(now, &err, &name)) {
+        OutputFailed(err, name);
+        return -1;
+      }
+      const StatusCode st = TapListenTake(Rec->Listener, Setup->StopFd, 250, &Link.Fd, &Peer, &err);
+      if (st == ORBA_ST_OK) break;
+      if (st != ORBA_ST_NOTHING) {
+        Fail(kTapExitLocal, "cannot take a call on %s: %s", Rec->Listener->Where.c_str(),
+             TapSysErrorText(err).c_str());
+        return -1;
+      }
+      if (TapSysStopRequested(Setup->StopFd)) return 1;
+    }
+    BeganAtUs = TapSysWallClockUs();
+    // The first server to dial in names the recording's interfaces.
+    if (!Rec->Sink.Open) Rec->Peer = Peer;
+    if (Setup->Chatty) Say("%s dialled in", Peer.c_str());
+    return 0;
+  }
+
+  // Servers that dial in while this one is served are turned away.
+  void DialInsRefuse() {
+    if (Rec->Listener == nullptr || Done) return;
+    // A server that hung up and dialled again at once is no second caller:
+    // what waits on this connection (its end, perhaps) is read first.
+    bool ready = TapLinkPending(&Link);
+    int err = 0;
+    if (!ready && TapSysWait(Link.Fd, -1, 0, &ready, &err) != ORBA_ST_OK) return;
+    if (ready) return;
+    std::vector<std::string> refused;
+    TapListenRefuseWaiting(Rec->Listener, &refused);
+    for (const std::string& r : refused) {
+      if (Setup->Chatty) Say("turned away %s: %s is being served", r.c_str(), Peer.c_str());
+    }
+  }
+
+  // The system's text, or what a TLS session's failure without one means.
+  std::string LinkErrorText(int err) const {
+    if (err == 0 && Link.Tls != nullptr) return "TLS protocol failure (an alert or a broken record)";
+    return TapSysErrorText(err);
+  }
+
+  // A certificate refused on either side ends the session for good.
+  void CertificateFail(const std::string& why, const std::string& checked) {
+    CertificateRefused = true;
+    // The TLS layer's text for an alert: the server refused ours.
+    if (why.starts_with("refused by the peer")) {
+      Fail(kTapExitConnection, "%s does not accept the certificate %s: %s", Peer.c_str(), O->CertFile.c_str(),
+           why.c_str());
+      return;
+    }
+    Fail(kTapExitConnection, "the certificate of %s is not accepted: %s (checked against %s%s)", Peer.c_str(),
+         why.c_str(), O->CaFile.c_str(), checked.c_str());
+  }
+
+  // --tls: the handshake on the connection just made or taken. The client
+  // checks the name of the host tapped (or --server-name); a collector that
+  // was dialled checks --server-name against the common name, when given.
+  bool TlsStart() {
+    if (Rec->Tls == nullptr) return true;
+    const bool client = Rec->Listener == nullptr;
+    const std::string name = O->ServerName.empty() ? O->Host : O->ServerName;
+    SysTlsPeer peer{};
+    std::string why;
+    const StatusCode st = TapTlsStart(Rec->Tls, &Link, client ? name.c_str() : nullptr, kTapConnectTimeoutMs, &peer,
+                                      &why);
+    if (st == ORBA_ST_INVALID) {
+      CertificateFail(why, client ? " for the name \"" + name + "\"" : "");
+      return false;
+    }
+    if (st != ORBA_ST_OK) {
+      Fail(kTapExitConnection, "TLS with %s failed: %s", Peer.c_str(), why.c_str());
+      return false;
+    }
+    const std::string cn = TerminalSafe(peer.CommonName);
+    if (!client && !O->ServerName.empty() && O->ServerName != peer.CommonName) {
+      CertificateFail("its common name is \"" + cn + "\"", ", for the common name \"" + O->ServerName + "\"");
+      return false;
+    }
+    if (Setup->Chatty) {
+      Say("TLS with %s: certificate of \"%s\", SHA-256 %s", Peer.c_str(), cn.c_str(), peer.FingerprintHex);
+    }
+    return !client || VerdictWait();
+  }
+
+  // TLS 1.3 ends the client's handshake before the server has judged the
+  // client's certificate; a refusal is an alert that follows at once. It is
+  // waited for briefly, so that it is told as what it is and not as a
+  // connection lost when the opening messages meet a closed socket.
+  bool VerdictWait() {
+    bool ready = TapLinkPending(&Link);
+    int err = 0;
+    if (!ready && TapSysWait(Link.Fd, Setup->StopFd, kTlsVerdictWaitMs, &ready, &err) != ORBA_ST_OK) return true;
+    if (!ready) return true;
+    size_t n = 0;
+    const StatusCode st = TapLinkRecv(&Link, Rx + RxCount, kRxSize - RxCount, &n, &err);
+    if (st == ORBA_ST_OK) RxCount += static_cast<uint32_t>(n);  // judged with the answers
+    if (st != ORBA_ST_OS_ERROR || err != 0) return true;
+    CertificateFail("refused by the peer: a TLS alert right after the handshake", "");
+    return false;
+  }
+
   // Sends all bytes, waiting for room at most kSendTimeoutMs each time.
   bool SendAll(const uint8_t* data, size_t length) {
     size_t done = 0;
     while (done < length) {
       size_t n = 0;
       int err = 0;
-      if (TapSysSend(Fd, data + done, length - done, kSendTimeoutMs, &n, &err) != ORBA_ST_OK) {
-        Fail(kTapExitConnection, "connection to %s lost: %s", Peer.c_str(), TapSysErrorText(err).c_str());
+      if (TapLinkSend(&Link, data + done, length - done, kSendTimeoutMs, &n, &err) != ORBA_ST_OK) {
+        Fail(kTapExitConnection, "connection to %s lost: %s", Peer.c_str(), LinkErrorText(err).c_str());
         return false;
       }
       done += n;
@@ -493,7 +618,7 @@ struct Session {
     if (Ph != Phase::WaitAck) return;  // a repeated ACK changes nothing
     if (Setup->Chatty) Say("%s accepted \"%s\"", Peer.c_str(), O->Config.c_str());
     if (O->Duration != 0 && Rec->StopAt == 0) Rec->StopAt = now + static_cast<uint64_t>(O->Duration) * 1000u;
-    Rec->Back();
+    Rec->Back(BeganAtUs);
     ChallengeSend(now);
     if (Done) return;
     if (Version >= kVTQVersionDateNTime) {
@@ -594,7 +719,7 @@ struct Session {
       }
       size_t n = 0;
       int err = 0;
-      const StatusCode st = TapSysRecv(Fd, Rx + RxCount, room, &n, &err);
+      const StatusCode st = TapLinkRecv(&Link, Rx + RxCount, room, &n, &err);
       // A server that refuses may close with our bytes unread, which resets the connection.
       if (st == ORBA_ST_PEER_CLOSED || (st == ORBA_ST_OS_ERROR && TapSysErrorIsReset(err) && Ph == Phase::WaitAck)) {
         if (Ph == Phase::WaitAck) {
@@ -610,7 +735,7 @@ struct Session {
       }
       if (st == ORBA_ST_NOTHING) return;
       if (st != ORBA_ST_OK) {
-        Fail(kTapExitConnection, "connection to %s lost: %s", Peer.c_str(), TapSysErrorText(err).c_str());
+        Fail(kTapExitConnection, "connection to %s lost: %s", Peer.c_str(), LinkErrorText(err).c_str());
         return;
       }
       RxCount += static_cast<uint32_t>(n);
@@ -642,6 +767,7 @@ struct Session {
   // ------------------------------------------------------------ timers
 
   void Timers(uint64_t now) {
+    DialInsRefuse();
     if (Feed != nullptr) {
       TapFeedService(Feed);
       FeedNotes();
@@ -706,7 +832,7 @@ struct Session {
       if (c == 1) Finish(kTapExitOk);
       return;
     }
-    if (!HandshakeSend()) return;
+    if (!TlsStart() || !HandshakeSend()) return;
     const uint64_t start = NowMs();
     PhaseDeadline = start + kTapAckTimeoutMs;
     ProgressAt = start;
@@ -716,7 +842,9 @@ struct Session {
       const uint64_t before = NowMs();
       bool ready = false;
       int err = 0;
-      if (TapSysWait(Fd, Setup->StopFd, PollTimeout(before), &ready, &err) != ORBA_ST_OK) {
+      // Bytes a TLS session holds already are not seen by the wait.
+      ready = TapLinkPending(&Link);
+      if (!ready && TapSysWait(Link.Fd, Setup->StopFd, PollTimeout(before), &ready, &err) != ORBA_ST_OK) {
         Fail(kTapExitLocal, "poll failed: %s", TapSysErrorText(err).c_str());
         break;
       }
@@ -742,7 +870,7 @@ std::unique_ptr<Session> SessionRun(const TapRunSetup& setup, Recording* rec, ui
   s->Unit = TapStampUnitOfVersion(version);
   s->TelegramsSetup();
   s->Run();
-  TapSysSocketClose(s->Fd);
+  TapLinkClose(&s->Link);
   s->ProgressClear();
   return s;
 }
@@ -761,12 +889,20 @@ std::unique_ptr<Session> ConnectionRun(const TapRunSetup& setup, Recording* rec,
 }
 
 // Failures of the server's side or the way there; a peer that failed
-// authentication, and local faults, are not tried again.
-bool Retried(const Session& s) { return s.ExitCode == kTapExitConnection || s.ExitCode == kTapExitNack; }
+// authentication, a certificate refused, and local faults, are not tried
+// again. A collector that was dialled by a server without a good
+// certificate waits for the next call: whoever reaches its port could
+// otherwise end the recording.
+bool Retried(const Session& s) {
+  if (s.CertificateRefused) return s.Rec->Listener != nullptr;
+  return s.ExitCode == kTapExitConnection || s.ExitCode == kTapExitNack;
+}
 
 // The pause before the next attempt; the ring still turns meanwhile. False
 // when a stop was requested or the output failed.
 bool ReconnectWait(const TapRunSetup& setup, Recording* rec, uint32_t delayMs) {
+  // A server that dials in is waited for by the next connection itself.
+  if (rec->Listener != nullptr) return !TapSysStopRequested(setup.StopFd);
   if (setup.Chatty) std::fprintf(stderr, "tarmo-tap: connecting again in %u s\n", delayMs / 1000u);
   const uint64_t until = TapSysNowMs() + delayMs;
   for (uint64_t now = TapSysNowMs(); now < until; now = TapSysNowMs()) {
@@ -814,11 +950,40 @@ void FeedSummaryTell(const TapRunSetup& setup, const TapFeed& feed) {
   }
 }
 
+// The TLS context of --tls; false (said) when its files cannot be used.
+bool TlsOpen(const TapRunSetup& setup, SysTlsContext** context) {
+  const TapOptions& o = *setup.Options;
+  if (!o.Tls) return true;
+  std::string why;
+  if (TapTlsContextOpen(o, context, &why) != ORBA_ST_OK) {
+    std::fprintf(stderr, "tarmo-tap: cannot use TLS: %s\n", why.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The --listen listener, when asked for; false (said) when it cannot listen.
+bool DialInOpen(const TapRunSetup& setup, TapListener* l) {
+  const TapOptions& o = *setup.Options;
+  if (!o.Listen) return true;
+  std::string why;
+  if (TapListenOpen(l, o.ListenAddress, o.ListenPort, IpVersion(o.Family), &why) != ORBA_ST_OK) {
+    std::fprintf(stderr, "tarmo-tap: cannot listen for a server to dial in on %s: %s\n", l->Where.c_str(),
+                 why.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TapRunResult TapRun(const TapRunSetup& setup) {
   TapFeed feed;
-  if (!FeedOpen(setup, &feed)) {
+  TapListener listener;
+  SysTlsContext* tls = nullptr;
+  if (!TlsOpen(setup, &tls) || !FeedOpen(setup, &feed) || !DialInOpen(setup, &listener)) {
+    if (tls != nullptr) SysTlsContextRelease(tls);
+    TapFeedClose(&feed);
     TapRunResult r;
     r.ExitCode = kTapExitLocal;
     return r;
@@ -832,6 +997,8 @@ TapRunResult TapRun(const TapRunSetup& setup) {
   rec.Ringed = TapRingActive(setup.Options->Ring);
   rec.Ring.Limits = setup.Options->Ring;
   rec.Ring.Path = setup.Options->Output;
+  rec.Listener = setup.Options->Listen ? &listener : nullptr;
+  rec.Tls = tls;
   uint8_t version = setup.Options->ProtocolVersion;
   uint32_t delayMs = kReconnectFirstMs;
   bool assembling = false;
@@ -863,5 +1030,7 @@ TapRunResult TapRun(const TapRunSetup& setup) {
   SummaryTell(setup, rec, assembling);
   FeedSummaryTell(setup, feed);
   TapFeedClose(&feed);
+  TapListenClose(&listener);
+  if (tls != nullptr) SysTlsContextRelease(tls);
   return rec.R;
 }

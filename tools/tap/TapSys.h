@@ -24,6 +24,7 @@ std::string TapSysErrorText(int err);
 [[nodiscard]] int TapSysLastError();
 // Error numbers the tool names itself.
 [[nodiscard]] int TapSysErrorConnectionRefused();
+[[nodiscard]] int TapSysErrorTimedOut();
 // The reader of the output closed its end (EPIPE; a broken or closing pipe).
 [[nodiscard]] bool TapSysErrorIsReaderGone(int err);
 // The peer reset the connection.
@@ -95,7 +96,7 @@ struct TapSysAddress {
 // Shuts the connection down and closes it.
 void TapSysSocketClose(int fd);
 
-// ------------------------------------------------------------------ listening (the pcap feed)
+// ------------------------------------------------------------------ listening (the pcap feed, --listen)
 
 // A non-blocking TCP listener on a (Linux: address reuse; Windows: exclusive
 // use of the port). ORBA_ST_OS_ERROR with *err.
@@ -105,8 +106,9 @@ void TapSysSocketClose(int fd);
 [[nodiscard]] StatusCode TapSysBoundPort(int fd, uint16_t* port, int* err);
 
 // A waiting connection, made non-blocking with a send buffer of sendBuffer
-// bytes: ORBA_ST_OK with *fd and *peer ("127.0.0.1:40001", "[::1]:40001");
-// ORBA_ST_NOTHING when none waits; ORBA_ST_OS_ERROR with *err.
+// bytes (0: the system's size and TCP_NODELAY, as a connection that
+// TapSysConnect made): ORBA_ST_OK with *fd and *peer ("127.0.0.1:40001",
+// "[::1]:40001"); ORBA_ST_NOTHING when none waits; ORBA_ST_OS_ERROR with *err.
 [[nodiscard]] StatusCode TapSysAccept(int listenFd, uint32_t sendBuffer, int* fd, std::string* peer, int* err);
 
 // Sends what the socket takes now, never waiting: ORBA_ST_OK with *sent (0

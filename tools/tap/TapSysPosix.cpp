@@ -39,6 +39,7 @@ static_assert(sizeof(TapSysAddress::Bytes) >= sizeof(struct sockaddr_storage), "
 std::string TapSysErrorText(int err) { return std::strerror(err); }
 int TapSysLastError() { return errno; }
 int TapSysErrorConnectionRefused() { return ECONNREFUSED; }
+int TapSysErrorTimedOut() { return ETIMEDOUT; }
 bool TapSysErrorIsReaderGone(int err) { return err == EPIPE; }
 bool TapSysErrorIsReset(int err) { return err == ECONNRESET; }
 
@@ -253,7 +254,12 @@ StatusCode TapSysAccept(int listenFd, uint32_t sendBuffer, int* fd, std::string*
     return ORBA_ST_OS_ERROR;
   }
   const int size = static_cast<int>(sendBuffer);
-  setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  const int one = 1;
+  if (sendBuffer != 0) {
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  } else {
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   char host[INET6_ADDRSTRLEN] = "?";
   uint16_t port = 0;
   if (from.ss_family == AF_INET6) {

@@ -126,6 +126,7 @@ std::string TapSysErrorText(int err) {
 // The C runtime keeps the system's code of its last failure beside errno.
 int TapSysLastError() { return _doserrno != 0 ? static_cast<int>(_doserrno) : static_cast<int>(GetLastError()); }
 int TapSysErrorConnectionRefused() { return WSAECONNREFUSED; }
+int TapSysErrorTimedOut() { return WSAETIMEDOUT; }
 // Windows says "being closed" for a pipe without reader; wine, for a Linux
 // pipe, says "not connected".
 bool TapSysErrorIsReaderGone(int err) {
@@ -373,7 +374,12 @@ StatusCode TapSysAccept(int listenFd, uint32_t sendBuffer, int* fd, std::string*
     return ORBA_ST_OS_ERROR;
   }
   const int size = static_cast<int>(sendBuffer);
-  setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
+  const BOOL one = TRUE;
+  if (sendBuffer != 0) {
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
+  } else {
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  }
   char host[NI_MAXHOST] = "?";
   char service[NI_MAXSERV] = "?";
   getnameinfo(reinterpret_cast<const struct sockaddr*>(&from), length, host, sizeof host, service, sizeof service,
