@@ -5,17 +5,10 @@
 # (cmake/TarmoSources.cmake).
 
 if(WIN32)
-  # Schannel: src/platform/win32/Win32Tls.cpp. Until that file is there, the
-  # Windows build refuses every TLS context with a reason (Win32TlsAbsent.cpp),
-  # so that the rest of the Windows build stays whole.
-  if(EXISTS ${CMAKE_SOURCE_DIR}/src/platform/win32/Win32Tls.cpp)
-    add_library(tarmo_tls STATIC ${CMAKE_SOURCE_DIR}/src/platform/win32/Win32Tls.cpp
-      ${CMAKE_SOURCE_DIR}/src/platform/win32/Win32TlsCert.cpp)
-    # Schannel, the certificate stores and chains, CNG keys (EC) and their check.
-    target_link_libraries(tarmo_tls PUBLIC secur32 crypt32 ncrypt bcrypt ws2_32)
-  else()
-    add_library(tarmo_tls STATIC ${CMAKE_SOURCE_DIR}/src/platform/win32/Win32TlsAbsent.cpp)
-  endif()
+  add_library(tarmo_tls STATIC ${CMAKE_SOURCE_DIR}/src/platform/win32/Win32Tls.cpp
+    ${CMAKE_SOURCE_DIR}/src/platform/win32/Win32TlsCert.cpp)
+  # Schannel, the certificate stores and chains, CNG keys (EC) and their check.
+  target_link_libraries(tarmo_tls PUBLIC secur32 crypt32 ncrypt bcrypt ws2_32)
 else()
   find_package(OpenSSL 3.0 REQUIRED)
   add_library(tarmo_tls STATIC ${CMAKE_SOURCE_DIR}/src/platform/posix/PosixTls.cpp)
