@@ -42,7 +42,8 @@ set(TARMO_PORTABLE_SOURCES
   src/server/SourceTable.cpp
   src/server/ReadPass.cpp
   src/server/CommandLine.cpp
-  src/server/RefusalLog.cpp)
+  src/server/RefusalLog.cpp
+  src/server/DialOut.cpp)
 
 if(WIN32)
   set(TARMO_PLATFORM_DIR src/platform/win32)

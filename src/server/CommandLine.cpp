@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kPortOption = "--portno";
 constexpr const char* kListenOption = "--listen";
 constexpr const char* kAllowOption = "--allow";
+constexpr const char* kConnectOption = "--connect";
 constexpr const char* kHelpOption = "--help";
 constexpr const char* kVersionOption = "--version";
 constexpr uint32_t kPortMax = 65535;
@@ -29,6 +30,10 @@ constexpr const char kOptionsText[] =
     "                                  CIDR notation: 192.0.2.0/24, 2001:db8::/32, ::1/128\n"
     "                                  (a bare address is one host; given more than once,\n"
     "                                  the lists add up; default: any address)\n"
+    "  --connect [tls:]<host>:<port>   dial this collector and serve it like an analyser\n"
+    "                                  that connected, again and again (an IPv6 address\n"
+    "                                  as [2001:db8::7]:1793; given more than once, each\n"
+    "                                  is dialled)\n"
     "  --help                          print this text and end\n"
     "  --version                       print the release and end\n"
     "\n";
@@ -71,6 +76,21 @@ void AllowRefusalLog(StatusCode st, const char* value, const char* bad, size_t b
   }
 }
 
+// One more --connect target; false, logged, when it is malformed or too many.
+bool ConnectAdd(TARMOServerCliOptions* parsed, const char* value) {
+  if (parsed->ConnectCount >= kTARMODialTargetsMax) {
+    ORBA_LOG(ORBA_LOG_ERROR, "TARMOServer connect target \"%s\" is one more than the %u allowed", value,
+             kTARMODialTargetsMax);
+    return false;
+  }
+  if (TARMODialTargetParse(value, &parsed->Connect[parsed->ConnectCount]) != ORBA_ST_OK) {
+    ORBA_LOG(ORBA_LOG_ERROR, "TARMOServer connect target \"%s\" is malformed", value);
+    return false;
+  }
+  ++parsed->ConnectCount;
+  return true;
+}
+
 }  // namespace
 
 StatusCode TARMOServerCliParse(int argc, const char* const* argv, TARMOServerCliOptions* options) {
@@ -95,7 +115,7 @@ StatusCode TARMOServerCliParse(int argc, const char* const* argv, TARMOServerCli
       break;
     }
     const bool known = std::strcmp(option, kPortOption) == 0 || std::strcmp(option, kListenOption) == 0 ||
-                       std::strcmp(option, kAllowOption) == 0;
+                       std::strcmp(option, kAllowOption) == 0 || std::strcmp(option, kConnectOption) == 0;
     if (!known) {
       UsageWrite(argv0);
       ORBA_LOG(ORBA_LOG_ERROR, "Unknown argument \"%s\"", option);
@@ -120,6 +140,11 @@ StatusCode TARMOServerCliParse(int argc, const char* const* argv, TARMOServerCli
         return ORBA_ST_INVALID;
       }
       parsed.ListenGiven = 1;
+    } else if (std::strcmp(option, kConnectOption) == 0) {
+      if (!ConnectAdd(&parsed, value)) {
+        UsageWrite(argv0);
+        return ORBA_ST_INVALID;
+      }
     } else {
       const char* bad = nullptr;
       size_t badLen = 0;

@@ -5,6 +5,7 @@
 
 #include "platform/Status.h"
 #include "platform/comm/IpPrefix.h"
+#include "server/DialOut.h"
 
 constexpr uint16_t kTARMOServerDefaultPort = 1793;
 
@@ -17,6 +18,8 @@ struct TARMOServerCliOptions {
   uint8_t ListenGiven;         // bind to Listen instead of every address
   ORBAOsCommIpPrefixAddr Listen;
   ORBAOsCommIpPrefixList Allow;  // analysers accepted only from these; empty: from any address
+  uint32_t ConnectCount;         // collectors the server dials itself
+  TARMODialTarget Connect[kTARMODialTargetsMax];
 };
 
 // Reads the arguments after argv[0]. On success fills *options and returns 0;

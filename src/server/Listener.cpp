@@ -11,6 +11,7 @@
 #include "platform/Threads.h"
 #include "platform/TimeBase.h"
 #include "platform/comm/TcpServer.h"
+#include "server/DialOut.h"
 #include "server/RefusalLog.h"
 #include "server/ServerInternal.h"
 
@@ -311,6 +312,18 @@ bool PeerAllowed(const IpEndpoint* listener) {
   return false;
 }
 
+// A connection the server dialled is served as an accepted one; the --allow
+// list is not asked, its collector was named by the operator.
+void DialledServe(ServerState* s) {
+  ClientSlot* c = SlotChoose(s);
+  if (c == nullptr) {
+    (void)ORBAOsCommIpServerClientReject(&s->Listener);
+  } else {
+    SlotSetUp(s, c);
+  }
+  TARMODialOutTaken(c);
+}
+
 // The body of the server thread; gEnded tells main when it returned.
 uint32_t ServerRun(ServerState* s) {
   constexpr const char* kFn = "TARMOServerSetupNListen()";
@@ -325,6 +338,7 @@ uint32_t ServerRun(ServerState* s) {
   ORBAOsCommIpOwnEndpointStrBufCat(&where.Buf, &s->Listener);
   ORBA_LOG(ORBA_LOG_SUCC, "%s: Started (Listening on %s)", kFn, where.c_str());
   AllowedLog();
+  TARMODialOutStart();
 
   uint32_t retryPauseMs = 0;
   while (!gStopping.load()) {
@@ -334,6 +348,10 @@ uint32_t ServerRun(ServerState* s) {
       continue;
     }
     retryPauseMs = 0;
+    if (st == ORBA_ST_NOTHING && TARMODialOutTake(&s->Listener)) {
+      DialledServe(s);
+      continue;
+    }
     if (st == ORBA_ST_NOTHING) {
       SlotsReap(s);
       RefusalsHeldBackLog(TARMOLineBudgetFlush(&gRefusalLines, ORBAOsWin32TenthsGet()));
@@ -382,6 +400,13 @@ bool TARMOServerStop(uint32_t waitMs) {
     if (waited >= waitMs) return false;
     ORBAOsWin32Sleep(kStepMs);
   }
+}
+
+bool server_detail::SlotServes(const ClientSlot* c, uint32_t number, bool* served) {
+  std::lock_guard<std::mutex> lock(gAdmitLock);
+  const bool there = !c->Closed.load() && c->ConnectionNumber == number;
+  *served = there && c->Configured.load() != 0;
+  return there;
 }
 
 bool server_detail::SlotAdmit(ClientSlot* c) {

@@ -48,6 +48,9 @@ int main(int argc, char** argv) {
     if (options.Listen.Family == kORBAOsCommIpPrefixFamilyV4) familyFlags = kTARMOFamilyIpv4Only;
   }
   TARMOServerAllowSet(&options.Allow);
+  if (TARMODialOutSet(options.Connect, options.ConnectCount) != ORBA_ST_OK) {
+    return kTARMOServerCliExitUsage;
+  }
   if (TARMOServerStart(options.Port, familyFlags) != ORBA_ST_OK) ProcessEnd(1);
   int code = 0;
   for (;;) {

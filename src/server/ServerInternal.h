@@ -26,6 +26,10 @@ extern ServerState gServer;
 // when it was displaced itself meanwhile or the oldest did not go.
 [[nodiscard]] bool SlotAdmit(ClientSlot* c);
 
+// Whether the connection that got number in slot c is still there, and
+// *served whether it counts among the served ones (Listener.cpp).
+[[nodiscard]] bool SlotServes(const ClientSlot* c, uint32_t number, bool* served);
+
 // A refusal of the handshake or the configuration: logged as
 // TARMOClientServe's, sent as the NACK (ClientService.cpp).
 void RefuseWith(ClientSlot* c, const char* reason);
