@@ -43,7 +43,8 @@ set(TARMO_PORTABLE_SOURCES
   src/server/ReadPass.cpp
   src/server/CommandLine.cpp
   src/server/RefusalLog.cpp
-  src/server/DialOut.cpp)
+  src/server/DialOut.cpp
+  src/server/SharedLine.cpp)
 
 if(WIN32)
   set(TARMO_PLATFORM_DIR src/platform/win32)

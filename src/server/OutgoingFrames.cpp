@@ -151,6 +151,23 @@ StatusCode TARMOClientStampedSend(ClientSlot* c, TARMOSource* source, uint8_t ch
   return DataFrameSend(c, channel, kind, source->Seconds, source->Milliseconds, source->Microseconds, data, length);
 }
 
+StatusCode TARMOClientStampedPut(ClientSlot* c, TARMOSource* source, uint8_t channel, uint8_t kind,
+                                 const ORBATimRtc& stamp, const uint8_t* data, uint32_t length) {
+  const uint64_t sec = static_cast<uint64_t>(stamp.Sec);
+  source->Seconds = static_cast<uint32_t>(sec & 0xFFFFFFFFu);
+  source->SecondsHigh = static_cast<uint32_t>(sec >> 32);
+  source->Milliseconds = static_cast<uint16_t>(stamp.MSec & 0x3FF);
+  source->Microseconds = stamp.USec;
+  VTQHeader hdr{};
+  if (!DataHeaderBuild(c, &hdr, channel, kind, source->Seconds, source->Milliseconds, source->Microseconds, length)) {
+    return ORBA_ST_TOO_LONG;
+  }
+  if (c->SendFailed) return ORBA_ST_FAILED;
+  const StatusCode st = SendLockTake(c, kBufferSendFn);
+  if (st != ORBA_ST_OK) return st;
+  return SendLockedThenGive(c, kBufferSendFn, hdr.Bytes, hdr.Size, data, length);
+}
+
 StatusCode TARMOClientTxFlush(ClientSlot* c) {
   constexpr const char* kFn = "TARMOClientBufferSend()";
   if (c->TxCount == 0) return ORBA_ST_OK;

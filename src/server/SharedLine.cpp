@@ -1,0 +1,250 @@
+// SharedLine.cpp -- the table of tapped serial lines: join with the same settings or be refused, one reader thread per line that stamps each batch at arrival and puts it to every tap, the last tap closing the line.
+#include "server/SharedLine.h"
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+
+#include "media/serial/SerialMedium.h"
+#include "platform/Log.h"
+#include "platform/StrBuf.h"
+#include "platform/Threads.h"
+#include "platform/TimeBase.h"
+#include "platform/sys/SysWait.h"
+#include "server/Server.h"
+#include "server/ServerInternal.h"
+
+namespace {
+
+constexpr const char* kLogModule = "TARMOServerSerial";
+constexpr const char* kJoinFn = "TARMOSharedLineJoin()";
+constexpr const char* kLeaveFn = "TARMOSharedLineLeave()";
+constexpr uint32_t kReaderLookMs = 50;  // how soon a reader sees that its line is to close
+constexpr uint32_t kTapsMax = kTARMOSlotRecords * 2;
+
+// One connection's tap: its slot, its source, the channel the source is in
+// that connection.
+struct Tap {
+  ClientSlot* Slot;
+  TARMOSource* Source;
+  uint8_t Channel;
+  bool Broken;  // a put failed: the connection ends, nothing more goes to it
+};
+
+}  // namespace
+
+struct TARMOSharedLine {
+  bool Used;  // under gLinesLock
+  char DevicePath[kTARMOSerialDevicePathSize];
+  SerialPort Port;  // the reader's while it runs
+  ORBAOsThread Reader;
+  std::atomic<bool> Stop;
+  std::atomic<bool> Lost;
+  std::atomic<uint32_t> LostError;
+  Tap Taps[kTapsMax];  // under gPutLock
+  uint32_t TapCount;
+  uint8_t Data[kTARMOFrameBufferSize];  // one batch's characters
+};
+
+namespace {
+
+TARMOSharedLine gLines[kTARMOSharedLinesMax];
+// Who taps which line, the opens and closes.
+std::mutex gLinesLock;
+// The taps of every line and the puts to them: one batch of one line at a
+// time, stamped under the lock, so that the two lines of a pair reach a
+// connection in the order they arrived.
+std::mutex gPutLock;
+
+TARMOSharedLine* LineFind(const char* devicePath) {
+  for (TARMOSharedLine& l : gLines) {
+    if (l.Used && std::strcmp(l.DevicePath, devicePath) == 0) return &l;
+  }
+  return nullptr;
+}
+
+bool SettingsSame(const SerialPort& a, const SerialPort& b) {
+  return a.Baud == b.Baud && a.DataBits == b.DataBits && a.ParityCode == b.ParityCode &&
+         a.StopBitsCode == b.StopBitsCode;
+}
+
+// Puts the characters of one batch to every tap that still takes them.
+void BatchPut(TARMOSharedLine* l, const uint32_t* words, uint32_t count, const ORBATimComb& time) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if ((words[i] & kORBASerialWordStatusOnly) == 0 && n < sizeof l->Data) {
+      l->Data[n++] = static_cast<uint8_t>(words[i] & kORBASerialWordChar);
+    }
+  }
+  if (n == 0) return;
+  for (uint32_t t = 0; t < l->TapCount; ++t) {
+    Tap& tap = l->Taps[t];
+    if (tap.Broken) continue;
+    if (TARMOClientStampedPut(tap.Slot, tap.Source, tap.Channel, kTARMOKindSerial, time.Rtc, l->Data, n) !=
+        ORBA_ST_OK) {
+      tap.Broken = true;
+    }
+  }
+}
+
+// What the line has, batch by batch, under the put lock; false when the line
+// is gone for good.
+bool LineRead(TARMOSharedLine* l, uint8_t events) {
+  uint32_t words[kTARMOSerialWordsPerRead];
+  std::lock_guard<std::mutex> lock(gPutLock);
+  l->Port.ReadyKnown = events == kSysWaitReadable;
+  l->Port.ReadyTime = ORBATimCombGet(0);
+  for (;;) {
+    uint32_t count = 0;
+    ORBATimComb time{};
+    const StatusCode st = ORBAOsCommWin32SerialRecv(&l->Port, words, &count, &time, kTARMOSerialWordsPerRead);
+    l->Port.ReadyKnown = false;
+    if (count == 0) return !(st != ORBA_ST_OK && l->Port.LineGone);
+    BatchPut(l, words, count, time);
+    if (!ORBAOsCommSerialRxPending(&l->Port)) return true;
+  }
+}
+
+// The line's thread: waits for it, reads it, until the last tap leaves or the
+// line is lost (closed then; the taps find out and leave).
+uint32_t ReaderRun(void* arg) {
+  TARMOSharedLine* l = static_cast<TARMOSharedLine*>(arg);
+  while (!l->Stop.load()) {
+    SysWaitItem item{gSysSerialSvc.WaitHandle(l->Port.Handle), 0};
+    const int e = SysWaitAny(&item, 1, kReaderLookMs);
+    if (e != 0) {
+      ORBA_LOG_FAILED(ORBA_LOG_ERROR, "TARMOSharedLineRead()", e, "select()");
+      ORBAOsWin32Sleep(kReaderLookMs);  // rather than spin on a wait that cannot be made
+      continue;
+    }
+    if (item.Events == 0) continue;
+    if (!LineRead(l, item.Events)) {
+      l->LostError.store(l->Port.LastError);
+      (void)ORBAOsCommSerialShutdown(&l->Port);
+      l->Lost.store(true);
+      break;
+    }
+  }
+  return 0;
+}
+
+// Opens the line with the source's settings, the source its first tap, and
+// starts its reader: what arrives once the line is open reaches the tap.
+// False with the source's port telling why.
+bool LineOpen(TARMOSharedLine* l, ClientSlot* slot, uint32_t index) {
+  TARMOSerialSourceState* state = &slot->Source[index].Medium.Serial;
+  std::memcpy(l->DevicePath, state->DevicePath, sizeof l->DevicePath);
+  l->Port = state->Port;
+  l->Port.Shared.ClassName = l->DevicePath;
+  if (ORBAOsCommSerialStart(&l->Port) != ORBA_ST_OK) {
+    state->Port.LastError = l->Port.LastError;
+    state->Port.Refusal = l->Port.Refusal;
+    return false;
+  }
+  l->Port.EventWaitMs = 0;  // the reader's own wait watches the line
+  l->Stop.store(false);
+  l->Lost.store(false);
+  l->LostError.store(0);
+  l->Taps[0] = Tap{slot, &slot->Source[index], index == 0 ? kTARMOChannelFirst : kTARMOChannelSecond, false};
+  l->TapCount = 1;
+  l->Reader.ThreadHandle = 0;
+  const StatusCode st = ORBAOsWin32ThreadStart(&l->Reader, "tTrmLine", kORBAThreadPriorityTimeCritical, ReaderRun, l);
+  if (st != ORBA_ST_OK && l->Reader.ThreadHandle == 0) {
+    ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kJoinFn, st, "THREADSTART()");
+    (void)ORBAOsCommSerialShutdown(&l->Port);
+    (void)ORBAOsCommSerialDestruct(&l->Port);
+    l->TapCount = 0;
+    return false;
+  }
+  l->Used = true;
+  return true;
+}
+
+void LineClose(TARMOSharedLine* l) {
+  l->Stop.store(true);
+  const StatusCode joined = ORBAOsWin32ThreadJoin(&l->Reader);
+  if (joined != ORBA_ST_OK) ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kLeaveFn, joined, "THREADJOIN()");
+  StrBufN<ORBAStrBufEscapedSize(kTARMOSerialDevicePathSize)> shown;
+  const char* path = ORBAStrBufEscapedCStr(&shown.Buf, l->DevicePath);
+  if (!l->Lost.load()) {
+    const StatusCode st = ORBAOsCommSerialShutdown(&l->Port);
+    if (st != ORBA_ST_OK) ORBA_LOG_FAILED_ST(ORBA_LOG_WARNING, kLeaveFn, st, "ORBAOsCommSerialShutdown for \"%s\"", path);
+  }
+  const StatusCode st = ORBAOsCommSerialDestruct(&l->Port);
+  if (st != ORBA_ST_OK) ORBA_LOG_FAILED_ST(ORBA_LOG_WARNING, kLeaveFn, st, "ORBAOsCommSerialDestruct for \"%s\"", path);
+  l->Used = false;
+}
+
+}  // namespace
+
+bool TARMOSharedLineApplies(const ClientSlot* slot) {
+  const ClientSlot* first = server_detail::gServer.Client;
+  return std::greater_equal<const ClientSlot*>()(slot, first) &&
+         std::less<const ClientSlot*>()(slot, first + kTARMOSlotRecords);
+}
+
+bool TARMOSharedLineOtherSettings(const SerialPort* port) {
+  std::lock_guard<std::mutex> lock(gLinesLock);
+  const TARMOSharedLine* l = LineFind(port->Shared.ClassName != nullptr ? port->Shared.ClassName : "");
+  return l != nullptr && !SettingsSame(l->Port, *port);
+}
+
+TARMOSharedJoin TARMOSharedLineJoin(ClientSlot* slot, uint32_t index) {
+  TARMOSource& src = slot->Source[index];
+  TARMOSerialSourceState& state = src.Medium.Serial;
+  std::lock_guard<std::mutex> lock(gLinesLock);
+  TARMOSharedLine* l = LineFind(state.DevicePath);
+  if (l != nullptr && !SettingsSame(l->Port, state.Port)) return TARMOSharedJoin::OtherSettings;
+  if (l != nullptr && l->Lost.load()) {
+    // Lost, and not yet left by all its taps: no line to join.
+    state.Port.LastError = l->LostError.load();
+    return TARMOSharedJoin::OpenFailed;
+  }
+  uint32_t taps = 1;
+  if (l == nullptr) {
+    for (TARMOSharedLine& free : gLines) {
+      if (!free.Used) l = &free;
+    }
+    if (l == nullptr || !LineOpen(l, slot, index)) return TARMOSharedJoin::OpenFailed;
+  } else {
+    std::lock_guard<std::mutex> put(gPutLock);
+    if (l->TapCount < kTapsMax) {
+      l->Taps[l->TapCount++] = Tap{slot, &src, index == 0 ? kTARMOChannelFirst : kTARMOChannelSecond, false};
+    }
+    taps = l->TapCount;
+  }
+  state.Line = l;
+  if (taps > 1) {
+    StrBufN<ORBAStrBufEscapedSize(kTARMOSerialDevicePathSize)> shown;
+    ORBA_LOG(ORBA_LOG_INFO, "%s: Port \"%s\" tapped by %u connections", kJoinFn,
+             ORBAStrBufEscapedCStr(&shown.Buf, l->DevicePath), taps);
+  }
+  return TARMOSharedJoin::Joined;
+}
+
+void TARMOSharedLineLeave(TARMOSource* source) {
+  TARMOSerialSourceState& state = source->Medium.Serial;
+  TARMOSharedLine* l = state.Line;
+  if (l == nullptr) return;
+  std::lock_guard<std::mutex> lock(gLinesLock);
+  uint32_t left = 0;
+  {
+    std::lock_guard<std::mutex> put(gPutLock);
+    for (uint32_t t = 0; t < l->TapCount; ++t) {
+      if (l->Taps[t].Source != source) continue;
+      l->Taps[t] = l->Taps[--l->TapCount];
+      break;
+    }
+    left = l->TapCount;
+  }
+  state.Line = nullptr;
+  if (left == 0) LineClose(l);
+}
+
+bool TARMOSharedLineLost(const TARMOSource* source, uint32_t* error) {
+  const TARMOSharedLine* l = source->Medium.Serial.Line;
+  if (l == nullptr || !l->Lost.load()) return false;
+  *error = l->LostError.load();
+  return true;
+}
