@@ -39,6 +39,7 @@ set(TARMO_PORTABLE_SOURCES
   src/server/ClientService.cpp
   src/server/ClientRequests.cpp
   src/server/OutgoingFrames.cpp
+  src/server/OutQueue.cpp
   src/server/SourceTable.cpp
   src/server/ReadPass.cpp
   src/server/CommandLine.cpp

@@ -9,6 +9,7 @@
 #include "platform/TimeBase.h"
 #include "protocol/FrameScanner.h"
 #include "protocol/VarNum.h"
+#include "server/OutQueue.h"
 #include "server/RefusalLog.h"
 #include "server/ServerInternal.h"
 
@@ -233,7 +234,13 @@ uint32_t TARMOClientServe(void* arg) {
   // then gives the start semaphore: the connection is served at that priority
   // from its first byte. A start that could not give it is not waited for long.
   (void)ORBAOsWin32SemTake(&c->Thread.StartSem, kStartSemTenths);
-  if (ClientSetUp(c)) ClientReadLoop(c);
+  // Every frame of the connection, its refusals included, leaves through its queue.
+  if (TARMOOutQueueStart(c) == ORBA_ST_OK) {
+    if (ClientSetUp(c)) ClientReadLoop(c);
+    // Its last frames (a NACK that says why) leave before the connection closes;
+    // a stopping process does not wait for them.
+    TARMOOutQueueStop(c, server_detail::ServerStopping() ? 0 : kTARMOOutQueueDrainMs);
+  }
   c->Configured.store(0);
   ORBA_LOG(ORBA_LOG_INFO, "%s: Closing connection & exit ...", kServeFn);
   (void)ORBAOsCommIpShutdown(&c->Endpoint);

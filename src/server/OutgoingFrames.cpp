@@ -1,4 +1,4 @@
-// OutgoingFrames.cpp -- every frame to the client: under the send lock, one call for header and payload; data frames collected during a read pass.
+// OutgoingFrames.cpp -- every frame to the client, built and put into the connection's queue; the send lock its sender sends under.
 #include "server/Server.h"
 
 #include <cstring>
@@ -8,10 +8,8 @@
 #include "platform/Threads.h"
 #include "platform/TimeBase.h"
 #include "protocol/VTQFrames.h"
+#include "server/OutQueue.h"
 #include "server/ServerInternal.h"
-
-using server_detail::SendLockTake;
-using server_detail::SendLockedThenGive;
 
 namespace {
 
@@ -44,15 +42,10 @@ StatusCode server_detail::SendLockedThenGive(ClientSlot* c, const char* fn, cons
 
 namespace {
 
-// One frame under the send lock; header and payload leave in one call.
+// One frame behind those put before it; it wakes the sender at once.
 StatusCode FrameSend(ClientSlot* c, const char* fn, const uint8_t* hdr, uint32_t hdrLen,
                      const uint8_t* payload, uint32_t payloadLen) {
-  // Frames already built go first; after a failed send the stream is broken.
-  StatusCode st = TARMOClientTxFlush(c);
-  if (st != ORBA_ST_OK) return st;
-  st = SendLockTake(c, fn);
-  if (st != ORBA_ST_OK) return st;
-  return SendLockedThenGive(c, fn, hdr, hdrLen, payload, payloadLen);
+  return TARMOOutQueuePut(c, TARMOOutFrame{fn, hdr, hdrLen, payload, payloadLen, false, false});
 }
 
 }  // namespace
@@ -72,18 +65,13 @@ StatusCode TARMOClientNAckSend(ClientSlot* c, const char* text) {
 }
 
 StatusCode TARMOClientAnnounceDateNTime(ClientSlot* c) {
-  constexpr const char* kFn = "TARMOClientAnnounceDateNTime()";
-  StatusCode st = TARMOClientTxFlush(c);
-  if (st != ORBA_ST_OK) return st;
-  st = SendLockTake(c, kFn);
-  if (st != ORBA_ST_OK) return st;
-  // The time is read under the lock, so it is as fresh as the frame.
+  // The time is read as the frame is put: what was put before it leaves first.
   const ORBATimComb now = ORBATimCombGet(0);
   const int32_t offset = ORBATimRtcUtcOffsetGet(&now);
   VTQHeader frame{};
   (void)VTQDateNTimeBuild(&frame, static_cast<uint32_t>(now.Rtc.Sec), static_cast<uint16_t>(now.Rtc.MSec & 0x3FF),
                           offset);
-  return SendLockedThenGive(c, kFn, frame.Bytes, frame.Size, nullptr, 0);
+  return FrameSend(c, "TARMOClientAnnounceDateNTime()", frame.Bytes, frame.Size, nullptr, 0);
 }
 
 namespace {
@@ -118,17 +106,9 @@ StatusCode DataFrameSend(ClientSlot* c, uint8_t channel, uint8_t kind, uint32_t 
   if (!DataHeaderBuild(c, &hdr, channel, kind, seconds, milliseconds, microseconds, length)) {
     return ORBA_ST_TOO_LONG;
   }
-  if (!c->Coalescing) return FrameSend(c, kFn, hdr.Bytes, hdr.Size, data, length);
-  if (c->SendFailed) return ORBA_ST_FAILED;
-  // The source's Data is overwritten by its next read: the frame is copied.
-  if (c->TxCount + hdr.Size + length > sizeof c->TxBuf) {
-    const StatusCode st = TARMOClientTxFlush(c);
-    if (st != ORBA_ST_OK) return st;
-  }
-  std::memcpy(c->TxBuf + c->TxCount, hdr.Bytes, hdr.Size);
-  if (length != 0) std::memcpy(c->TxBuf + c->TxCount + hdr.Size, data, length);
-  c->TxCount += hdr.Size + length;
-  return c->TxCount >= kTARMOTxFlushAt ? TARMOClientTxFlush(c) : ORBA_ST_OK;
+  // The source's Data is overwritten by its next read: the queue copies the
+  // frame. During a read pass it waits for more (TARMOClientTxFlush).
+  return TARMOOutQueuePut(c, TARMOOutFrame{kFn, hdr.Bytes, hdr.Size, data, length, true, c->Coalescing != 0});
 }
 
 }  // namespace
@@ -162,24 +142,8 @@ StatusCode TARMOClientStampedPut(ClientSlot* c, TARMOSource* source, uint8_t cha
   if (!DataHeaderBuild(c, &hdr, channel, kind, source->Seconds, source->Milliseconds, source->Microseconds, length)) {
     return ORBA_ST_TOO_LONG;
   }
-  if (c->SendFailed) return ORBA_ST_FAILED;
-  const StatusCode st = SendLockTake(c, kBufferSendFn);
-  if (st != ORBA_ST_OK) return st;
-  return SendLockedThenGive(c, kBufferSendFn, hdr.Bytes, hdr.Size, data, length);
+  // Coalescing belongs to the connection's own thread: this frame wakes the sender itself.
+  return TARMOOutQueuePut(c, TARMOOutFrame{kBufferSendFn, hdr.Bytes, hdr.Size, data, length, true, false});
 }
 
-StatusCode TARMOClientTxFlush(ClientSlot* c) {
-  constexpr const char* kFn = "TARMOClientBufferSend()";
-  if (c->TxCount == 0) return ORBA_ST_OK;
-  if (c->SendFailed) {
-    c->TxCount = 0;
-    return ORBA_ST_FAILED;
-  }
-  const StatusCode st = SendLockTake(c, kFn);
-  if (st != ORBA_ST_OK) return st;
-  // A part sent is never sent again: a short send leaves a frame cut and ends
-  // the connection.
-  const uint32_t count = c->TxCount;
-  c->TxCount = 0;
-  return SendLockedThenGive(c, kFn, c->TxBuf, count, nullptr, 0);
-}
+StatusCode TARMOClientTxFlush(ClientSlot* c) { return TARMOOutQueueRelease(c); }
