@@ -39,6 +39,7 @@ struct TARMOSharedLine {
   char DevicePath[kTARMOSerialDevicePathSize];
   SerialPort Port;  // the reader's while it runs
   ORBAOsThread Reader;
+  std::atomic<bool> Threaded;  // the reader thread runs; before, the only tap's connection reads
   std::atomic<bool> Stop;
   std::atomic<bool> Lost;
   std::atomic<uint32_t> LostError;
@@ -69,41 +70,62 @@ bool SettingsSame(const SerialPort& a, const SerialPort& b) {
          a.StopBitsCode == b.StopBitsCode;
 }
 
-// Puts the characters of one batch to every tap that still takes them.
-void BatchPut(TARMOSharedLine* l, const uint32_t* words, uint32_t count, const ORBATimComb& time) {
+// Puts the characters of one batch to every tap that still takes them; the
+// connection that reads the line itself collects them with its read pass's.
+// False when the batch held only line states.
+bool BatchPut(TARMOSharedLine* l, const uint32_t* words, uint32_t count, const ORBATimComb& time,
+              const ClientSlot* own) {
   uint32_t n = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if ((words[i] & kORBASerialWordStatusOnly) == 0 && n < sizeof l->Data) {
       l->Data[n++] = static_cast<uint8_t>(words[i] & kORBASerialWordChar);
     }
   }
-  if (n == 0) return;
+  if (n == 0) return false;
   for (uint32_t t = 0; t < l->TapCount; ++t) {
     Tap& tap = l->Taps[t];
     if (tap.Broken) continue;
-    if (TARMOClientStampedPut(tap.Slot, tap.Source, tap.Channel, kTARMOKindSerial, time.Rtc, l->Data, n) !=
-        ORBA_ST_OK) {
-      tap.Broken = true;
-    }
+    const StatusCode st =
+        tap.Slot == own ? TARMOClientStampedSend(tap.Slot, tap.Source, tap.Channel, kTARMOKindSerial, time.Rtc, l->Data, n)
+            : TARMOClientStampedPut(tap.Slot, tap.Source, tap.Channel, kTARMOKindSerial, time.Rtc, l->Data, n);
+    if (st != ORBA_ST_OK) tap.Broken = true;
   }
+  return true;
 }
 
-// What the line has, batch by batch, under the put lock; false when the line
-// is gone for good.
-bool LineRead(TARMOSharedLine* l, uint8_t events) {
+// What the line has, batch by batch, under the put lock: stamped with ready
+// when the wait saw it readable. False when the line is gone for good;
+// *sent whether any batch went out.
+bool LineReadLocked(TARMOSharedLine* l, uint8_t events, const ORBATimComb& ready, const ClientSlot* own,
+                    bool* sent) {
   uint32_t words[kTARMOSerialWordsPerRead];
-  std::lock_guard<std::mutex> lock(gPutLock);
   l->Port.ReadyKnown = events == kSysWaitReadable;
-  l->Port.ReadyTime = ORBATimCombGet(0);
+  l->Port.ReadyTime = ready;
   for (;;) {
     uint32_t count = 0;
     ORBATimComb time{};
     const StatusCode st = ORBAOsCommWin32SerialRecv(&l->Port, words, &count, &time, kTARMOSerialWordsPerRead);
     l->Port.ReadyKnown = false;
     if (count == 0) return !(st != ORBA_ST_OK && l->Port.LineGone);
-    BatchPut(l, words, count, time);
+    if (BatchPut(l, words, count, time, own)) *sent = true;
     if (!ORBAOsCommSerialRxPending(&l->Port)) return true;
   }
+}
+
+// The line is gone: closed here, its taps find out and leave.
+void LineLostSet(TARMOSharedLine* l) {
+  l->LostError.store(l->Port.LastError);
+  (void)ORBAOsCommSerialShutdown(&l->Port);
+  l->Lost.store(true);
+}
+
+// The reader thread's read: stamped once the put lock is had, so that the
+// two lines of a pair, each read by its own thread, reach a connection in
+// the order they arrived.
+bool LineRead(TARMOSharedLine* l, uint8_t events) {
+  std::lock_guard<std::mutex> lock(gPutLock);
+  bool sent = false;
+  return LineReadLocked(l, events, ORBATimCombGet(0), nullptr, &sent);
 }
 
 // The line's thread: waits for it, reads it, until the last tap leaves or the
@@ -120,18 +142,15 @@ uint32_t ReaderRun(void* arg) {
     }
     if (item.Events == 0) continue;
     if (!LineRead(l, item.Events)) {
-      l->LostError.store(l->Port.LastError);
-      (void)ORBAOsCommSerialShutdown(&l->Port);
-      l->Lost.store(true);
+      LineLostSet(l);
       break;
     }
   }
   return 0;
 }
 
-// Opens the line with the source's settings, the source its first tap, and
-// starts its reader: what arrives once the line is open reaches the tap.
-// False with the source's port telling why.
+// Opens the line with the source's settings, the source its first tap; its
+// connection reads it. False with the source's port telling why.
 bool LineOpen(TARMOSharedLine* l, ClientSlot* slot, uint32_t index) {
   TARMOSerialSourceState* state = &slot->Source[index].Medium.Serial;
   std::memcpy(l->DevicePath, state->DevicePath, sizeof l->DevicePath);
@@ -142,29 +161,37 @@ bool LineOpen(TARMOSharedLine* l, ClientSlot* slot, uint32_t index) {
     state->Port.Refusal = l->Port.Refusal;
     return false;
   }
-  l->Port.EventWaitMs = 0;  // the reader's own wait watches the line
+  l->Port.EventWaitMs = 0;  // the reader's wait watches the line
+  l->Threaded.store(false);
   l->Stop.store(false);
   l->Lost.store(false);
   l->LostError.store(0);
   l->Taps[0] = Tap{slot, &slot->Source[index], index == 0 ? kTARMOChannelFirst : kTARMOChannelSecond, false};
   l->TapCount = 1;
-  l->Reader.ThreadHandle = 0;
-  const StatusCode st = ORBAOsWin32ThreadStart(&l->Reader, "tTrmLine", kORBAThreadPriorityTimeCritical, ReaderRun, l);
-  if (st != ORBA_ST_OK && l->Reader.ThreadHandle == 0) {
-    ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kJoinFn, st, "THREADSTART()");
-    (void)ORBAOsCommSerialShutdown(&l->Port);
-    (void)ORBAOsCommSerialDestruct(&l->Port);
-    l->TapCount = 0;
-    return false;
-  }
   l->Used = true;
   return true;
 }
 
+// A second tap: from now on the line's own thread reads it (under the put
+// lock, so the connection that read it until now cannot be halfway through).
+void ReaderStart(TARMOSharedLine* l) {
+  l->Reader.ThreadHandle = 0;
+  const StatusCode st = ORBAOsWin32ThreadStart(&l->Reader, "tTrmLine", kORBAThreadPriorityTimeCritical, ReaderRun, l);
+  if (st != ORBA_ST_OK && l->Reader.ThreadHandle == 0) {
+    // Nobody would read the line for the others: its first tap goes on reading it for all.
+    ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kJoinFn, st, "THREADSTART()");
+    return;
+  }
+  l->Threaded.store(true);
+}
+
 void LineClose(TARMOSharedLine* l) {
   l->Stop.store(true);
-  const StatusCode joined = ORBAOsWin32ThreadJoin(&l->Reader);
-  if (joined != ORBA_ST_OK) ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kLeaveFn, joined, "THREADJOIN()");
+  if (l->Threaded.load()) {
+    const StatusCode joined = ORBAOsWin32ThreadJoin(&l->Reader);
+    if (joined != ORBA_ST_OK) ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kLeaveFn, joined, "THREADJOIN()");
+    l->Threaded.store(false);
+  }
   StrBufN<ORBAStrBufEscapedSize(kTARMOSerialDevicePathSize)> shown;
   const char* path = ORBAStrBufEscapedCStr(&shown.Buf, l->DevicePath);
   if (!l->Lost.load()) {
@@ -208,11 +235,14 @@ TARMOSharedJoin TARMOSharedLineJoin(ClientSlot* slot, uint32_t index) {
     }
     if (l == nullptr || !LineOpen(l, slot, index)) return TARMOSharedJoin::OpenFailed;
   } else {
-    std::lock_guard<std::mutex> put(gPutLock);
-    if (l->TapCount < kTapsMax) {
-      l->Taps[l->TapCount++] = Tap{slot, &src, index == 0 ? kTARMOChannelFirst : kTARMOChannelSecond, false};
+    {
+      std::lock_guard<std::mutex> put(gPutLock);
+      if (l->TapCount < kTapsMax) {
+        l->Taps[l->TapCount++] = Tap{slot, &src, index == 0 ? kTARMOChannelFirst : kTARMOChannelSecond, false};
+      }
+      taps = l->TapCount;
     }
-    taps = l->TapCount;
+    if (!l->Threaded.load()) ReaderStart(l);
   }
   state.Line = l;
   if (taps > 1) {
@@ -240,6 +270,27 @@ void TARMOSharedLineLeave(TARMOSource* source) {
   }
   state.Line = nullptr;
   if (left == 0) LineClose(l);
+}
+
+SysWaitHandle TARMOSharedLineWaitHandle(const TARMOSource* source) {
+  const TARMOSharedLine* l = source->Medium.Serial.Line;
+  if (l == nullptr || l->Threaded.load() || l->Lost.load()) return kSysWaitNoHandle;
+  return gSysSerialSvc.WaitHandle(l->Port.Handle);
+}
+
+StatusCode TARMOSharedLineRead(ClientSlot* slot, uint32_t index) {
+  TARMOSource& src = slot->Source[index];
+  TARMOSharedLine* l = src.Medium.Serial.Line;
+  if (l == nullptr) return ORBA_ST_NOTHING;
+  std::lock_guard<std::mutex> lock(gPutLock);
+  if (l->Threaded.load() || l->Lost.load()) return ORBA_ST_NOTHING;
+  // The only tap: the connection's wait saw the line and stamped that moment.
+  bool sent = false;
+  if (!LineReadLocked(l, src.Ready, src.ReadyTime, slot, &sent)) LineLostSet(l);
+  for (uint32_t t = 0; t < l->TapCount; ++t) {
+    if (l->Taps[t].Slot == slot && l->Taps[t].Broken) return ORBA_ST_FAILED;
+  }
+  return sent ? ORBA_ST_OK : ORBA_ST_NOTHING;
 }
 
 bool TARMOSharedLineLost(const TARMOSource* source, uint32_t* error) {

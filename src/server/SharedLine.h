@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+#include "platform/Status.h"
+#include "platform/sys/SysWait.h"
+
 struct ClientSlot;
 struct SerialPort;
 struct TARMOSource;
@@ -21,11 +24,21 @@ inline constexpr const char* kTARMOSharedOtherSettingsText = "Serial port in use
 
 enum class TARMOSharedJoin : uint8_t { Joined, OtherSettings, OpenFailed };
 // The source (index of slot, its serial state parsed) taps its line: the line
-// is opened with the source's settings when nobody taps it yet, and its
-// reader puts every batch to the source's connection from then on, on the
-// source's channel. OpenFailed: the source's port record says why (its
-// LastError and Refusal).
+// is opened with the source's settings when nobody taps it yet, and every
+// batch goes to the source's connection from then on, on the source's
+// channel. A line of one tap is read by that connection's own thread, as
+// any line was before sharing (its wait, its stamps, its order beside the
+// challenges); a second tap gives the line a reader thread of its own, which
+// reads it until it closes. OpenFailed: the source's port record says why
+// (its LastError and Refusal).
 [[nodiscard]] TARMOSharedJoin TARMOSharedLineJoin(ClientSlot* slot, uint32_t index);
+// What the source's connection waits for: the line while its thread reads
+// it, else kSysWaitNoHandle.
+[[nodiscard]] SysWaitHandle TARMOSharedLineWaitHandle(const TARMOSource* source);
+// The connection's read of its line while its thread is the reader:
+// ORBA_ST_OK when data went out, ORBA_ST_NOTHING when none (a lost line:
+// TARMOSharedLineLost), a failure when the connection's stream broke.
+[[nodiscard]] StatusCode TARMOSharedLineRead(ClientSlot* slot, uint32_t index);
 // Ends the source's tap; the last one closes the line and restores its settings.
 void TARMOSharedLineLeave(TARMOSource* source);
 // Whether the source's line was lost (hung up, its device gone); *error the

@@ -359,12 +359,14 @@ bool TARMOSerialHoldsLine(const TARMOSource* source, const char* devicePath) {
 
 namespace {
 
-// The line's reader puts what comes to the connection; its read only finds
-// out whether the line was lost, and then leaves it as a failed open would.
-StatusCode SharedLineCheck(TARMOSource* source) {
+// A shared line: read while the connection is its reader, and left as a
+// failed open would be once it was lost.
+StatusCode SharedLineCheck(ClientSlot* slot, uint32_t index) {
+  TARMOSource* source = &slot->Source[index];
   TARMOSerialSourceState& state = source->Medium.Serial;
+  const StatusCode st = TARMOSharedLineRead(slot, index);
   uint32_t err = 0;
-  if (!TARMOSharedLineLost(source, &err)) return ORBA_ST_NOTHING;
+  if (st != ORBA_ST_NOTHING || !TARMOSharedLineLost(source, &err)) return st;
   TARMOSharedLineLeave(source);
   source->Open = 0;
   source->FailTenths = ORBAOsWin32TenthsGet();
@@ -414,7 +416,7 @@ StatusCode SerialBatchRead(ClientSlot* slot, uint32_t index) {
 }  // namespace
 
 StatusCode TARMOSerialRead(ClientSlot* slot, uint32_t index) {
-  if (slot->Source[index].Medium.Serial.Line != nullptr) return SharedLineCheck(&slot->Source[index]);
+  if (slot->Source[index].Medium.Serial.Line != nullptr) return SharedLineCheck(slot, index);
   // What one read of the device fetched goes out whole, batch by batch.
   StatusCode st = SerialBatchRead(slot, index);
   while (st == ORBA_ST_OK && ORBAOsCommSerialRxPending(&slot->Source[index].Medium.Serial.Port)) {
@@ -424,7 +426,7 @@ StatusCode TARMOSerialRead(ClientSlot* slot, uint32_t index) {
 }
 
 SysWaitHandle TARMOSerialWaitHandle(const TARMOSource* source) {
-  if (source->Medium.Serial.Line != nullptr) return kSysWaitNoHandle;  // its reader waits for it
+  if (source->Medium.Serial.Line != nullptr) return TARMOSharedLineWaitHandle(source);
   const int fd = source->Medium.Serial.Port.Handle;
   return fd == kORBASerialHandleInvalid ? kSysWaitNoHandle : gSysSerialSvc.WaitHandle(fd);
 }
