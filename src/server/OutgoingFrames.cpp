@@ -132,7 +132,7 @@ StatusCode TARMOClientStampedSend(ClientSlot* c, TARMOSource* source, uint8_t ch
 }
 
 StatusCode TARMOClientStampedPut(ClientSlot* c, TARMOSource* source, uint8_t channel, uint8_t kind,
-                                 const ORBATimRtc& stamp, const uint8_t* data, uint32_t length) {
+                                 const ORBATimRtc& stamp, const uint8_t* data, uint32_t length, bool hold) {
   const uint64_t sec = static_cast<uint64_t>(stamp.Sec);
   source->Seconds = static_cast<uint32_t>(sec & 0xFFFFFFFFu);
   source->SecondsHigh = static_cast<uint32_t>(sec >> 32);
@@ -142,8 +142,8 @@ StatusCode TARMOClientStampedPut(ClientSlot* c, TARMOSource* source, uint8_t cha
   if (!DataHeaderBuild(c, &hdr, channel, kind, source->Seconds, source->Milliseconds, source->Microseconds, length)) {
     return ORBA_ST_TOO_LONG;
   }
-  // Coalescing belongs to the connection's own thread: this frame wakes the sender itself.
-  return TARMOOutQueuePut(c, TARMOOutFrame{kBufferSendFn, hdr.Bytes, hdr.Size, data, length, true, false});
+  // Coalescing belongs to the connection's own thread: the caller says whether to hold.
+  return TARMOOutQueuePut(c, TARMOOutFrame{kBufferSendFn, hdr.Bytes, hdr.Size, data, length, true, hold});
 }
 
 StatusCode TARMOClientTxFlush(ClientSlot* c) { return TARMOOutQueueRelease(c); }

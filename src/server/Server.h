@@ -56,11 +56,12 @@ void ORBABitopShiftR(uint8_t* buffer, uint32_t length, uint32_t bit);
 [[nodiscard]] StatusCode TARMOClientAckSend(ClientSlot* slot);
 [[nodiscard]] StatusCode TARMOClientAnnounceDateNTime(ClientSlot* slot);
 // A data frame of a captured stamp put from another thread (a shared line's
-// reader): behind every frame of the connection put before it, never held
-// for the read pass's wake. Records the stamp in the source as
-// TARMOClientStampedSend does.
+// reader): behind every frame of the connection put before it; held for
+// more until TARMOClientTxFlush (from any thread) when hold is set. Records
+// the stamp in the source as TARMOClientStampedSend does.
 [[nodiscard]] StatusCode TARMOClientStampedPut(ClientSlot* slot, TARMOSource* source, uint8_t channel, uint8_t kind,
-                                               const ORBATimRtc& stamp, const uint8_t* data, uint32_t length);
+                                               const ORBATimRtc& stamp, const uint8_t* data, uint32_t length,
+                                               bool hold);
 // Wakes the sender for the data frames the read pass put to wait; 0 when
 // none waited. A failed or short send ends the connection like any failed send.
 [[nodiscard]] StatusCode TARMOClientTxFlush(ClientSlot* slot);

@@ -87,7 +87,7 @@ bool BatchPut(TARMOSharedLine* l, const uint32_t* words, uint32_t count, const O
     if (tap.Broken) continue;
     const StatusCode st =
         tap.Slot == own ? TARMOClientStampedSend(tap.Slot, tap.Source, tap.Channel, kTARMOKindSerial, time.Rtc, l->Data, n)
-            : TARMOClientStampedPut(tap.Slot, tap.Source, tap.Channel, kTARMOKindSerial, time.Rtc, l->Data, n);
+            : TARMOClientStampedPut(tap.Slot, tap.Source, tap.Channel, kTARMOKindSerial, time.Rtc, l->Data, n, true);
     if (st != ORBA_ST_OK) tap.Broken = true;
   }
   return true;
@@ -122,10 +122,16 @@ void LineLostSet(TARMOSharedLine* l) {
 // The reader thread's read: stamped once the put lock is had, so that the
 // two lines of a pair, each read by its own thread, reach a connection in
 // the order they arrived.
+// What one read fetched leaves together: each tap's sender is woken once.
 bool LineRead(TARMOSharedLine* l, uint8_t events) {
   std::lock_guard<std::mutex> lock(gPutLock);
   bool sent = false;
-  return LineReadLocked(l, events, ORBATimCombGet(0), nullptr, &sent);
+  const bool there = LineReadLocked(l, events, ORBATimCombGet(0), nullptr, &sent);
+  for (uint32_t t = 0; t < l->TapCount && sent; ++t) {
+    Tap& tap = l->Taps[t];
+    if (!tap.Broken && TARMOClientTxFlush(tap.Slot) != ORBA_ST_OK) tap.Broken = true;
+  }
+  return there;
 }
 
 // The line's thread: waits for it, reads it, until the last tap leaves or the
