@@ -191,6 +191,26 @@ void ReaderStart(TARMOSharedLine* l) {
   l->Threaded.store(true);
 }
 
+// The other line of a connection that taps l, when its own thread reads it.
+// Under gLinesLock, which guards every source's Line.
+TARMOSharedLine* OwnReadPartner(const ClientSlot* slot, const TARMOSharedLine* l) {
+  for (const TARMOSource& src : slot->Source) {
+    TARMOSharedLine* o = src.Open ? src.Medium.Serial.Line : nullptr;
+    if (o != nullptr && o != l && o->Used && !o->Threaded.load()) return o;
+  }
+  return nullptr;
+}
+
+// Once a line has its reader thread, the other line of each connection that
+// taps it gets one too: every line such a connection hears is then stamped
+// under the put lock, and the two reach it in the order they arrived.
+void ReadersSpread(TARMOSharedLine* l) {
+  for (uint32_t t = 0; t < l->TapCount; ++t) {
+    TARMOSharedLine* o = OwnReadPartner(l->Taps[t].Slot, l);
+    if (o != nullptr) ReaderStart(o);
+  }
+}
+
 void LineClose(TARMOSharedLine* l) {
   l->Stop.store(true);
   if (l->Threaded.load()) {
@@ -240,6 +260,14 @@ TARMOSharedJoin TARMOSharedLineJoin(ClientSlot* slot, uint32_t index) {
       if (!free.Used) l = &free;
     }
     if (l == nullptr || !LineOpen(l, slot, index)) return TARMOSharedJoin::OpenFailed;
+    // The connection's other line is read by a thread of its own: this one too.
+    for (const TARMOSource& other : slot->Source) {
+      const TARMOSharedLine* o = &other != &src && other.Open ? other.Medium.Serial.Line : nullptr;
+      if (o != nullptr && o->Threaded.load()) {
+        ReaderStart(l);
+        break;
+      }
+    }
   } else {
     {
       std::lock_guard<std::mutex> put(gPutLock);
@@ -249,6 +277,7 @@ TARMOSharedJoin TARMOSharedLineJoin(ClientSlot* slot, uint32_t index) {
       taps = l->TapCount;
     }
     if (!l->Threaded.load()) ReaderStart(l);
+    if (l->Threaded.load()) ReadersSpread(l);
   }
   state.Line = l;
   if (taps > 1) {

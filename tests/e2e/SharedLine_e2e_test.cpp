@@ -288,3 +288,38 @@ TEST_F(SharedLineE2e, APairSharedByTwoConnectionsKeepsTheOrderAndStampsOfItsLine
 }
 
 }  // namespace
+
+namespace {
+
+// A pair one of whose lines another connection shares: the pair's two lines
+// still reach it in the order they arrived, B's stamp the same for both.
+TEST_F(SharedLineE2e, APairWithOneSharedLineKeepsTheOrderOfItsTwoLines) {
+  Pty a;
+  Pty b;
+  ASSERT_TRUE(a.Ok() && b.Ok());
+  VtqClient pair;
+  VtqClient single;
+  ASSERT_NO_FATAL_FAILURE(Tap(pair, "dblsrl:" + Line(a) + ";" + Line(b), {{&a, 1}, {&b, 1}}));
+  ASSERT_NO_FATAL_FAILURE(Tap(single, "srl:" + Line(b), {{&b, 2}}));
+  for (int round = 0; round < 10; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 17 * round % 60));
+    const int64_t beforeA = WallUs();
+    ASSERT_TRUE(a.Write("A"));
+    while (WallUs() < beforeA + 400) {
+    }
+    ASSERT_TRUE(b.Write("B"));
+    std::optional<VtqFrame> first = pair.ReadFrame(5s);
+    while (first && first->IsDateTime()) first = pair.ReadFrame(5s);
+    std::optional<VtqFrame> second = pair.ReadFrame(5s);
+    ASSERT_TRUE(first && second && first->IsData() && second->IsData()) << "round " << round << Server.Transcript();
+    EXPECT_EQ(first->Channel(), 0x80) << "round " << round << ": the answer arrived before the request";
+    EXPECT_EQ(second->Channel(), 0x40) << "round " << round;
+    EXPECT_LE(StampUs(*first), StampUs(*second)) << "round " << round;
+    std::optional<VtqFrame> f = single.ReadFrame(5s);
+    while (f && f->IsDateTime()) f = single.ReadFrame(5s);
+    ASSERT_TRUE(f && f->IsData()) << Server.Transcript();
+    EXPECT_EQ(StampUs(*f), StampUs(*second)) << "round " << round;
+  }
+}
+
+}  // namespace
