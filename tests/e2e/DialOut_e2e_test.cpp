@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/Platforms.h"
 #include "e2e/Pty.h"
 #include "e2e/SerialData.h"
 #include "e2e/ServerProcess.h"
@@ -218,5 +219,31 @@ TEST(DialOut, BadTargetsAreRefusedAtTheStart) {
     EXPECT_EQ(server.CountLines("Started (Listening on"), 0u) << server.Transcript();
   }
 }
+
+// Each server build dials the collector, serves it a line, and dials again
+// once the collector hung up.
+class DialOutPlatform : public tarmo_e2e::PlatformE2e {};
+
+TEST_P(DialOutPlatform, CollectorIsServedALineAndDialledAgainAfterItHangsUp) {
+  Collector collector(false);
+  ASSERT_TRUE(collector.Ok());
+  std::unique_ptr<tarmo_e2e::TestLine> line = OkLine();
+  ASSERT_TRUE(line->Ok());
+  ASSERT_TRUE(Server.StartWith({"--connect", collector.Target()}, 30s)) << Server.Transcript();
+  const int fd = collector.Accept(20s);
+  ASSERT_GE(fd, 0) << Server.Transcript();
+  {
+    VtqClient served;
+    served.Adopt(fd);
+    CollectorOpens(served, line->Config(), Server);
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(tarmo_e2e::ExpectLineData(Server, served, *line, "dialled"));
+  }
+  const int again = collector.Accept(20s);
+  EXPECT_GE(again, 0) << "dialled again after the hang-up\n" << Server.Transcript();
+  if (again >= 0) close(again);
+}
+
+TARMO_INSTANTIATE_PLATFORMS(DialOutPlatform);
 
 }  // namespace

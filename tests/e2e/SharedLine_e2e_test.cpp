@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "e2e/Platforms.h"
 #include "e2e/Pty.h"
 #include "e2e/SerialData.h"
 #include "e2e/ServerProcess.h"
@@ -321,5 +322,35 @@ TEST_F(SharedLineE2e, APairWithOneSharedLineKeepsTheOrderOfItsTwoLines) {
     EXPECT_EQ(StampUs(*f), StampUs(*second)) << "round " << round;
   }
 }
+
+// Each server build lets two analysers tap one line: the same bytes and stamps for both.
+class SharedLinePlatform : public tarmo_e2e::PlatformServerE2e {};
+
+TEST_P(SharedLinePlatform, TwoAnalysersOnOneLineGetTheSameBytesAndStamps) {
+  std::unique_ptr<tarmo_e2e::TestLine> line = OkLine();
+  ASSERT_TRUE(line->Ok());
+  VtqClient first;
+  VtqClient second;
+  size_t mark = Server.LineCount();
+  ASSERT_TRUE(first.Open(Server.Port(), line->Config(), nullptr, 5)) << Server.Transcript();
+  ASSERT_NE(Server.WaitForLine("Port \"" + line->LogPath() + "\" opened with", 10s, mark), ServerProcess::kNotFound)
+      << Server.Transcript(mark);
+  mark = Server.LineCount();
+  ASSERT_TRUE(second.Open(Server.Port(), line->Config(), nullptr, 5)) << Server.Transcript();
+  ASSERT_NE(Server.WaitForLine("tapped by 2 connections", 10s, mark), ServerProcess::kNotFound)
+      << Server.Transcript(mark);
+  const std::string bytes = "one line, two analysers";
+  ASSERT_TRUE(line->Line().Write(bytes));
+  const Got a = Collect(first, 0x80, bytes.size(), 10s);
+  const Got b = Collect(second, 0x80, bytes.size(), 10s);
+  EXPECT_EQ(a.Bytes, bytes) << Server.Transcript();
+  EXPECT_EQ(b.Frames, a.Frames);
+  VtqClient other;
+  VtqFrame refusal;
+  EXPECT_FALSE(other.Open(Server.Port(), line->Config("19200,8n1"), &refusal));
+  EXPECT_EQ(refusal.NackText(), kOtherSettings);
+}
+
+TARMO_INSTANTIATE_PLATFORMS(SharedLinePlatform);
 
 }  // namespace
