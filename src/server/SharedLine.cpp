@@ -122,32 +122,46 @@ void LineLostSet(TARMOSharedLine* l) {
 // The reader thread's read: stamped once the put lock is had, so that the
 // two lines of a pair, each read by its own thread, reach a connection in
 // the order they arrived.
-// What one read fetched leaves together: each tap's sender is woken once.
-bool LineRead(TARMOSharedLine* l, uint8_t events) {
+// The reader thread's read; what it put waits for more (*held) until the
+// line has nothing more ready (TapsRelease).
+bool LineRead(TARMOSharedLine* l, uint8_t events, bool* held) {
   std::lock_guard<std::mutex> lock(gPutLock);
   bool sent = false;
   const bool there = LineReadLocked(l, events, ORBATimCombGet(0), nullptr, &sent);
-  for (uint32_t t = 0; t < l->TapCount && sent; ++t) {
+  *held = *held || sent;
+  return there;
+}
+
+// What the reads put leaves now: each tap's sender is woken once.
+void TapsRelease(TARMOSharedLine* l) {
+  std::lock_guard<std::mutex> lock(gPutLock);
+  for (uint32_t t = 0; t < l->TapCount; ++t) {
     Tap& tap = l->Taps[t];
     if (!tap.Broken && TARMOClientTxFlush(tap.Slot) != ORBA_ST_OK) tap.Broken = true;
   }
-  return there;
 }
 
 // The line's thread: waits for it, reads it, until the last tap leaves or the
 // line is lost (closed then; the taps find out and leave).
 uint32_t ReaderRun(void* arg) {
   TARMOSharedLine* l = static_cast<TARMOSharedLine*>(arg);
+  bool held = false;  // frames put wait for the sender's wake
   while (!l->Stop.load()) {
     SysWaitItem item{gSysSerialSvc.WaitHandle(l->Port.Handle), 0};
-    const int e = SysWaitAny(&item, 1, kReaderLookMs);
+    // While frames wait, only look: they leave as soon as the line pauses.
+    const int e = SysWaitAny(&item, 1, held ? 0 : kReaderLookMs);
     if (e != 0) {
       ORBA_LOG_FAILED(ORBA_LOG_ERROR, "TARMOSharedLineRead()", e, "select()");
       ORBAOsWin32Sleep(kReaderLookMs);  // rather than spin on a wait that cannot be made
       continue;
     }
-    if (item.Events == 0) continue;
-    if (!LineRead(l, item.Events)) {
+    if (item.Events == 0) {
+      if (held) TapsRelease(l);
+      held = false;
+      continue;
+    }
+    if (!LineRead(l, item.Events, &held)) {
+      if (held) TapsRelease(l);
       LineLostSet(l);
       break;
     }
