@@ -132,10 +132,11 @@ std::vector<double> Gaps(const std::vector<Clock::time_point>& at) {
 }
 
 // Each next pause is about twice the one before: with a tenth of jitter
-// either way, more than 1.5 times it.
+// either way (at least 1.8 over 1.1) and the server's and the test's own
+// polling on top, more than 1.4 times it.
 void ExpectGrowing(const std::vector<double>& gaps) {
   for (size_t i = 1; i < gaps.size(); ++i) {
-    EXPECT_GT(gaps[i], gaps[i - 1] * 1.5) << "gap " << i << ": " << gaps[i - 1] << " s, then " << gaps[i] << " s";
+    EXPECT_GT(gaps[i], gaps[i - 1] * 1.4) << "gap " << i << ": " << gaps[i - 1] << " s, then " << gaps[i] << " s";
   }
 }
 

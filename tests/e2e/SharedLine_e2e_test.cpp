@@ -178,14 +178,36 @@ TEST_F(SharedLineE2e, AnAnalyserThatStopsReadingIsEndedAloneAndTheOthersGetEvery
   constexpr size_t kTotal = 16u << 20;
   std::string pattern(kTotal, '\0');
   for (size_t i = 0; i < kTotal; ++i) pattern[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  // The writer keeps within 1 MiB of the slower reader, so only the stuck
+  // connection falls behind by its queue, however slow the machine.
+  std::atomic<size_t> received[2] = {0, 0};
   std::atomic<bool> written{false};
   std::thread writer([&] {
-    for (size_t at = 0; at < kTotal; at += 4096) ASSERT_TRUE(a.Write(pattern.substr(at, 4096)));
+    constexpr size_t kLead = 1u << 20;
+    for (size_t at = 0; at < kTotal; at += 4096) {
+      const auto until = Clock::now() + 60s;
+      while (at > std::min(received[0].load(), received[1].load()) + kLead && Clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_TRUE(a.Write(pattern.substr(at, 4096)));
+    }
     written = true;
   });
   Got got[2];
-  std::thread second([&] { got[1] = Collect(readers[1], 0x80, kTotal, 120s); });
-  got[0] = Collect(readers[0], 0x80, kTotal, 120s);
+  auto read = [&](int i) {
+    const auto deadline = Clock::now() + 180s;
+    while (got[i].Bytes.size() < kTotal && Clock::now() < deadline) {
+      std::optional<VtqFrame> f = readers[i].ReadFrame(200ms);
+      if (!f) {
+        if (readers[i].PeerClosed()) break;
+        continue;
+      }
+      if (f->IsData() && f->Channel() == 0x80) got[i].Bytes += f->Data();
+      received[i] = got[i].Bytes.size();
+    }
+  };
+  std::thread second(read, 1);
+  read(0);
   second.join();
   writer.join();
   EXPECT_TRUE(written.load());
