@@ -22,6 +22,7 @@ constexpr const char* kJoinFn = "TARMOSharedLineJoin()";
 constexpr const char* kLeaveFn = "TARMOSharedLineLeave()";
 constexpr uint32_t kReaderLookMs = 50;  // how soon a reader sees that its line is to close
 constexpr uint32_t kTapsMax = kTARMOSlotRecords * 2;
+constexpr uint64_t kOrderWaitMs = 3;  // how long a read seen later gives way at most
 
 // One connection's tap: its slot, its source, the channel the source is in
 // that connection.
@@ -43,6 +44,9 @@ struct TARMOSharedLine {
   std::atomic<bool> Stop;
   std::atomic<bool> Lost;
   std::atomic<uint32_t> LostError;
+  // The moment (microseconds of the wall clock) its reader's wait saw it
+  // readable, until that read is done; 0: none.
+  std::atomic<uint64_t> ReadyUs;
   Tap Taps[kTapsMax];  // under gPutLock
   uint32_t TapCount;
   uint8_t Data[kTARMOFrameBufferSize];  // one batch's characters
@@ -53,9 +57,8 @@ namespace {
 TARMOSharedLine gLines[kTARMOSharedLinesMax];
 // Who taps which line, the opens and closes.
 std::mutex gLinesLock;
-// The taps of every line and the puts to them: one batch of one line at a
-// time, stamped under the lock, so that the two lines of a pair reach a
-// connection in the order they arrived.
+// The taps of every line and the puts to them: one read of one line at a
+// time, the line seen readable first going first.
 std::mutex gPutLock;
 
 TARMOSharedLine* LineFind(const char* devicePath) {
@@ -119,15 +122,38 @@ void LineLostSet(TARMOSharedLine* l) {
   l->Lost.store(true);
 }
 
-// The reader thread's read: stamped once the put lock is had, so that the
-// two lines of a pair, each read by its own thread, reach a connection in
-// the order they arrived.
-// The reader thread's read; what it put waits for more (*held) until the
-// line has nothing more ready (TapsRelease).
+uint64_t StampUs(const ORBATimComb& t) {
+  return static_cast<uint64_t>(t.Rtc.Sec) * 1000000u + static_cast<uint64_t>(t.Rtc.USec);
+}
+
+// Whether another line's reader saw its line readable before readyUs and
+// has not read it yet.
+bool EarlierReadPending(const TARMOSharedLine* self, uint64_t readyUs) {
+  for (const TARMOSharedLine& o : gLines) {
+    const uint64_t other = &o != self ? o.ReadyUs.load() : 0;
+    if (other != 0 && other < readyUs) return true;
+  }
+  return false;
+}
+
+// The reader thread's read, stamped with the moment its wait returned; what
+// it put waits for more (*held) until the line has nothing more ready
+// (TapsRelease). A line another reader saw readable earlier is read first,
+// so the two lines of a pair reach each connection in the order they
+// arrived even when one reader ran late.
 bool LineRead(TARMOSharedLine* l, uint8_t events, bool* held) {
-  std::lock_guard<std::mutex> lock(gPutLock);
+  const ORBATimComb ready = ORBATimCombGet(0);
+  const uint64_t readyUs = StampUs(ready);
+  l->ReadyUs.store(readyUs);
+  std::unique_lock<std::mutex> lock(gPutLock);
+  while (EarlierReadPending(l, readyUs) && ORBATimCombGet(0).Mc.MSec - ready.Mc.MSec < kOrderWaitMs) {
+    lock.unlock();
+    ORBAOsWin32Sleep(0);
+    lock.lock();
+  }
   bool sent = false;
-  const bool there = LineReadLocked(l, events, ORBATimCombGet(0), nullptr, &sent);
+  const bool there = LineReadLocked(l, events, ready, nullptr, &sent);
+  l->ReadyUs.store(0);
   *held = *held || sent;
   return there;
 }
