@@ -13,7 +13,11 @@
 // figure over socat's in the same case), bytes lost, the relay's CPU seconds
 // per MB (all its processes and threads, over the transfer) and that over
 // socat's, the frames (socat: receive calls) it took, and the delay from a
-// 256-byte chunk's write to its first byte's arrival.
+// 256-byte chunk's write to its first byte's arrival. Then one line tapped by
+// one and by three connections of each server build at once (shared-line):
+// the MB/s of the line (what every tap received, from the first write to
+// the last arrival of the slowest tap) and, in "x socat", that over the same
+// build's single tap in the same run; it should stay at 0.8 or above.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -151,12 +156,51 @@ void Consume(Line* line, const char* data, size_t n, int64_t now) {
   line->LastFrameNs = now;
 }
 
+// Receives what a server sent and takes its whole frames, without copying
+// them one by one (the bench must not be what limits the rate): the data
+// frames' bytes go to Consume. 1 when something came, 0 on a quiet wait, -1
+// when the server closed or sent what is no frame.
+int FramesTake(Line* line, std::vector<uint8_t>* pending, size_t* at) {
+  const int fd = line->Client.Fd();
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 100) <= 0) return 0;
+  const size_t keep = pending->size() - *at;
+  std::memmove(pending->data(), pending->data() + *at, keep);
+  pending->resize(keep + (1 << 16));
+  *at = 0;
+  const ssize_t n = recv(fd, pending->data() + keep, 1 << 16, 0);
+  if (n <= 0) return -1;
+  pending->resize(keep + static_cast<size_t>(n));
+  const int64_t now = NowNs();
+  const uint8_t* b = pending->data();
+  for (;;) {
+    const size_t left = pending->size() - *at;
+    if (left < 2) break;
+    if (b[*at] != 0x68) return -1;
+    const uint8_t b0 = b[*at + 1];
+    const size_t field = b0 < 0x80 ? 1 : (b0 & 0xC0) == 0x80 ? 2 : (b0 & 0xE0) == 0xC0 ? 3 : 4;
+    if (left < 1 + field) break;
+    uint32_t len = b0 & (field == 1 ? 0x7F : field == 2 ? 0x3F : field == 3 ? 0x1F : 0x0F);
+    for (size_t i = 1; i < field; ++i) len = len << 8 | b[*at + 1 + i];
+    if (left < 1 + field + len) break;
+    // Version 4 data frame: function, channel, seconds (4), milliseconds (2), kind, the bytes.
+    constexpr size_t kDataHead = 1 + 1 + 4 + 2 + 1;
+    if (b[*at + 1 + field] == 0x10 && len >= kDataHead) {
+      Consume(line, reinterpret_cast<const char*>(b + *at + 1 + field + kDataHead), len - kDataHead, now);
+    }
+    *at += 1 + field + len;
+  }
+  return 1;
+}
+
 // Takes what arrives until the whole stream came, the relay closed, or
 // nothing came for `quiet` after the writer finished (the rest is lost).
 void Reader(Line* line, std::chrono::seconds limit, std::chrono::milliseconds quiet) {
   const auto deadline = Clock::now() + limit;
   auto lastProgress = Clock::now();
   std::vector<char> buf(1 << 16);
+  std::vector<uint8_t> pending;  // a server's bytes not yet taken as frames, from at on
+  size_t at = 0;
   while (line->Received < line->Stream.size() && Clock::now() < deadline) {
     if (line->WriterDone && Clock::now() - lastProgress > quiet) break;
     if (line->Tcp >= 0) {
@@ -166,15 +210,9 @@ void Reader(Line* line, std::chrono::seconds limit, std::chrono::milliseconds qu
       if (n <= 0) break;
       Consume(line, buf.data(), static_cast<size_t>(n), NowNs());
     } else {
-      std::optional<tarmo_e2e::VtqFrame> f = line->Client.ReadFrame(100ms);
-      if (!f) {
-        if (line->Client.PeerClosed()) break;
-        continue;
-      }
-      if (!f->IsData()) continue;
-      const int64_t now = NowNs();
-      const std::string data = f->Data();
-      Consume(line, data.data(), data.size(), now);
+      const int got = FramesTake(line, &pending, &at);
+      if (got < 0) break;
+      if (got == 0) continue;
     }
     lastProgress = Clock::now();
   }
@@ -294,6 +332,79 @@ bool Run(const Relay& relay, int connections, size_t bytesPerLine, int64_t paceN
   return true;
 }
 
+// Writes the first line's stream into its terminal, noting each chunk's time
+// in every tap's record.
+void SharedWriter(std::vector<std::unique_ptr<Line>>* taps) {
+  Line* first = (*taps)[0].get();
+  for (size_t off = 0, k = 0; off < first->Stream.size(); off += kChunk, ++k) {
+    const size_t n = std::min(kChunk, first->Stream.size() - off);
+    const int64_t now = NowNs();
+    for (auto& t : *taps) t->WriteNs[k].store(now, std::memory_order_release);
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t w = write(first->Terminal.Master, first->Stream.data() + off + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += static_cast<size_t>(w);
+    }
+  }
+  for (auto& t : *taps) t->WriterDone = true;
+}
+
+// One terminal tapped by `taps` connections of the server at once.
+bool RunShared(const Relay& relay, int taps, size_t bytes, Result* out) {
+  tarmo_e2e::ServerProcess server;
+  server.ProgramSet(relay.ServerPath);
+  if (!server.Start()) {
+    std::fprintf(stderr, "server did not start\n%s", server.Transcript().c_str());
+    return false;
+  }
+  std::vector<std::unique_ptr<Line>> lines;
+  std::mt19937 rng(static_cast<unsigned>(taps * 104729));
+  for (int i = 0; i < taps; ++i) {
+    auto line = std::make_unique<Line>();
+    if (i == 0) {
+      if (!line->Terminal.Open()) return false;
+      line->Stream.resize(bytes);
+      for (char& c : line->Stream) c = static_cast<char>(rng());
+    } else {
+      line->Terminal.Name = lines[0]->Terminal.Name;
+      line->Stream = lines[0]->Stream;
+    }
+    line->WriteNs = std::vector<std::atomic<int64_t>>((bytes + kChunk - 1) / kChunk);
+    const size_t mark = server.LineCount();
+    const std::string opened = i == 0 ? "Port \"/dev/" + line->Terminal.Name + "\" opened"
+                                      : "tapped by " + std::to_string(i + 1) + " connections";
+    if (!line->Client.Open(server.Port(), "srl:" + line->Terminal.Name + ",921600,8n1") ||
+        server.WaitForLine(opened, 5s, mark) == tarmo_e2e::ServerProcess::kNotFound) {
+      std::fprintf(stderr, "tap %d did not open\n%s", i, server.Transcript().c_str());
+      return false;
+    }
+    lines.push_back(std::move(line));
+  }
+  std::this_thread::sleep_for(200ms);
+  const double cpuBefore = tarmo_bench::CpuSeconds(server.Pid());
+  const int64_t start = NowNs();
+  std::vector<std::thread> threads;
+  for (auto& l : lines) threads.emplace_back(Reader, l.get(), std::chrono::seconds(120), 3000ms);
+  threads.emplace_back(SharedWriter, &lines);
+  for (std::thread& t : threads) t.join();
+  *out = Result{};
+  out->CpuSeconds = tarmo_bench::CpuSeconds(server.Pid()) - cpuBefore;
+  int64_t end = start;
+  out->Bytes = bytes;
+  for (auto& l : lines) {
+    end = std::max(end, l->LastFrameNs);
+    out->Bytes = std::min(out->Bytes, std::min(l->Received, l->Stream.size()));
+    out->Lost = std::max(out->Lost, l->Stream.size() - std::min(l->Received, l->Stream.size()));
+    out->Frames += l->Frames;
+    out->Mismatch = out->Mismatch || l->Mismatch;
+    out->DelaysUs.insert(out->DelaysUs.end(), l->DelaysUs.begin(), l->DelaysUs.end());
+  }
+  out->Seconds = static_cast<double>(end - start) / 1e9;
+  return true;
+}
+
 double MegaBytesPerSecond(const Result& r) { return r.Seconds <= 0 ? 0 : static_cast<double>(r.Bytes) / r.Seconds / 1e6; }
 double CpuPerMegaByte(const Result& r) { return r.Bytes == 0 ? 0 : r.CpuSeconds / (static_cast<double>(r.Bytes) / 1e6); }
 
@@ -344,6 +455,17 @@ int main(int argc, char** argv) {
       if (!Run(relays[i], c.Connections, c.Paced ? 256 * 200 : bytes, c.Paced ? 22222222 : 0, &r)) return 2;
       if (i == 0) anchor = r;
       Report(c.Name, c.Connections, relays[i], r, i == 0 ? nullptr : &anchor);
+      ok = ok && r.Lost == 0 && !r.Mismatch;
+    }
+  }
+  // One line, one tap then three, per build; "x socat" here is over the build's own single tap.
+  for (size_t i = 1; i < relays.size(); ++i) {
+    Result single;
+    for (const int taps : {1, 3}) {
+      Result r;
+      if (!RunShared(relays[i], taps, bytes, &r)) return 2;
+      if (taps == 1) single = r;
+      Report("shared-line", taps, relays[i], r, taps == 1 ? nullptr : &single);
       ok = ok && r.Lost == 0 && !r.Mismatch;
     }
   }

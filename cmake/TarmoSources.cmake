@@ -39,6 +39,7 @@ set(TARMO_PORTABLE_SOURCES
   src/server/ClientService.cpp
   src/server/ClientRequests.cpp
   src/server/OutgoingFrames.cpp
+  src/server/OutQueue.cpp
   src/server/SourceTable.cpp
   src/server/ReadPass.cpp
   src/server/CommandLine.cpp
@@ -47,7 +48,10 @@ set(TARMO_PORTABLE_SOURCES
   src/server/Rights.cpp
   src/server/RightsInForce.cpp
   src/server/AuditTrail.cpp
-  src/server/Reload.cpp)
+  src/server/Reload.cpp
+
+  src/server/DialOut.cpp
+  src/server/SharedLine.cpp)
 
 if(WIN32)
   set(TARMO_PLATFORM_DIR src/platform/win32)

@@ -23,6 +23,7 @@ set(TARMO_PORTABLE_UNIT_TESTS
   CommandLine_test.cpp
   RefusalLog_test.cpp
   Rights_test.cpp
+  DialOut_test.cpp
   VTQFrames_test.cpp)
 
 # tarmo-tap's: all of them are portable (its Windows-only ones are in tests/win32/).

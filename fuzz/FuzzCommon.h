@@ -16,6 +16,7 @@
 #include "protocol/VarNum.h"
 #include "platform/Threads.h"
 #include "platform/comm/IpEndpoint.h"
+#include "server/OutQueue.h"
 #include "server/Server.h"
 
 namespace tarmo_fuzz {
@@ -66,13 +67,16 @@ class SlotOnSocketPair {
     slot_->EvictRequested = 0;
     slot_->SendFailed = 0;
     peer_ = sv[1];
+    if (TARMOOutQueueStart(slot_.get()) != ORBA_ST_OK) std::abort();
   }
 
   void Close() {
-    if (slot_->Endpoint.Fd >= 0) close(slot_->Endpoint.Fd);
-    slot_->Endpoint.Fd = -1;
+    // The peer goes first: a sender blocked on a full socket then fails at once.
     if (peer_ >= 0) close(peer_);
     peer_ = -1;
+    TARMOOutQueueStop(slot_.get(), 0);
+    if (slot_->Endpoint.Fd >= 0) close(slot_->Endpoint.Fd);
+    slot_->Endpoint.Fd = -1;
   }
 
   // Writes as much of bytes as the socket takes without blocking; the count written.

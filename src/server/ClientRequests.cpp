@@ -10,10 +10,9 @@
 #include "protocol/FrameScanner.h"
 #include "protocol/VarNum.h"
 #include "protocol/VTQFrames.h"
+#include "server/OutQueue.h"
 #include "server/ServerInternal.h"
 
-using server_detail::SendLockTake;
-using server_detail::SendLockedThenGive;
 
 namespace {
 
@@ -185,13 +184,10 @@ StatusCode TARMOClientMessageParse(ClientSlot* c) {
   for (size_t k = std::size(kAuthRemovalPositions); k-- > 0;) {
     ORBABitopShiftR(work, kChallengeBytes, kAuthRemovalPositions[k]);
   }
-  // The answer never waits behind data frames built before it.
-  StatusCode st = TARMOClientTxFlush(c);
-  if (st != ORBA_ST_OK) return ORBA_ST_OK;  // the connection ends on the failed send
-  st = SendLockTake(c, kFn);
-  if (st != ORBA_ST_OK) return st;
+  // The answer leaves behind the data frames built before it, and wakes the
+  // sender for them too; a broken stream ends the connection by itself.
   VTQHeader hdr{};
   (void)VTQAuthAnswerHeaderBuild(&hdr);
-  (void)SendLockedThenGive(c, kFn, hdr.Bytes, hdr.Size, work, kAnswerBytes);
+  (void)TARMOOutQueuePut(c, TARMOOutFrame{kFn, hdr.Bytes, hdr.Size, work, kAnswerBytes, false, false});
   return ORBA_ST_OK;
 }

@@ -9,6 +9,7 @@
 #include "platform/TimeBase.h"
 #include "protocol/FrameScanner.h"
 #include "protocol/VarNum.h"
+#include "server/OutQueue.h"
 #include "server/RefusalLog.h"
 #include "server/ServerInternal.h"
 #include "server/TlsAccess.h"
@@ -179,9 +180,6 @@ bool ClientSetUp(ClientSlot* c) {
   if (!server_detail::RightsAdmit(c, text, textLen)) return false;
   if (!server_detail::SlotAdmit(c)) return false;
 
-  c->DataFramesSent = 0;
-  c->BytesSent = 0;
-  c->TxFrames = 0;
   if (TARMOClientAckSend(c) != ORBA_ST_OK) return false;
   if (c->Version >= kVTQVersionDateNTime && TARMOClientAnnounceDateNTime(c) != ORBA_ST_OK) return false;
   ORBA_LOG(ORBA_LOG_SUCC, "%s: Connection successfully setup", kServeFn);
@@ -198,7 +196,8 @@ server_detail::AuditEnd EndOf(const ClientSlot* c, bool mediumFailed) {
   return mediumFailed ? AuditEnd::MediumFailed : AuditEnd::ClosedByAnalyser;
 }
 
-void ClientReadLoop(ClientSlot* c) {
+// Returns why it ended, for the audit line.
+server_detail::AuditEnd ClientReadLoop(ClientSlot* c) {
   bool mediumFailed = false;
   c->RxCount = 0;
   c->NextSource = 0;
@@ -236,7 +235,7 @@ void ClientReadLoop(ClientSlot* c) {
   TARMOSourcesEndingSet(c, true);
   (void)TARMOSourcesCloseAll(c);
   TARMOSourcesEndingSet(c, false);
-  server_detail::AuditEndedLog(c, EndOf(c, mediumFailed));
+  return EndOf(c, mediumFailed);
 }
 
 }  // namespace
@@ -254,7 +253,16 @@ uint32_t TARMOClientServe(void* arg) {
   // then gives the start semaphore: the connection is served at that priority
   // from its first byte. A start that could not give it is not waited for long.
   (void)ORBAOsWin32SemTake(&c->Thread.StartSem, kStartSemTenths);
-  if (ClientSetUp(c)) ClientReadLoop(c);
+  // Every frame of the connection, its refusals included, leaves through its queue.
+  if (TARMOOutQueueStart(c) == ORBA_ST_OK) {
+    const bool served = ClientSetUp(c);
+    const server_detail::AuditEnd why = served ? ClientReadLoop(c) : server_detail::AuditEnd::ClosedByAnalyser;
+    // Its last frames (a NACK that says why) leave before the connection closes;
+    // a stopping process does not wait for them.
+    TARMOOutQueueStop(c, server_detail::ServerStopping() ? 0 : kTARMOOutQueueDrainMs);
+    // Counted once the sender is done: what really left.
+    if (served) server_detail::AuditEndedLog(c, why);
+  }
   c->Configured.store(0);
   ORBA_LOG(ORBA_LOG_INFO, "%s: Closing connection & exit ...", kServeFn);
   (void)ORBAOsCommIpShutdown(&c->Endpoint);

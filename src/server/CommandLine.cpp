@@ -16,6 +16,7 @@ constexpr const char* kPortOption = "--portno";
 constexpr const char* kListenOption = "--listen";
 constexpr const char* kAllowOption = "--allow";
 constexpr const char* kRightsOption = "--rights";
+constexpr const char* kConnectOption = "--connect";
 constexpr const char* kHelpOption = "--help";
 constexpr const char* kVersionOption = "--version";
 constexpr const char* kTlsPortOption = "--tls-port";
@@ -54,6 +55,10 @@ constexpr const char kOptionsText[] =
     "  --rights <file>                 who may tap what: one rule a line,\n"
     "                                  IDENTITY PATTERN[, PATTERN...] [keep]; analysers\n"
     "                                  no rule names are refused (re-read on SIGHUP)\n"
+    "  --connect [tls:]<host>:<port>   dial this collector and serve it like an analyser\n"
+    "                                  that connected, again and again (an IPv6 address\n"
+    "                                  as [2001:db8::7]:1793; given more than once, each\n"
+    "                                  is dialled)\n"
     "  --help                          print this text and end\n"
     "  --version                       print the release and end\n"
     "\n";
@@ -116,6 +121,21 @@ const char* TlsOptionsMismatch(const TARMOServerCliOptions& o) {
   return nullptr;
 }
 
+// One more --connect target; false, logged, when it is malformed or too many.
+bool ConnectAdd(TARMOServerCliOptions* parsed, const char* value) {
+  if (parsed->ConnectCount >= kTARMODialTargetsMax) {
+    ORBA_LOG(ORBA_LOG_ERROR, "TARMOServer connect target \"%s\" is one more than the %u allowed", value,
+             kTARMODialTargetsMax);
+    return false;
+  }
+  if (TARMODialTargetParse(value, &parsed->Connect[parsed->ConnectCount]) != ORBA_ST_OK) {
+    ORBA_LOG(ORBA_LOG_ERROR, "TARMOServer connect target \"%s\" is malformed", value);
+    return false;
+  }
+  ++parsed->ConnectCount;
+  return true;
+}
+
 }  // namespace
 
 StatusCode TARMOServerCliParse(int argc, const char* const* argv, TARMOServerCliOptions* options) {
@@ -147,6 +167,7 @@ StatusCode TARMOServerCliParse(int argc, const char* const* argv, TARMOServerCli
     const TlsFileOption* file = TlsFileOptionFind(option);
     const bool known = std::strcmp(option, kPortOption) == 0 || std::strcmp(option, kListenOption) == 0 ||
                        std::strcmp(option, kAllowOption) == 0 || std::strcmp(option, kRightsOption) == 0 ||
+                       std::strcmp(option, kConnectOption) == 0 ||
                        std::strcmp(option, kTlsPortOption) == 0 || file != nullptr;
     if (!known) {
       UsageWrite(argv0);
@@ -182,6 +203,11 @@ StatusCode TARMOServerCliParse(int argc, const char* const* argv, TARMOServerCli
         return ORBA_ST_INVALID;
       }
       parsed.ListenGiven = 1;
+    } else if (std::strcmp(option, kConnectOption) == 0) {
+      if (!ConnectAdd(&parsed, value)) {
+        UsageWrite(argv0);
+        return ORBA_ST_INVALID;
+      }
     } else {
       const char* bad = nullptr;
       size_t badLen = 0;

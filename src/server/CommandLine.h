@@ -5,6 +5,7 @@
 
 #include "platform/Status.h"
 #include "platform/comm/IpPrefix.h"
+#include "server/DialOut.h"
 
 constexpr uint16_t kTARMOServerDefaultPort = 1793;
 
@@ -26,6 +27,8 @@ struct TARMOServerCliOptions {
   const char* TlsCrl;
   uint8_t NoPlain;
   const char* Rights;            // the rights file (an argument's text); null: every analyser taps every medium
+  uint32_t ConnectCount;         // collectors the server dials itself
+  TARMODialTarget Connect[kTARMODialTargetsMax];
 };
 
 // Reads the arguments after argv[0]. On success fills *options and returns 0;

@@ -12,6 +12,7 @@
 #include "platform/TimeBase.h"
 #include "platform/comm/TcpServer.h"
 #include "platform/sys/SysSocket.h"
+#include "server/DialOut.h"
 #include "server/RefusalLog.h"
 #include "server/ServerInternal.h"
 
@@ -344,8 +345,22 @@ bool PeerAllowed(const IpEndpoint* listener) {
   return false;
 }
 
+// A connection the server dialled is served as an accepted one, as a plain
+// connection whichever listener holds it for the hand-over; the --allow list
+// is not asked, its collector was named by the operator.
+void DialledServe(ServerState* s, IpEndpoint* listener) {
+  ClientSlot* c = SlotChoose(s);
+  if (c == nullptr) {
+    (void)ORBAOsCommIpServerClientReject(listener);
+  } else {
+    SlotSetUp(s, listener, false, c);
+  }
+  TARMODialOutTaken(c);
+}
+
 // Accepts on one listener until the stop; false when the listener failed.
-bool AcceptLoop(ServerState* s, IpEndpoint* listener, bool tls) {
+// The loop that dials hands the dialled connections over as well.
+bool AcceptLoop(ServerState* s, IpEndpoint* listener, bool tls, bool dials) {
   constexpr const char* kFn = "TARMOServerSetupNListen()";
   uint32_t retryPauseMs = 0;
   while (!gStopping.load()) {
@@ -356,6 +371,10 @@ bool AcceptLoop(ServerState* s, IpEndpoint* listener, bool tls) {
       continue;
     }
     retryPauseMs = 0;
+    if (st == ORBA_ST_NOTHING && dials && TARMODialOutTake(listener)) {
+      DialledServe(s, listener);
+      continue;
+    }
     if (st == ORBA_ST_NOTHING) {
       SlotsReap(s);
       RefusalsHeldBackLog(TARMOLineBudgetFlush(&gRefusalLines, ORBAOsWin32TenthsGet()));
@@ -399,7 +418,7 @@ bool ListenerStart(IpEndpoint* listener, bool tls) {
 // listener ends the server as the plain one's does.
 uint32_t TlsAcceptRun(void* arg) {
   ServerState* s = static_cast<ServerState*>(arg);
-  if (!AcceptLoop(s, &s->TlsListener, true)) gEnded.store(true);
+  if (!AcceptLoop(s, &s->TlsListener, true, false)) gEnded.store(true);
   return 0;
 }
 
@@ -423,7 +442,8 @@ uint32_t ServerRun(ServerState* s) {
     }
   }
   AllowedLog();
-  static_cast<void>(AcceptLoop(s, first, !gPlain));
+  TARMODialOutStart();
+  static_cast<void>(AcceptLoop(s, first, !gPlain, true));
   if (both) static_cast<void>(ORBAOsWin32ThreadJoin(&tlsThread));
   return 0;
 }
@@ -460,6 +480,13 @@ void server_detail::SlotTlsHandshaking(ClientSlot* c, bool on) {
   const size_t at = static_cast<size_t>(c - gServer.Client);
   std::lock_guard<std::mutex> lock(gAdmitLock);
   if (at < kTARMOSlotRecords) gTlsHandshaking[at] = on;
+}
+
+bool server_detail::SlotServes(const ClientSlot* c, uint32_t number, bool* served) {
+  std::lock_guard<std::mutex> lock(gAdmitLock);
+  const bool there = !c->Closed.load() && c->ConnectionNumber == number;
+  *served = there && c->Configured.load() != 0;
+  return there;
 }
 
 bool server_detail::SlotAdmit(ClientSlot* c) {

@@ -61,6 +61,9 @@ int main(int argc, char** argv) {
   TARMOServerListenersSet(options.NoPlain == 0, options.TlsPort);
   // A bad rights file ends the start before anything listens.
   if (options.Rights != nullptr && TARMORightsLoad(options.Rights) != ORBA_ST_OK) ProcessEnd(1);
+  if (TARMODialOutSet(options.Connect, options.ConnectCount) != ORBA_ST_OK) {
+    return kTARMOServerCliExitUsage;
+  }
   if (TARMOServerStart(options.Port, familyFlags) != ORBA_ST_OK) ProcessEnd(1);
   int code = 0;
   for (;;) {

@@ -1,4 +1,4 @@
-// OutgoingFrames.cpp -- every frame to the client: under the send lock, one call for header and payload; data frames collected during a read pass.
+// OutgoingFrames.cpp -- every frame to the client, built and put into the connection's queue; the send lock its sender sends under.
 #include "server/Server.h"
 
 #include <cstring>
@@ -8,10 +8,8 @@
 #include "platform/Threads.h"
 #include "platform/TimeBase.h"
 #include "protocol/VTQFrames.h"
+#include "server/OutQueue.h"
 #include "server/ServerInternal.h"
-
-using server_detail::SendLockTake;
-using server_detail::SendLockedThenGive;
 
 namespace {
 
@@ -34,7 +32,6 @@ StatusCode server_detail::SendLockTake(ClientSlot* c, const char* fn) {
 StatusCode server_detail::SendLockedThenGive(ClientSlot* c, const char* fn, const uint8_t* head,
                                              uint32_t headLen, const uint8_t* payload, uint32_t payloadLen) {
   const StatusCode st = ORBAOsCommIpSendRaw2(&c->Endpoint, head, headLen, payload, payloadLen);
-  if (st == ORBA_ST_OK) c->BytesSent += static_cast<uint64_t>(headLen) + payloadLen;
   (void)ORBAOsWin32SemGive(&c->SendSem);
   if (st != ORBA_ST_OK) {
     c->SendFailed = 1;
@@ -45,15 +42,10 @@ StatusCode server_detail::SendLockedThenGive(ClientSlot* c, const char* fn, cons
 
 namespace {
 
-// One frame under the send lock; header and payload leave in one call.
+// One frame behind those put before it; it wakes the sender at once.
 StatusCode FrameSend(ClientSlot* c, const char* fn, const uint8_t* hdr, uint32_t hdrLen,
                      const uint8_t* payload, uint32_t payloadLen) {
-  // Frames already built go first; after a failed send the stream is broken.
-  StatusCode st = TARMOClientTxFlush(c);
-  if (st != ORBA_ST_OK) return st;
-  st = SendLockTake(c, fn);
-  if (st != ORBA_ST_OK) return st;
-  return SendLockedThenGive(c, fn, hdr, hdrLen, payload, payloadLen);
+  return TARMOOutQueuePut(c, TARMOOutFrame{fn, hdr, hdrLen, payload, payloadLen, false, false});
 }
 
 }  // namespace
@@ -73,18 +65,13 @@ StatusCode TARMOClientNAckSend(ClientSlot* c, const char* text) {
 }
 
 StatusCode TARMOClientAnnounceDateNTime(ClientSlot* c) {
-  constexpr const char* kFn = "TARMOClientAnnounceDateNTime()";
-  StatusCode st = TARMOClientTxFlush(c);
-  if (st != ORBA_ST_OK) return st;
-  st = SendLockTake(c, kFn);
-  if (st != ORBA_ST_OK) return st;
-  // The time is read under the lock, so it is as fresh as the frame.
+  // The time is read as the frame is put: what was put before it leaves first.
   const ORBATimComb now = ORBATimCombGet(0);
   const int32_t offset = ORBATimRtcUtcOffsetGet(&now);
   VTQHeader frame{};
   (void)VTQDateNTimeBuild(&frame, static_cast<uint32_t>(now.Rtc.Sec), static_cast<uint16_t>(now.Rtc.MSec & 0x3FF),
                           offset);
-  return SendLockedThenGive(c, kFn, frame.Bytes, frame.Size, nullptr, 0);
+  return FrameSend(c, "TARMOClientAnnounceDateNTime()", frame.Bytes, frame.Size, nullptr, 0);
 }
 
 namespace {
@@ -119,22 +106,9 @@ StatusCode DataFrameSend(ClientSlot* c, uint8_t channel, uint8_t kind, uint32_t 
   if (!DataHeaderBuild(c, &hdr, channel, kind, seconds, milliseconds, microseconds, length)) {
     return ORBA_ST_TOO_LONG;
   }
-  if (!c->Coalescing) {
-    const StatusCode st = FrameSend(c, kFn, hdr.Bytes, hdr.Size, data, length);
-    if (st == ORBA_ST_OK) ++c->DataFramesSent;
-    return st;
-  }
-  if (c->SendFailed) return ORBA_ST_FAILED;
-  // The source's Data is overwritten by its next read: the frame is copied.
-  if (c->TxCount + hdr.Size + length > sizeof c->TxBuf) {
-    const StatusCode st = TARMOClientTxFlush(c);
-    if (st != ORBA_ST_OK) return st;
-  }
-  std::memcpy(c->TxBuf + c->TxCount, hdr.Bytes, hdr.Size);
-  if (length != 0) std::memcpy(c->TxBuf + c->TxCount + hdr.Size, data, length);
-  c->TxCount += hdr.Size + length;
-  ++c->TxFrames;
-  return c->TxCount >= kTARMOTxFlushAt ? TARMOClientTxFlush(c) : ORBA_ST_OK;
+  // The source's Data is overwritten by its next read: the queue copies the
+  // frame. During a read pass it waits for more (TARMOClientTxFlush).
+  return TARMOOutQueuePut(c, TARMOOutFrame{kFn, hdr.Bytes, hdr.Size, data, length, true, c->Coalescing != 0});
 }
 
 }  // namespace
@@ -157,23 +131,19 @@ StatusCode TARMOClientStampedSend(ClientSlot* c, TARMOSource* source, uint8_t ch
   return DataFrameSend(c, channel, kind, source->Seconds, source->Milliseconds, source->Microseconds, data, length);
 }
 
-StatusCode TARMOClientTxFlush(ClientSlot* c) {
-  constexpr const char* kFn = "TARMOClientBufferSend()";
-  if (c->TxCount == 0) return ORBA_ST_OK;
-  if (c->SendFailed) {
-    c->TxCount = 0;
-    c->TxFrames = 0;
-    return ORBA_ST_FAILED;
+StatusCode TARMOClientStampedPut(ClientSlot* c, TARMOSource* source, uint8_t channel, uint8_t kind,
+                                 const ORBATimRtc& stamp, const uint8_t* data, uint32_t length, bool hold) {
+  const uint64_t sec = static_cast<uint64_t>(stamp.Sec);
+  source->Seconds = static_cast<uint32_t>(sec & 0xFFFFFFFFu);
+  source->SecondsHigh = static_cast<uint32_t>(sec >> 32);
+  source->Milliseconds = static_cast<uint16_t>(stamp.MSec & 0x3FF);
+  source->Microseconds = stamp.USec;
+  VTQHeader hdr{};
+  if (!DataHeaderBuild(c, &hdr, channel, kind, source->Seconds, source->Milliseconds, source->Microseconds, length)) {
+    return ORBA_ST_TOO_LONG;
   }
-  const StatusCode st = SendLockTake(c, kFn);
-  if (st != ORBA_ST_OK) return st;
-  // A part sent is never sent again: a short send leaves a frame cut and ends
-  // the connection.
-  const uint32_t count = c->TxCount;
-  const uint32_t frames = c->TxFrames;
-  c->TxCount = 0;
-  c->TxFrames = 0;
-  const StatusCode sent = SendLockedThenGive(c, kFn, c->TxBuf, count, nullptr, 0);
-  if (sent == ORBA_ST_OK) c->DataFramesSent += frames;
-  return sent;
+  // Coalescing belongs to the connection's own thread: the caller says whether to hold.
+  return TARMOOutQueuePut(c, TARMOOutFrame{kBufferSendFn, hdr.Bytes, hdr.Size, data, length, true, hold});
 }
+
+StatusCode TARMOClientTxFlush(ClientSlot* c) { return TARMOOutQueueRelease(c); }

@@ -60,11 +60,19 @@ uint32_t TARMOClientServe(void* clientSlot);
 void TARMOClientComplaintsFlush(ClientSlot* slot);
 void ORBABitopShiftR(uint8_t* buffer, uint32_t length, uint32_t bit);
 
-// Outgoing frames (OutgoingFrames.cpp); every one goes out under SendSem.
+// Outgoing frames (OutgoingFrames.cpp); every one goes out through the
+// slot's queue (OutQueue.h), whose sender sends under SendSem.
 [[nodiscard]] StatusCode TARMOClientAckSend(ClientSlot* slot);
 [[nodiscard]] StatusCode TARMOClientAnnounceDateNTime(ClientSlot* slot);
-// Sends the data frames collected in TxBuf with one call; 0 when none were held.
-// A failed or short send ends the connection like any failed send.
+// A data frame of a captured stamp put from another thread (a shared line's
+// reader): behind every frame of the connection put before it; held for
+// more until TARMOClientTxFlush (from any thread) when hold is set. Records
+// the stamp in the source as TARMOClientStampedSend does.
+[[nodiscard]] StatusCode TARMOClientStampedPut(ClientSlot* slot, TARMOSource* source, uint8_t channel, uint8_t kind,
+                                               const ORBATimRtc& stamp, const uint8_t* data, uint32_t length,
+                                               bool hold);
+// Wakes the sender for the data frames the read pass put to wait; 0 when
+// none waited. A failed or short send ends the connection like any failed send.
 [[nodiscard]] StatusCode TARMOClientTxFlush(ClientSlot* slot);
 
 // Source table (SourceTable.cpp).

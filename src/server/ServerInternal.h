@@ -30,6 +30,9 @@ extern ServerState gServer;
 // Whether the slot's thread is in its TLS handshake: a displacement or the
 // stop then ends the socket, so that the handshake ends at once (Listener.cpp).
 void SlotTlsHandshaking(ClientSlot* c, bool on);
+// Whether the connection that got number in slot c is still there, and
+// *served whether it counts among the served ones (Listener.cpp).
+[[nodiscard]] bool SlotServes(const ClientSlot* c, uint32_t number, bool* served);
 
 // A refusal of the handshake or the configuration: logged as
 // TARMOClientServe's, sent as the NACK (ClientService.cpp).

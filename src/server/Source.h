@@ -15,10 +15,6 @@
 #include "protocol/VTQFrames.h"
 
 constexpr uint32_t kTARMOFrameBufferSize = kVTQRxAreaSize;  // receive area and largest frame
-// Data frames the read pass builds are collected and sent together: at the
-// latest when this much is held, or when the medium has nothing more ready.
-constexpr uint32_t kTARMOTxFlushAt = 64 * 1024;
-constexpr uint32_t kTARMOTxBufferSize = kTARMOTxFlushAt + kTARMOFrameBufferSize + 16;  // one frame more
 
 // Medium / Format of a slot.
 constexpr uint32_t kTARMOMediumNone = 1;
@@ -63,6 +59,7 @@ struct TARMOSource {
 
 struct ServerState;
 struct TARMOMedium;
+struct TARMOOutQueue;  // server/OutQueue.h
 
 // Complaints of one kind about a client's frames: the first is logged, then at
 // most one line per second tells how many more came.
@@ -78,6 +75,9 @@ struct ClientSlot {
   uint32_t ConnectionNumber;
   IpEndpoint Endpoint;                // Endpoint.Fd == -1: connection closed
   ORBAOsSem SendSem;                  // serialises every send on Endpoint
+  // Every frame leaves through it, in the order put, sent by its own thread;
+  // null while the connection has none.
+  TARMOOutQueue* Out;
   // Shared with the listener and the other connections; the rest of the slot
   // is its own thread's while that runs.
   std::atomic<uint8_t> EvictRequested;  // end the connection: a newer one takes its place
@@ -101,9 +101,10 @@ struct ClientSlot {
   uint32_t Reserved2;
   TARMOSource Source[2];
   uint32_t NextSource;
-  uint8_t SendFailed;  // a send failed: the stream is broken, the connection ends
-  uint8_t Coalescing;  // the read pass runs: data frames wait in TxBuf for one send
-  uint32_t TxCount;    // bytes held in TxBuf
+  // A send failed or the queue overflowed (set by any thread): the stream is
+  // broken, the connection ends.
+  std::atomic<uint8_t> SendFailed;
+  uint8_t Coalescing;  // the read pass runs: its data frames wait in Out for one wake of the sender
   uint32_t ProtocolErrors;    // frames of the client refused so far
   TARMOComplaints Complaints[kTARMOComplaintKinds];
   uint32_t HandshakeTenths;   // tenths time the handshake began
@@ -114,12 +115,11 @@ struct ClientSlot {
   char PeerCommonName[65];    // empty for a plain connection
   char PeerFingerprint[65];   // SHA-256 of the certificate, lower-case hex
   uint8_t Keep;               // its rights say it is not displaced
-  // The audit trail's: when it was served, and what left for the analyser.
+  // The audit trail's: when it was served, and what left for the analyser
+  // (taken from the outgoing queue when its sender stops).
   uint32_t ServedTenths;
-  uint32_t TxFrames;          // data frames held in TxBuf
   uint64_t DataFramesSent;
   uint64_t BytesSent;         // every frame's bytes, ACK and NACKs included
-  uint8_t TxBuf[kTARMOTxBufferSize];
 };
 
 // What the server knows of a medium: its configuration prefix and the slot's

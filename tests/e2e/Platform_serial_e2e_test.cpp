@@ -168,8 +168,8 @@ TEST_P(PlatformSerial, PairDeliversBothLinesInTheirTrueOrder) {
   }
 }
 
-// A second analyser asking for a line in use is refused and takes nothing
-// from the first one; once the first one goes, the line is given back.
+// A second analyser asking for a line tapped at other settings is refused and
+// takes nothing from the first one; once the first one goes, the line is given back.
 TEST_P(PlatformSerial, LineInUseIsRefusedAndGivenBackWhenItsClientGoes) {
   std::unique_ptr<TestLine> line = OkLine();
   ASSERT_TRUE(line->Ok());
@@ -177,16 +177,16 @@ TEST_P(PlatformSerial, LineInUseIsRefusedAndGivenBackWhenItsClientGoes) {
   ASSERT_NO_FATAL_FAILURE(Tap(*first, "srl:" + Config(*line), {line.get()}));
 
   size_t mark = Server.LineCount();
+  // The line tapped at other settings: the second analyser is refused at its
+  // configuration, the line serves the first unchanged.
   VtqClient second;
-  ASSERT_TRUE(second.Open(Server.Port(), "srl:" + Config(*line)));
+  VtqFrame refusal;
+  EXPECT_FALSE(second.Open(Server.Port(), "srl:" + Config(*line, ",19200,8e1"), &refusal));
+  EXPECT_TRUE(refusal.IsNack());
+  EXPECT_EQ(refusal.NackText(), "Serial port in use with other settings");
   std::vector<VtqFrame> frames;
   ASSERT_TRUE(second.WaitClosed(10s, &frames)) << Server.Transcript(mark);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_TRUE(frames[0].IsNack());
-  EXPECT_EQ(frames[0].NackText().rfind(std::string(kNoMedium) + ": ", 0), 0u) << frames[0].NackText();
-  EXPECT_NE(frames[0].NackText().find(" is in use by another program"), std::string::npos) << frames[0].NackText();
-  EXPECT_GE(Server.CountLines("CreateFile() for \"" + line->LogPath() + "\" failed;", mark), 1u)
-      << Server.Transcript(mark);
+  EXPECT_TRUE(frames.empty());
   ASSERT_TRUE(line->Line().Write("still mine"));
   frames.clear();
   ASSERT_TRUE(Collect(*first, 10, &frames)) << Server.Transcript(mark);

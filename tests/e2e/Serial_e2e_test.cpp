@@ -225,9 +225,16 @@ TEST_F(SerialE2e, PortsOutsideDevOrInUseAreNotOpened) {
   ASSERT_TRUE(first.Open(Server.Port(), "srl:" + pty.Name() + ",9600,8n1")) << Server.Transcript();
   WaitOpened(pty);
 
-  // The same port for a second analyser: it must not take the first one's bytes.
+  // The same port at other settings: refused at the configuration.
+  {
+    VtqClient second;
+    VtqFrame refusal;
+    EXPECT_FALSE(second.Open(Server.Port(), "srl:" + pty.Name() + ",19200,8n1", &refusal));
+    EXPECT_EQ(refusal.NackText(), "Serial port in use with other settings");
+    EXPECT_TRUE(second.WaitClosed(5s));
+  }
+  // Another name of the port, or no port: never the first one's bytes.
   const std::pair<std::string, std::string> otherPaths[] = {
-      {pty.Name(), pty.Name() + " is in use by another program"},
       {"pts/../" + pty.Name(), "pts/../" + pty.Name() + " is not a port name"},
       {"null", "null is not a terminal"},
   };

@@ -413,6 +413,14 @@ class VtqClient {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
+  // Takes a connection the test accepted (a server that dialled in) as its own.
+  void Adopt(int fd) {
+    Close();
+    fd_ = fd;
+    closed_ = false;
+    bad_ = false;
+    buf_.clear();
+  }
   int Fd() const { return fd_; }
   bool PeerClosed() const { return closed_; }
 

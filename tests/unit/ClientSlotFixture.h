@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "server/OutQueue.h"
 #include "server/Server.h"
 
 namespace tarmo_test {
@@ -30,11 +31,14 @@ class SlotTest : public tarmo_test::LogCaptureTest {
     slot_->Endpoint.TimeoutMs = 1;
     peer_ = sv[1];
     ASSERT_EQ(ORBAOsWin32SemBinCreate(&slot_->SendSem, 1), ORBA_ST_OK);
+    ASSERT_EQ(TARMOOutQueueStart(slot_.get()), ORBA_ST_OK);
   }
   void TearDown() override {
     TARMOSourceMediaSet(nullptr, 0);
-    if (slot_->Endpoint.Fd >= 0) close(slot_->Endpoint.Fd);
+    // The peer goes first: a sender blocked on a full socket then fails at once.
     if (peer_ >= 0) close(peer_);
+    TARMOOutQueueStop(slot_.get(), 0);
+    if (slot_->Endpoint.Fd >= 0) close(slot_->Endpoint.Fd);
     ORBAOsWin32SemDelete(&slot_->SendSem);
     LogCaptureTest::TearDown();
   }
@@ -54,6 +58,13 @@ class SlotTest : public tarmo_test::LogCaptureTest {
       wait = 20;
     }
     return out;
+  }
+
+  // Whether the connection's stream broke within ms: its sender reports a
+  // failed send on its own thread.
+  bool SendFailedWithin(int ms) {
+    for (int waited = 0; !slot_->SendFailed.load() && waited < ms; ++waited) usleep(1000);
+    return slot_->SendFailed.load() != 0;
   }
 
   std::unique_ptr<ClientSlot> slot_;

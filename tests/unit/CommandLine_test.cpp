@@ -376,4 +376,49 @@ TEST_F(TARMOServerCliTest, TlsOptionTable) {
   }
 }
 
+TEST_F(TARMOServerCliTest, ConnectTargetsAddUpToTheMostAndABadOneIsRefusedByName) {
+  std::vector<std::string> values;
+  for (uint32_t i = 0; i <= kTARMODialTargetsMax; ++i) values.push_back("collector" + std::to_string(i) + ":1793");
+  std::vector<const char*> args;
+  for (uint32_t i = 0; i < kTARMODialTargetsMax; ++i) {
+    args.push_back("--connect");
+    args.push_back(values[i].c_str());
+  }
+  args.push_back("--portno");
+  args.push_back("1800");
+  TARMOServerCliOptions options;
+  std::string out;
+  ASSERT_EQ(Parse(args, &options, &out), ORBA_ST_OK);
+  ASSERT_EQ(options.ConnectCount, kTARMODialTargetsMax);
+  for (uint32_t i = 0; i < kTARMODialTargetsMax; ++i) {
+    EXPECT_EQ(std::string(options.Connect[i].Host), "collector" + std::to_string(i));
+    EXPECT_EQ(options.Connect[i].Port, 1793);
+  }
+  EXPECT_EQ(options.Port, 1800);
+
+  struct Refused {
+    std::vector<const char*> args;
+    std::string message;
+  };
+  std::vector<const char*> tooMany = args;
+  tooMany.push_back("--connect");
+  tooMany.push_back(values[kTARMODialTargetsMax].c_str());
+  const Refused cases[] = {
+      {tooMany, "TARMOServer connect target \"" + values[kTARMODialTargetsMax] + "\" is one more than the 8 allowed"},
+      {{"--connect", "[::1]:1793", "--connect", "::1:1793"}, "TARMOServer connect target \"::1:1793\" is malformed"},
+      {{"--connect", "collector"}, "TARMOServer connect target \"collector\" is malformed"},
+      {{"--connect"}, "Parameter missing"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.message);
+    gLines.clear();
+    options.Port = 4242;
+    EXPECT_NE(Parse(c.args, &options, &out), ORBA_ST_OK);
+    EXPECT_EQ(out, kUsage);
+    EXPECT_EQ(options.Port, 4242) << "a refusal leaves the options alone";
+    ASSERT_EQ(gLines.size(), 1u);
+    EXPECT_EQ(gLines[0].substr(gLines[0].size() - c.message.size()), c.message) << gLines[0];
+  }
+}
+
 }  // namespace

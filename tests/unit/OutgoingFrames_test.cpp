@@ -122,8 +122,14 @@ TEST_F(SlotTest, SendOnClosedConnectionFailsAndFreesTheLock) {
   peer_ = -1;
   close(slot_->Endpoint.Fd);
   slot_->Endpoint.Fd = -1;
+  // The frame is put; its send fails on the sender's thread, reported as the
+  // frame's, and breaks the stream: no frame is taken after it.
+  ASSERT_EQ(TARMOClientAckSend(slot_.get()), ORBA_ST_OK);
+  ASSERT_TRUE(SendFailedWithin(2000));
   EXPECT_NE(TARMOClientAckSend(slot_.get()), ORBA_ST_OK);
+  EXPECT_NE(TARMOClientNAckSend(slot_.get(), "late"), ORBA_ST_OK);
   EXPECT_EQ(CountContaining("TARMOClientAckSend(): OsCommIpSendRaw() failed; "), 1u);
+  EXPECT_EQ(CountContaining("OsCommIpSendRaw() failed; "), 1u);
   EXPECT_EQ(ORBAOsWin32SemTake(&slot_->SendSem, 0), ORBA_ST_OK);
   EXPECT_EQ(ORBAOsWin32SemGive(&slot_->SendSem), ORBA_ST_OK);
 }
@@ -207,7 +213,7 @@ TEST_F(CoalesceTest, ChallengeDuringABurstIsAWholeFrameBetweenByteEqualDataFrame
   expected.insert(expected.end(), burst_.Unbuffered.begin() + static_cast<long>(before.size()),
                   burst_.Unbuffered.end());
   EXPECT_EQ(PeerReceive(), expected);
-  EXPECT_EQ(slot_->TxCount, 0u);
+  EXPECT_EQ(TARMOOutQueueHeld(slot_.get()), 0u);
 }
 
 // More than the send buffer holds leaves in several sends, nothing lost or cut.
@@ -234,22 +240,27 @@ TEST_F(CoalesceTest, ABurstLargerThanTheBufferLeavesWhole) {
   EXPECT_EQ(got, burst_.Unbuffered);
 }
 
-// A send that fails while frames are held ends the stream: the read fails, the
-// failure is logged once, and nothing more is sent.
+// A send that fails while frames are held ends the stream: the read fails,
+// the failure is logged once, and nothing more is sent or held.
 TEST_F(CoalesceTest, SendFailureOfACoalescedBufferEndsTheConnection) {
-  burst_.Reads = 2;
+  burst_.Reads = 100000;
   burst_.FramesPerRead = 40;
   burst_.FrameBytes = 2000;  // the 64 KiB mark is passed within the first read
   close(peer_);
   peer_ = -1;
-  const StatusCode r = TARMOSourceCheckReadNSend(slot_.get());
+  StatusCode r = ORBA_ST_OK;
+  // The failure is the sender's; the pass that meets it fails.
+  for (int pass = 0; pass < 50 && (r == ORBA_ST_OK || r == ORBA_ST_NOTHING); ++pass) {
+    r = TARMOSourceCheckReadNSend(slot_.get());
+  }
   EXPECT_NE(r, ORBA_ST_OK);
   EXPECT_NE(r, ORBA_ST_NOTHING);
   EXPECT_EQ(slot_->SendFailed, 1);
-  EXPECT_EQ(burst_.Done, 1u);
+  EXPECT_LT(burst_.Done, burst_.Reads);
   EXPECT_EQ(CountContaining("TARMOClientBufferSend(): OsCommIpSendRaw() failed; "), 1u);
   EXPECT_EQ(TARMOClientTxFlush(slot_.get()), ORBA_ST_OK);  // nothing held any more
-  EXPECT_EQ(slot_->TxCount, 0u);
+  EXPECT_EQ(TARMOOutQueueHeld(slot_.get()), 0u);
+  EXPECT_EQ(TARMOOutQueueCountsGet(slot_.get()).Queued, 0u);
 }
 
 // A lone frame is not held back for more: it reaches the client while the pass

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "server/OutQueue.h"
 #include "server/Server.h"
 #include "unit/LogCapture.h"
 #include "unit/PcapFake.h"
@@ -94,9 +95,14 @@ class PcapSourceTest : public tarmo_test::LogCaptureTest {
     slot_->Endpoint.Fd = fds_[0];
     slot_->Endpoint.State = kORBAOsCommIpStateConnected;
     ASSERT_EQ(ORBAOsWin32SemBinCreate(&slot_->SendSem, 1), ORBA_ST_OK);
+    ASSERT_EQ(TARMOOutQueueStart(slot_.get()), ORBA_ST_OK);
   }
   void SlotRelease() {
     if (slot_ == nullptr) return;
+    // The peer goes first: a sender blocked on a full socket then fails at once.
+    if (fds_[1] >= 0) close(fds_[1]);
+    fds_[1] = -1;
+    TARMOOutQueueStop(slot_.get(), 0);
     ORBAOsWin32SemDelete(&slot_->SendSem);
     for (int& fd : fds_) {
       if (fd >= 0) close(fd);
@@ -104,7 +110,9 @@ class PcapSourceTest : public tarmo_test::LogCaptureTest {
     }
     slot_.reset();
   }
+  // What the analyser received, once the sender has handed over all it was given.
   std::vector<uint8_t> Received() {
+    (void)TARMOOutQueueSentWait(slot_.get(), 2000);
     std::vector<uint8_t> out(70000);
     const ssize_t n = recv(fds_[1], out.data(), out.size(), MSG_DONTWAIT);
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
@@ -515,7 +523,13 @@ TEST_F(PcapSourceRead, NothingAndFailuresAreReported) {
 TEST_F(PcapSourceRead, SendFailureIsReturned) {
   close(fds_[1]);
   fds_[1] = -1;
+  // The sender meets the closed connection with the first packet's frame; the
+  // read after that fails.
   Fake().Packets.push_back(FakePacket{1, {1, 2, 3}, 1, 0});
+  EXPECT_EQ(TARMOPcapRead(slot_.get(), 0), ORBA_ST_OK);
+  for (int waited = 0; !slot_->SendFailed.load() && waited < 2000; ++waited) usleep(1000);
+  ASSERT_EQ(slot_->SendFailed, 1);
+  Fake().Packets.push_back(FakePacket{1, {4, 5, 6}, 1, 0});
   const StatusCode st = TARMOPcapRead(slot_.get(), 0);
   EXPECT_NE(st, ORBA_ST_OK);
   EXPECT_NE(st, ORBA_ST_NOTHING);

@@ -21,6 +21,7 @@
 #include "SvcGuard.h"
 #include "platform/Threads.h"
 #include "platform/sys/SysSockRaw.h"
+#include "server/OutQueue.h"
 #include "server/Server.h"
 
 namespace {
@@ -135,6 +136,7 @@ class SockRawReadTest : public LogCaptureTest {
     slot_->Endpoint.State = kORBAOsCommIpStateConnected;
     ORBAOsCommIpFdStore(&slot_->Endpoint, stream_[0]);
     ASSERT_EQ(ORBAOsWin32SemBinCreate(&slot_->SendSem, 1), ORBA_ST_OK);
+    ASSERT_EQ(TARMOOutQueueStart(slot_.get()), ORBA_ST_OK);
     slot_->Medium = kTARMOMediumNetwork;
     slot_->Format = kTARMOFormatSockRaw;
     slot_->SourceCount = 1;
@@ -148,6 +150,10 @@ class SockRawReadTest : public LogCaptureTest {
     src.Medium.SockRaw.ServerPort = kServerPort;
   }
   void TearDown() override {
+    // The peer goes first: a sender blocked on a full socket then fails at once.
+    if (stream_[1] >= 0) close(stream_[1]);
+    stream_[1] = -1;
+    TARMOOutQueueStop(slot_.get(), 0);
     ORBAOsWin32SemDelete(&slot_->SendSem);
     for (int fd : {dgram_[0], dgram_[1], stream_[0], stream_[1]}) {
       if (fd >= 0) close(fd);
@@ -157,6 +163,7 @@ class SockRawReadTest : public LogCaptureTest {
   void Feed(const Bytes& d) { ASSERT_EQ(send(dgram_[1], d.data(), d.size(), 0), static_cast<ssize_t>(d.size())); }
   // Everything the client would have received so far.
   Bytes ClientBytes() {
+    (void)TARMOOutQueueSentWait(slot_.get(), 2000);
     Bytes out;
     uint8_t buf[70000];
     for (;;) {
@@ -321,6 +328,12 @@ TEST_F(SockRawReadTest, AReceiveFailureEndsTheConnectionQuietlyHere) {
 TEST_F(SockRawReadTest, AFailedSendIsReturned) {
   close(stream_[1]);
   stream_[1] = -1;
+  // The sender meets the closed connection with the first datagram's frame;
+  // the read after that fails.
+  Feed(Datagram(17, 8));
+  EXPECT_EQ(TARMOSockRawRead(slot_.get(), 0), ORBA_ST_OK);
+  for (int waited = 0; !slot_->SendFailed.load() && waited < 2000; ++waited) usleep(1000);
+  ASSERT_EQ(slot_->SendFailed, 1);
   Feed(Datagram(17, 8));
   const StatusCode st = TARMOSockRawRead(slot_.get(), 0);
   EXPECT_NE(st, ORBA_ST_OK);
@@ -379,15 +392,18 @@ class SockRawConfigTest : public LogCaptureTest {
     slot_->Endpoint.Fd = client_[0];
     slot_->Endpoint.State = kORBAOsCommIpStateConnected;
     ASSERT_EQ(ORBAOsWin32SemBinCreate(&slot_->SendSem, 1), ORBA_ST_OK);
+    ASSERT_EQ(TARMOOutQueueStart(slot_.get()), ORBA_ST_OK);
   }
   void TearDown() override {
+    close(client_[1]);
+    TARMOOutQueueStop(slot_.get(), 0);
     ORBAOsWin32SemDelete(&slot_->SendSem);
     close(client_[0]);
-    close(client_[1]);
     LogCaptureTest::TearDown();
   }
   // What the analyser received since the last call, as text: a NACK's text is its end.
   std::string ClientText() {
+    (void)TARMOOutQueueSentWait(slot_.get(), 2000);
     std::string out(70000, '\0');
     const ssize_t n = recv(client_[1], out.data(), out.size(), MSG_DONTWAIT);
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);

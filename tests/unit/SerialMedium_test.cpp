@@ -18,6 +18,7 @@
 #include "platform/Threads.h"
 #include "platform/StrBuf.h"
 #include "platform/comm/IpEndpoint.h"
+#include "server/OutQueue.h"
 #include "server/Server.h"
 
 using tarmo_test::LogCaptureTest;
@@ -48,15 +49,19 @@ class SerialSlotTest : public LogCaptureTest {
     Slot->Endpoint.Fd = sv[0];
     Peer = sv[1];
     ASSERT_EQ(ORBAOsWin32SemBinCreate(&Slot->SendSem, 1), 0);
+    ASSERT_EQ(TARMOOutQueueStart(Slot.get()), ORBA_ST_OK);
   }
   void TearDown() override {
+    // The peer goes first: a sender blocked on a full socket then fails at once.
+    close(Peer);
+    TARMOOutQueueStop(Slot.get(), 0);
     ORBAOsWin32SemDelete(&Slot->SendSem);
     close(Slot->Endpoint.Fd);
-    close(Peer);
     LogCaptureTest::TearDown();
   }
 
   std::vector<uint8_t> PeerBytes() {
+    (void)TARMOOutQueueSentWait(Slot.get(), 2000);
     std::vector<uint8_t> out;
     uint8_t buf[4096];
     for (;;) {
@@ -457,9 +462,15 @@ TEST_F(SerialSourceTest, FormatOtherThanRawEndsTheRead) {
 TEST_F(SerialSourceTest, SendFailureKeepsTheBytes) {
   Configure("srl:ttyA,9600,8n1");
   TARMOSerialOpen(&Src(0));
-  Arrive("abc");
   shutdown(Peer, SHUT_RDWR);
   shutdown(Slot->Endpoint.Fd, SHUT_RDWR);
+  // The sender meets the broken connection with the first bytes' frame; the
+  // bytes of the read after that stay.
+  Arrive("xyz");
+  EXPECT_EQ(TARMOSerialRead(Slot.get(), 0), ORBA_ST_OK);
+  for (int waited = 0; !Slot->SendFailed.load() && waited < 2000; ++waited) usleep(1000);
+  ASSERT_EQ(Slot->SendFailed, 1);
+  Arrive("abc");
   EXPECT_EQ(TARMOSerialRead(Slot.get(), 0), ORBA_ST_FAILED);
   EXPECT_EQ(Src(0).Count, 3u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(Src(0).Data), 3), "abc");

@@ -10,6 +10,7 @@
 #include "platform/TextUtil.h"
 #include "platform/StrBuf.h"
 #include "platform/TimeBase.h"
+#include "server/SharedLine.h"
 #include "server/Source.h"
 
 constexpr const char* kLogModule = "TARMOServerSerial";
@@ -123,6 +124,8 @@ StatusCode TARMOSerialSingleConfigParse(uint32_t index, ClientSlot* slot, const 
   TARMOSerialSourceState& state = slot->Source[index].Medium.Serial;
   std::memset(&state, 0, sizeof state);
   std::memcpy(state.DevicePath, path, len + 1);
+  state.Slot = slot;
+  state.Index = index;
   const StatusCode st = ORBAOsCommSerialInit(&state.Port, state.DevicePath, static_cast<uint32_t>(baud), dataBits,
                                              parity->Code, stopBits);
   state.Port.CallTimeoutWarn = false;
@@ -163,6 +166,13 @@ StatusCode TARMOSerialConfigParse(ClientSlot* slot, uint32_t /*length*/, const c
       return Refuse(slot, &message.Buf);
     }
     pos += 4;
+  }
+  // A line already tapped serves on with its settings; asking for others is refused.
+  for (uint32_t i = 0; i < ports && TARMOSharedLineApplies(slot); ++i) {
+    if (TARMOSharedLineOtherSettings(&slot->Source[i].Medium.Serial.Port)) {
+      ORBAStrBufCStrCpy(&message.Buf, kTARMOSharedOtherSettingsText);
+      return Refuse(slot, &message.Buf);
+    }
   }
   slot->Format = kTARMOFormatSerial;
   slot->SourceCount = ports;
@@ -298,13 +308,30 @@ void TARMOSerialRefusalCat(StrBuf* out, const SerialPort* port) {
   ORBAStrBufCharCat(out, ')');
 }
 
+namespace {
+
+// The server's connections tap their lines together: true when the source
+// joined its line; false with the port's record or the reason telling why not.
+bool SharedLineJoin(TARMOSource* source, bool* reasonSet) {
+  TARMOSerialSourceState& state = source->Medium.Serial;
+  const TARMOSharedJoin j = TARMOSharedLineJoin(state.Slot, state.Index);
+  if (j == TARMOSharedJoin::Joined) return true;
+  *reasonSet = j == TARMOSharedJoin::OtherSettings;
+  if (*reasonSet) TARMOSourceFailReasonSet(source, "%s", kTARMOSharedOtherSettingsText);
+  return false;
+}
+
+}  // namespace
+
 void TARMOSerialOpen(TARMOSource* source) {
   TARMOSerialSourceState& state = source->Medium.Serial;
   SerialPort& port = state.Port;
   // An analyser that reconnects at once finds its line still closing in the
   // connection it left; that takes moments, not a retry pause.
   (void)TARMOServerLineHandoverWait(source, state.DevicePath, kTARMOSerialHandoverMs);
-  if (ORBAOsCommSerialStart(&port) == ORBA_ST_OK) {
+  const bool shared = state.Slot != nullptr && TARMOSharedLineApplies(state.Slot);
+  bool reasonSet = false;
+  if (shared ? SharedLineJoin(source, &reasonSet) : ORBAOsCommSerialStart(&port) == ORBA_ST_OK) {
     // The connection's one wait watches the line; a read only takes what is there.
     port.EventWaitMs = 0;
     source->Open = 1;
@@ -313,6 +340,7 @@ void TARMOSerialOpen(TARMOSource* source) {
   }
   source->Open = 0;
   source->FailTenths = ORBAOsWin32TenthsGet();
+  if (reasonSet) return;
   StrBufN<kTARMOFailReasonSize> reason;
   TARMOSerialRefusalCat(&reason.Buf, &port);
   if (!state.Lost) {
@@ -330,6 +358,23 @@ bool TARMOSerialHoldsLine(const TARMOSource* source, const char* devicePath) {
 }
 
 namespace {
+
+// A shared line: read while the connection is its reader, and left as a
+// failed open would be once it was lost.
+StatusCode SharedLineCheck(ClientSlot* slot, uint32_t index) {
+  TARMOSource* source = &slot->Source[index];
+  TARMOSerialSourceState& state = source->Medium.Serial;
+  const StatusCode st = TARMOSharedLineRead(slot, index);
+  uint32_t err = 0;
+  if (st != ORBA_ST_NOTHING || !TARMOSharedLineLost(source, &err)) return st;
+  TARMOSharedLineLeave(source);
+  source->Open = 0;
+  source->FailTenths = ORBAOsWin32TenthsGet();
+  state.Lost = true;
+  state.LostError = err;
+  LostReasonSet(source);
+  return ORBA_ST_NOTHING;
+}
 
 // One batch of the line as one data frame.
 StatusCode SerialBatchRead(ClientSlot* slot, uint32_t index) {
@@ -371,6 +416,7 @@ StatusCode SerialBatchRead(ClientSlot* slot, uint32_t index) {
 }  // namespace
 
 StatusCode TARMOSerialRead(ClientSlot* slot, uint32_t index) {
+  if (slot->Source[index].Medium.Serial.Line != nullptr) return SharedLineCheck(slot, index);
   // What one read of the device fetched goes out whole, batch by batch.
   StatusCode st = SerialBatchRead(slot, index);
   while (st == ORBA_ST_OK && ORBAOsCommSerialRxPending(&slot->Source[index].Medium.Serial.Port)) {
@@ -380,6 +426,7 @@ StatusCode TARMOSerialRead(ClientSlot* slot, uint32_t index) {
 }
 
 SysWaitHandle TARMOSerialWaitHandle(const TARMOSource* source) {
+  if (source->Medium.Serial.Line != nullptr) return TARMOSharedLineWaitHandle(source);
   const int fd = source->Medium.Serial.Port.Handle;
   return fd == kORBASerialHandleInvalid ? kSysWaitNoHandle : gSysSerialSvc.WaitHandle(fd);
 }
@@ -400,6 +447,11 @@ StatusCode TARMOSerialRawScan(uint32_t index, ClientSlot* slot, ORBATimComb time
 
 void TARMOSerialClose(TARMOSource* source) {
   if (source->Open == 0) {
+    return;
+  }
+  if (source->Medium.Serial.Line != nullptr) {
+    TARMOSharedLineLeave(source);
+    source->Open = 0;
     return;
   }
   SerialPort& port = source->Medium.Serial.Port;

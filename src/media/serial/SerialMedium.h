@@ -12,6 +12,7 @@ struct ClientSlot;
 struct StrBuf;
 struct TARMOSource;
 struct TARMOMedium;
+struct TARMOSharedLine;
 
 constexpr uint32_t kTARMOSerialNameMax = 59;           // characters of a port name
 inline const char* const kTARMOSerialDevicePrefix = kSysSerialDevicePrefix;  // the platform's device folder
@@ -29,6 +30,11 @@ struct TARMOSerialSourceState {
   // The line was lost and has not come back: a failed reopen still says so.
   bool Lost;
   uint32_t LostError;  // the platform error that ended it
+  // A line the server's connections share: the tap while the source is open
+  // (its own Port then stays unopened), else null.
+  TARMOSharedLine* Line;
+  ClientSlot* Slot;  // whose source this is, and its index there (set by the parse)
+  uint32_t Index;
 };
 
 // The descriptors of "srl:" (one line) and "dblsrl:" (both directions of a

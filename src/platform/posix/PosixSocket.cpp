@@ -2,6 +2,8 @@
 #include "platform/sys/SysSocket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,6 +15,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/sys/SysSockRaw.h"
@@ -26,6 +29,7 @@ constinit const uint16_t kSysSockFamilyIpv6 = AF_INET6;
 // A handle that is no socket at all shows as a bad descriptor here.
 constinit const int kSysSocketErrNotSock = EBADF;
 constinit const int kSysSocketErrInvalid = EINVAL;
+constinit const int kSysSocketErrTimedOut = ETIMEDOUT;
 
 namespace {
 
@@ -112,6 +116,70 @@ int SysSocketAccept(int listenFd, int* fd, SysSockAddr* peer) {
   if (*fd < 0) return errno;
   const size_t got = static_cast<size_t>(len);
   std::memcpy(peer, &ss, got < sizeof *peer ? got : sizeof *peer);
+  return 0;
+}
+
+namespace {
+
+socklen_t AddrLen(const SysSockAddr* addr) {
+  return addr->Family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// The rest of a connect under way: writable means it ended, SO_ERROR says how.
+int ConnectWait(int fd, uint32_t waitMs) {
+  const uint64_t deadline = SysSocketClockMs() + waitMs;
+  for (;;) {
+    const uint64_t now = SysSocketClockMs();
+    if (now >= deadline) return ETIMEDOUT;
+    pollfd p{fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(deadline - now));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return ETIMEDOUT;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
+  }
+}
+
+}  // namespace
+
+int SysSocketConnect(int fd, const SysSockAddr* addr, uint32_t waitMs) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return errno;
+  if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  sockaddr_storage ss{};
+  const socklen_t len = AddrLen(addr);
+  std::memcpy(&ss, addr, len);
+  int err = ::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) == 0 ? 0 : errno;
+  // Cut short by a signal, the connect goes on by itself.
+  if (err == EINPROGRESS || err == EINTR) err = ConnectWait(fd, waitMs);
+  if (::fcntl(fd, F_SETFL, flags) != 0 && err == 0) err = errno;
+  return err;
+}
+
+int SysSocketResolve(const char* host, uint16_t port, SysSockAddr* addrs, uint32_t max, uint32_t* count) {
+  *count = 0;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  char service[8];
+  (void)std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host, service, &hints, &list);
+  if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAMILY) return 0;
+  if (rc == EAI_SYSTEM) return errno;
+  if (rc == EAI_MEMORY) return ENOMEM;
+  if (rc != 0) return EAGAIN;  // the resolver could not answer now
+  for (const addrinfo* a = list; a != nullptr && *count < max; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(SysSockAddr) || (a->ai_family != AF_INET && a->ai_family != AF_INET6)) continue;
+    addrs[*count] = SysSockAddr{};
+    std::memcpy(&addrs[*count], a->ai_addr, a->ai_addrlen);
+    ++*count;
+  }
+  ::freeaddrinfo(list);
   return 0;
 }
 

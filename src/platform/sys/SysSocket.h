@@ -103,6 +103,17 @@ enum class SysSocketKind : uint8_t { Stream, Datagram };
 // the record holds and is left alone on failure.
 [[nodiscard]] int SysSocketAccept(int listenFd, int* fd, SysSockAddr* peer);
 
+// Connects a blocking stream socket to addr, waiting at most waitMs for the
+// peer's answer (kSysSocketErrTimedOut when none came); the socket blocks
+// again afterwards, failed or not. A signal does not cut the wait short.
+[[nodiscard]] int SysSocketConnect(int fd, const SysSockAddr* addr, uint32_t waitMs);
+extern const int kSysSocketErrTimedOut;
+// The stream addresses of a host (a name or an address text) with that port
+// (host order), of both families in the resolver's order, at most max of
+// them; *count 0 when the name is unknown, which is no failure of the call.
+[[nodiscard]] int SysSocketResolve(const char* host, uint16_t port, SysSockAddr* addrs, uint32_t max,
+                                   uint32_t* count);
+
 enum class SysSocketShut : uint8_t { Both, Send };
 [[nodiscard]] int SysSocketShutdown(int fd, SysSocketShut how);
 // Gives up fd even when it fails (never made again); a monitoring socket's

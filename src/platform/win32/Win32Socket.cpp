@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/sys/SysSocket.h"
@@ -18,6 +19,7 @@ constinit const uint16_t kSysSockFamilyIpv6 = AF_INET6;
 constinit const size_t kSysSockAddrTextMax = INET6_ADDRSTRLEN;
 constinit const int kSysSocketErrNotSock = WSAENOTSOCK;
 constinit const int kSysSocketErrInvalid = WSAEINVAL;
+constinit const int kSysSocketErrTimedOut = WSAETIMEDOUT;
 
 namespace {
 
@@ -124,6 +126,64 @@ int SysSocketAccept(int listenFd, int* fd, SysSockAddr* peer) {
   const size_t got = static_cast<size_t>(len);
   std::memcpy(peer, &ss, got < sizeof *peer ? got : sizeof *peer);
   *fd = FdOf(s);
+  return 0;
+}
+
+namespace {
+
+// The rest of a connect under way. select, not WSAPoll: older WSAPoll reports
+// no failed connect.
+int ConnectWait(int fd, uint32_t waitMs) {
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(Sock(fd), &writable);
+  FD_SET(Sock(fd), &failed);
+  timeval tv{static_cast<long>(waitMs / 1000), static_cast<long>(waitMs % 1000) * 1000};
+  const int n = ::select(0, nullptr, &writable, &failed, &tv);
+  if (n == SOCKET_ERROR) return LastError();
+  if (n == 0) return WSAETIMEDOUT;
+  int err = 0;
+  int len = sizeof err;
+  if (::getsockopt(Sock(fd), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) return LastError();
+  return FD_ISSET(Sock(fd), &failed) && err == 0 ? WSAECONNREFUSED : err;
+}
+
+}  // namespace
+
+int SysSocketConnect(int fd, const SysSockAddr* addr, uint32_t waitMs) {
+  u_long on = 1;
+  if (::ioctlsocket(Sock(fd), FIONBIO, &on) != 0) return LastError();
+  sockaddr_storage ss{};
+  const int len = addr->Family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  std::memcpy(&ss, addr, static_cast<size_t>(len));
+  int err = ::connect(Sock(fd), reinterpret_cast<const sockaddr*>(&ss), len) == 0 ? 0 : LastError();
+  if (err == WSAEWOULDBLOCK) err = ConnectWait(fd, waitMs);
+  u_long off = 0;
+  if (::ioctlsocket(Sock(fd), FIONBIO, &off) != 0 && err == 0) err = LastError();
+  return err;
+}
+
+int SysSocketResolve(const char* host, uint16_t port, SysSockAddr* addrs, uint32_t max, uint32_t* count) {
+  *count = 0;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  char service[8];
+  (void)std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host, service, &hints, &list);
+  if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA || rc == WSAEAFNOSUPPORT) return 0;
+  if (rc != 0) return rc;
+  for (const addrinfo* a = list; a != nullptr && *count < max; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(SysSockAddr) || (a->ai_family != AF_INET && a->ai_family != AF_INET6)) continue;
+    addrs[*count] = SysSockAddr{};
+    std::memcpy(&addrs[*count], a->ai_addr, a->ai_addrlen);
+    ++*count;
+  }
+  ::freeaddrinfo(list);
   return 0;
 }
 

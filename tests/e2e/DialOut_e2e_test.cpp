@@ -1,0 +1,250 @@
+// DialOut_e2e_test.cpp -- the real server dials a collector (the test, listening on the loopback), serves it like an analyser, and dials again with growing pauses.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/Platforms.h"
+#include "e2e/Pty.h"
+#include "e2e/SerialData.h"
+#include "e2e/ServerProcess.h"
+
+using namespace std::chrono_literals;
+using tarmo_e2e::Clock;
+using tarmo_e2e::Pty;
+using tarmo_e2e::ServerProcess;
+using tarmo_e2e::VtqClient;
+using tarmo_e2e::VtqFrame;
+
+namespace {
+
+// The collector's side: a listening socket on the loopback of either family.
+class Collector {
+ public:
+  explicit Collector(bool ipv6) : ipv6_(ipv6) {
+    fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (ipv6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    }
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  ~Collector() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Ok() const { return port_ != 0; }
+  // What the server is told to dial.
+  std::string Target() const {
+    return (ipv6_ ? std::string("[::1]:") : std::string("127.0.0.1:")) + std::to_string(port_);
+  }
+  // The next connection of the server, or -1 after the time-out.
+  int Accept(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return -1;
+    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  bool ipv6_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Data frames of the first channel until `bytes` came or the time-out.
+std::string CollectFirst(VtqClient& client, size_t bytes, std::chrono::milliseconds timeout) {
+  std::string got;
+  const auto deadline = Clock::now() + timeout;
+  while (got.size() < bytes && Clock::now() < deadline) {
+    std::optional<VtqFrame> f = client.ReadFrame(200ms);
+    if (f && f->IsData() && f->Channel() == 0x80) got += f->Data();
+    if (!f && client.PeerClosed()) break;
+  }
+  return got;
+}
+
+// Identification and configuration as an analyser sends them; the ACK and
+// the date/time frame in answer.
+void CollectorOpens(VtqClient& collector, const std::string& config, const ServerProcess& server) {
+  ASSERT_TRUE(collector.Handshake(config));
+  std::optional<VtqFrame> f = collector.ReadFrame(5s);
+  ASSERT_TRUE(f.has_value() && f->IsAck()) << server.Transcript();
+  f = collector.ReadFrame(5s);
+  ASSERT_TRUE(f.has_value() && f->IsDateTime()) << server.Transcript();
+}
+
+class DialOutFamily : public ::testing::TestWithParam<bool> {};
+
+// The collector is dialled within moments of the start and served a line,
+// while an analyser that connects as ever is served another one beside it.
+TEST_P(DialOutFamily, CollectorIsDialledAndServedBesideAnInboundAnalyser) {
+  Collector collector(GetParam());
+  ASSERT_TRUE(collector.Ok());
+  Pty dialled;
+  Pty inbound;
+  ASSERT_TRUE(dialled.Ok() && inbound.Ok());
+  ServerProcess server;
+  ASSERT_TRUE(server.StartWith({"--connect", collector.Target()})) << server.Transcript();
+  const int fd = collector.Accept(10s);
+  ASSERT_GE(fd, 0) << server.Transcript();
+  VtqClient served;
+  served.Adopt(fd);
+  CollectorOpens(served, "srl:" + dialled.Name() + ",9600,8n1", server);
+  if (HasFatalFailure()) return;
+  VtqClient analyser;
+  ASSERT_TRUE(analyser.Open(server.Port(), "srl:" + inbound.Name() + ",9600,8n1")) << server.Transcript();
+  tarmo_e2e::LineOpenedWait(server, dialled);
+  tarmo_e2e::LineOpenedWait(server, inbound);
+  ASSERT_TRUE(dialled.Write("to the collector"));
+  ASSERT_TRUE(inbound.Write("to the analyser"));
+  EXPECT_EQ(CollectFirst(served, 16, 5s), "to the collector") << server.Transcript();
+  EXPECT_EQ(CollectFirst(analyser, 15, 5s), "to the analyser") << server.Transcript();
+  EXPECT_NE(server.WaitForLine("TARMOServerDialOut(): Connected to " + collector.Target(), 1s),
+            ServerProcess::kNotFound)
+      << server.Transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, DialOutFamily, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Ipv6" : "Ipv4"; });
+
+// Seconds between successive times.
+std::vector<double> Gaps(const std::vector<Clock::time_point>& at) {
+  std::vector<double> gaps;
+  for (size_t i = 1; i < at.size(); ++i) gaps.push_back(std::chrono::duration<double>(at[i] - at[i - 1]).count());
+  return gaps;
+}
+
+// Each next pause is about twice the one before: with a tenth of jitter
+// either way (at least 1.8 over 1.1) and the server's and the test's own
+// polling on top, more than 1.4 times it.
+void ExpectGrowing(const std::vector<double>& gaps) {
+  for (size_t i = 1; i < gaps.size(); ++i) {
+    EXPECT_GT(gaps[i], gaps[i - 1] * 1.4) << "gap " << i << ": " << gaps[i - 1] << " s, then " << gaps[i] << " s";
+  }
+}
+
+TEST(DialOut, ACollectorThatHangsUpIsDialledAgainWithGrowingPauses) {
+  Collector collector(false);
+  ASSERT_TRUE(collector.Ok());
+  ServerProcess server;
+  ASSERT_TRUE(server.StartWith({"--connect", collector.Target()})) << server.Transcript();
+  std::vector<Clock::time_point> accepted;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = collector.Accept(30s);
+    ASSERT_GE(fd, 0) << "dial " << i << "\n" << server.Transcript();
+    accepted.push_back(Clock::now());
+    close(fd);  // hung up before a word: the connection ends at once
+  }
+  ExpectGrowing(Gaps(accepted));
+  EXPECT_GE(server.CountLines("TARMOServerDialOut(): Connection to " + collector.Target() + " ended"), 3u)
+      << server.Transcript();
+}
+
+// Pauses the server logs with its failed dials, in order.
+std::vector<double> FailedDialPauses(const ServerProcess& server, const std::string& target) {
+  const std::regex line("Could not connect to " + std::regex_replace(target, std::regex(R"([.\[\]])"), R"(\$&)") +
+                        ": .*; dialling again in ([0-9]+) ms");
+  std::vector<double> pauses;
+  for (const std::string& l : server.Lines()) {
+    std::smatch m;
+    if (std::regex_search(l, m, line)) pauses.push_back(std::stod(m[1]) / 1000.0);
+  }
+  return pauses;
+}
+
+TEST(DialOut, DialsThatFailAreLoggedAndTriedAgainWithGrowingPauses) {
+  std::string target;
+  {
+    Collector gone(false);  // a port that nobody listens on once it closes
+    ASSERT_TRUE(gone.Ok());
+    target = gone.Target();
+  }
+  ServerProcess server;
+  ASSERT_TRUE(server.StartWith({"--connect", target})) << server.Transcript();
+  size_t from = 0;
+  std::vector<Clock::time_point> failed;
+  for (int i = 0; i < 4; ++i) {
+    const size_t at = server.WaitForLine("Could not connect to " + target, 30s, from);
+    ASSERT_NE(at, ServerProcess::kNotFound) << server.Transcript();
+    failed.push_back(Clock::now());
+    from = at + 1;
+  }
+  const std::vector<double> pauses = FailedDialPauses(server, target);
+  ASSERT_GE(pauses.size(), 4u) << server.Transcript();
+  ExpectGrowing(std::vector<double>(pauses.begin(), pauses.begin() + 4));
+  // The dials come after the pauses they announce.
+  ExpectGrowing(Gaps(failed));
+  EXPECT_NE(server.Transcript().find("ECONNREFUSED"), std::string::npos) << server.Transcript();
+}
+
+struct BadTarget {
+  const char* value;
+  const char* line;  // the ERROR line's text
+};
+
+TEST(DialOut, BadTargetsAreRefusedAtTheStart) {
+  const BadTarget cases[] = {
+      {"127.0.0.1", "TARMOServer connect target \"127.0.0.1\" is malformed"},
+      {"127.0.0.1:0", "TARMOServer connect target \"127.0.0.1:0\" is malformed"},
+      {"::1:1793", "TARMOServer connect target \"::1:1793\" is malformed"},
+      {"[::1]:99999", "TARMOServer connect target \"[::1]:99999\" is malformed"},
+      {"collector.example:port", "TARMOServer connect target \"collector.example:port\" is malformed"},
+      {"tls:127.0.0.1:1793", "TARMOServer cannot dial tls:127.0.0.1:1793: this build has no TLS"},
+  };
+  for (const BadTarget& c : cases) {
+    SCOPED_TRACE(c.value);
+    ServerProcess server;
+    ASSERT_TRUE(server.Spawn({"--portno", std::to_string(tarmo_e2e::FreeTcpPort()), "--connect", c.value}));
+    const std::optional<int> status = server.WaitExit(10s);
+    ASSERT_TRUE(status.has_value()) << server.Transcript();
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 2);
+    EXPECT_EQ(server.CountLinesWithAll({"*ERROR*", c.line}), 1u) << server.Transcript();
+    EXPECT_EQ(server.CountLines("Started (Listening on"), 0u) << server.Transcript();
+  }
+}
+
+// Each server build dials the collector, serves it a line, and dials again
+// once the collector hung up.
+class DialOutPlatform : public tarmo_e2e::PlatformE2e {};
+
+TEST_P(DialOutPlatform, CollectorIsServedALineAndDialledAgainAfterItHangsUp) {
+  Collector collector(false);
+  ASSERT_TRUE(collector.Ok());
+  std::unique_ptr<tarmo_e2e::TestLine> line = OkLine();
+  ASSERT_TRUE(line->Ok());
+  ASSERT_TRUE(Server.StartWith({"--connect", collector.Target()}, 30s)) << Server.Transcript();
+  const int fd = collector.Accept(20s);
+  ASSERT_GE(fd, 0) << Server.Transcript();
+  {
+    VtqClient served;
+    served.Adopt(fd);
+    CollectorOpens(served, line->Config(), Server);
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(tarmo_e2e::ExpectLineData(Server, served, *line, "dialled"));
+  }
+  const int again = collector.Accept(20s);
+  EXPECT_GE(again, 0) << "dialled again after the hang-up\n" << Server.Transcript();
+  if (again >= 0) close(again);
+}
+
+TARMO_INSTANTIATE_PLATFORMS(DialOutPlatform);
+
+}  // namespace
