@@ -1,6 +1,7 @@
 // DialOut.cpp -- the server dials its collectors: parse of --connect, the pauses between dials, one dialling thread per target, and the hand-over to the listener that serves the connection like an accepted one.
 #include "server/DialOut.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -285,6 +286,14 @@ StatusCode TARMODialOutSet(const TARMODialTarget* targets, uint32_t count) {
   gDialCount = count;
   for (uint32_t i = 0; i < count; ++i) gDial[i] = DialState{targets[i], {}, HandOver::None, -1, {}, nullptr, 0};
   return ORBA_ST_OK;
+}
+
+uint32_t TARMODialOutPortsAdd(uint16_t* ports, uint32_t count) {
+  for (uint32_t i = 0; i < gDialCount; ++i) {
+    const uint16_t port = gDial[i].Target.Port;
+    if (std::find(ports, ports + count, port) == ports + count) ports[count++] = port;
+  }
+  return count;
 }
 
 void TARMODialOutStart() {

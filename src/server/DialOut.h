@@ -48,6 +48,9 @@ struct TARMODialBackoff {
 // The targets, set before TARMOServerStart (at most kTARMODialTargetsMax);
 // ORBA_ST_NOT_SUPPORTED, logged, for a TLS target this build cannot dial.
 [[nodiscard]] StatusCode TARMODialOutSet(const TARMODialTarget* targets, uint32_t count);
+// Adds the targets' ports not yet among ports[0..count) (room for
+// kTARMODialTargetsMax more); returns the new count.
+[[nodiscard]] uint32_t TARMODialOutPortsAdd(uint16_t* ports, uint32_t count);
 // Starts a dialling thread for each target; the server thread calls it once
 // it listens, so a dialled connection is served like an accepted one.
 void TARMODialOutStart();

@@ -62,6 +62,15 @@ std::atomic<bool> gEnded{false};
 
 uint16_t TARMOServerPortGet() { return gServerPort; }
 
+static_assert(kTARMOServerOwnPortsMax >= 2 + kTARMODialTargetsMax, "the plain and TLS ports and every collector's");
+
+uint32_t TARMOServerOwnPortsGet(uint16_t* ports) {
+  uint32_t n = 0;
+  ports[n++] = gServerPort;
+  if (gTlsPort != 0 && gTlsPort != gServerPort) ports[n++] = gTlsPort;
+  return TARMODialOutPortsAdd(ports, n);
+}
+
 void TARMOServerListenersSet(bool plain, uint16_t tlsPort) {
   gPlain = plain || tlsPort == 0;
   gTlsPort = tlsPort;

@@ -164,6 +164,11 @@ void TARMOSourceFailReasonSet(TARMOSource* source, const char* format, ...)
                                                 uint8_t kind, const ORBATimRtc& stamp, const uint8_t* data,
                                                 uint32_t length);
 uint16_t TARMOServerPortGet();  // the TCP port the server was started on (host order)
+// Every TCP port of the server's own connections (host order, no repeats):
+// the plain port first, then the TLS port and the ports of the collectors it
+// dials. A capture leaves them out, or it would capture its own stream.
+constexpr uint32_t kTARMOServerOwnPortsMax = 10;
+[[nodiscard]] uint32_t TARMOServerOwnPortsGet(uint16_t* ports);  // room for kTARMOServerOwnPortsMax
 // A connection that ends releases its lines within moments; one that opens
 // such a line waits for that, at most waitMs. The line is named as the
 // medium's HoldsLine knows it; only media with HoldsLine hold lines. True when

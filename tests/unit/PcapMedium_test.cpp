@@ -41,7 +41,7 @@ TEST(TARMOPcapDefaultFilter, NamesTheServerPortToLeaveOut) {
   };
   for (const Case& c : cases) {
     StrBufN<kORBAOsCommPcapBpfStringSize> b;
-    TARMOPcapDefaultFilterCat(&b.Buf, c.Port);
+    TARMOPcapDefaultFilterCat(&b.Buf, &c.Port, 1);
     EXPECT_STREQ(b.c_str(), c.Text);
   }
 }
@@ -61,9 +61,33 @@ TEST(TARMOPcapClientFilter, LeavesOutTheServersOwnConnectionsTaggedOrNot) {
   };
   for (const Case& c : cases) {
     StrBufN<kORBAOsCommPcapBpfStringSize> b;
-    TARMOPcapClientFilterCat(&b.Buf, c.Filter, c.Port);
+    TARMOPcapClientFilterCat(&b.Buf, c.Filter, &c.Port, 1);
     EXPECT_STREQ(b.c_str(), c.Text);
   }
+}
+
+// A TLS listener and dialled collectors are the server's own connections too:
+// each of their ports is left out, tagged or not, the listening port first.
+TEST(TARMOPcapFilter, LeavesOutEveryOwnPort) {
+  const uint16_t ports[] = {1793, 1794, 4000};
+  StrBufN<kORBAOsCommPcapBpfStringSize> d;
+  TARMOPcapDefaultFilterCat(&d.Buf, ports, 3);
+  const std::string choice =
+      "arp || ether proto 0x88b8 || ( ip && ( icmp || igmp ) ) || icmp6 || udp || ( tcp && not tcp port 1793 && "
+      "not tcp port 1794 && not tcp port 4000 )";
+  EXPECT_EQ(d.c_str(), choice + " || ( vlan && ( " + choice + " ) )");
+  StrBufN<kORBAOsCommPcapBpfStringSize> c;
+  TARMOPcapClientFilterCat(&c.Buf, "tcp", ports, 2);
+  EXPECT_STREQ(c.c_str(),
+               "( tcp ) && not tcp port 1793 && not ( vlan && tcp port 1793 ) && not tcp port 1794 && not ( vlan && "
+               "tcp port 1794 )");
+}
+
+// The one own port of a server without TLS listener or collectors.
+const uint16_t* OwnPort() {
+  static uint16_t port;
+  port = TARMOServerPortGet();
+  return &port;
 }
 
 // ---- Fixture: a fake library and one client slot --------------------------
@@ -292,7 +316,8 @@ TEST_F(PcapSourceOpen, DefaultFilterCarriesTheServerPort) {
   TARMOPcapOpen(&slot_->Source[0]);
   ASSERT_EQ(slot_->Source[0].Open, 1u);
   StrBufN<kTARMOPcapFilterSize> expected;
-  TARMOPcapDefaultFilterCat(&expected.Buf, TARMOServerPortGet());
+  const uint16_t port = TARMOServerPortGet();
+  TARMOPcapDefaultFilterCat(&expected.Buf, &port, 1);
   EXPECT_EQ(Fake().CompiledText, expected.c_str());
   EXPECT_STREQ(Src().Port.BpfString, expected.c_str());
   EXPECT_EQ(CountMessage(std::string("    Used BPF filter string: \"") + expected.c_str() + "\"", "INFO   "), 1u);
@@ -304,7 +329,8 @@ TEST_F(PcapSourceOpen, ClientFilterLeavesOutTheServersOwnConnections) {
   TARMOPcapOpen(&slot_->Source[0]);
   ASSERT_EQ(slot_->Source[0].Open, 1u);
   StrBufN<kORBAOsCommPcapBpfStringSize> expected;
-  TARMOPcapClientFilterCat(&expected.Buf, "udp port 4711", TARMOServerPortGet());
+  const uint16_t port = TARMOServerPortGet();
+  TARMOPcapClientFilterCat(&expected.Buf, "udp port 4711", &port, 1);
   EXPECT_EQ(Fake().CompiledText, expected.c_str());
   const std::vector<tarmo_test::LogLine> lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -321,7 +347,7 @@ TEST_F(PcapSourceOpen, LongestFilterIsCompiledWholeAndAnnounced) {
   TARMOPcapOpen(&slot_->Source[0]);
   ASSERT_EQ(slot_->Source[0].Open, 1u);
   StrBufN<kORBAOsCommPcapBpfStringSize> expected;
-  TARMOPcapClientFilterCat(&expected.Buf, f249.c_str(), TARMOServerPortGet());
+  TARMOPcapClientFilterCat(&expected.Buf, f249.c_str(), OwnPort(), 1);
   EXPECT_EQ(Fake().CompiledText, expected.c_str());
   EXPECT_EQ(CountContaining("BpfString too long"), 0u);
   EXPECT_EQ(CountContaining("Used BPF filter string"), 1u);
@@ -333,7 +359,7 @@ TEST_F(PcapSourceOpen, LongestFilterIsCompiledWholeAndAnnounced) {
 TEST_F(PcapSourceOpen, FilterThatDoesNotCompileIsRefusedWithTheCompilersWords) {
   ASSERT_EQ(Parse("pcap:eth0:bpf=\"udp prt 53\""), ORBA_ST_OK);
   StrBufN<kORBAOsCommPcapBpfStringSize> compiled;
-  TARMOPcapClientFilterCat(&compiled.Buf, "udp prt 53", TARMOServerPortGet());
+  TARMOPcapClientFilterCat(&compiled.Buf, "udp prt 53", OwnPort(), 1);
   Fake().CompileFailsFor = compiled.c_str();
   TARMOPcapOpen(&slot_->Source[0]);
   EXPECT_EQ(slot_->Source[0].Open, 0u);
@@ -374,7 +400,7 @@ TEST_F(PcapSourceOpen, FilterFromTheNetworkIsLoggedEscaped) {
   TARMOPcapOpen(&slot_->Source[0]);
   ASSERT_EQ(slot_->Source[0].Open, 1u);
   StrBufN<kORBAOsCommPcapBpfStringSize> compiled;
-  TARMOPcapClientFilterCat(&compiled.Buf, "udp\tport 53", TARMOServerPortGet());
+  TARMOPcapClientFilterCat(&compiled.Buf, "udp\tport 53", OwnPort(), 1);
   EXPECT_EQ(Fake().CompiledText, compiled.c_str());  // the filter itself is unchanged
   EXPECT_EQ(CountContaining("    Used BPF filter string: \"( udp\\tport 53 ) && not tcp port "), 1u);
   TARMOPcapClose(&slot_->Source[0]);
@@ -382,7 +408,7 @@ TEST_F(PcapSourceOpen, FilterFromTheNetworkIsLoggedEscaped) {
   NewSlot();
   ASSERT_EQ(Parse("pcap:eth0:bpf=\"udp\n[  1.0]-SUCC fake\""), ORBA_ST_OK);
   ORBAStrBufReset(&compiled.Buf);
-  TARMOPcapClientFilterCat(&compiled.Buf, "udp\n[  1.0]-SUCC fake", TARMOServerPortGet());
+  TARMOPcapClientFilterCat(&compiled.Buf, "udp\n[  1.0]-SUCC fake", OwnPort(), 1);
   Fake().CompileFailsFor = compiled.c_str();
   LogClear();
   TARMOPcapOpen(&slot_->Source[0]);

@@ -230,15 +230,16 @@ TEST_F(PcapPortTest, InitSetsTheClassAndTheReadTimeOut) {
   EXPECT_EQ(port_.pBpfProgram, nullptr);
 }
 
-TEST_F(PcapPortTest, BpfStringKeepsAtMost399Characters) {
-  const std::string ok(399, 'a');
+TEST_F(PcapPortTest, BpfStringKeepsAtMostItsRoomLessTheTerminator) {
+  constexpr size_t kMost = kORBAOsCommPcapBpfStringSize - 1;
+  const std::string ok(kMost, 'a');
   EXPECT_EQ(ORBAOsCommPcapBpfStringSet(&port_, ok.c_str()), ORBA_ST_OK);
   EXPECT_EQ(std::string(port_.BpfString), ok);
   EXPECT_TRUE(Lines().empty());
 
-  const std::string tooLong = std::string(399, 'b') + "c";
+  const std::string tooLong = std::string(kMost, 'b') + "c";
   EXPECT_EQ(ORBAOsCommPcapBpfStringSet(&port_, tooLong.c_str()), ORBA_ST_TOO_LONG);
-  EXPECT_EQ(std::string(port_.BpfString), std::string(399, 'b'));
+  EXPECT_EQ(std::string(port_.BpfString), std::string(kMost, 'b'));
   EXPECT_EQ(CountMessage("ORBAOsCommPcapBpfStringSet(): BpfString too long", "*ERROR*"), 1u);
 }
 

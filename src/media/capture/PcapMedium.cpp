@@ -26,21 +26,27 @@ static_assert(kTARMOPcapCapacity <= kTARMOFrameBufferSize, "one packet fits the 
 // copy, and the exclusions around a client's filter.
 constexpr char kChoiceHead[] =
     "arp || ether proto 0x88b8 || ( ip && ( icmp || igmp ) ) || icmp6 || udp || ( tcp && not tcp port ";
+constexpr char kChoiceMore[] = " && not tcp port ";
 constexpr char kChoiceTail[] = " )";
 constexpr char kVlanHead[] = " || ( vlan && ( ";
 constexpr char kVlanTail[] = " ) )";
 constexpr char kClientHead[] = "( ";
 constexpr char kClientOwn[] = " ) && not tcp port ";
+constexpr char kClientOwnMore[] = " && not tcp port ";
 constexpr char kClientOwnTagged[] = " && not ( vlan && tcp port ";
 constexpr char kClientTail[] = " )";
 constexpr size_t kPortDigitsMax = 5;
 constexpr size_t Len(size_t arraySize) { return arraySize - 1; }
-// What is compiled is never cut.
-constexpr size_t kChoiceMax = Len(sizeof kChoiceHead) + kPortDigitsMax + Len(sizeof kChoiceTail);
+// What is compiled is never cut, whatever number of own ports it leaves out.
+constexpr size_t kMorePorts = kTARMOServerOwnPortsMax - 1;
+constexpr size_t kChoiceMax = Len(sizeof kChoiceHead) + kPortDigitsMax + Len(sizeof kChoiceTail) +
+                              kMorePorts * (Len(sizeof kChoiceMore) + kPortDigitsMax);
 static_assert(2 * kChoiceMax + Len(sizeof kVlanHead) + Len(sizeof kVlanTail) < kORBAOsCommPcapBpfStringSize,
               "the default filter fits the port's filter text");
+constexpr size_t kClientPortMax =
+    Len(sizeof kClientOwnMore) + Len(sizeof kClientOwnTagged) + Len(sizeof kClientTail) + 2 * kPortDigitsMax;
 static_assert(Len(kTARMOPcapFilterSize) + Len(sizeof kClientHead) + Len(sizeof kClientOwn) +
-                      Len(sizeof kClientOwnTagged) + Len(sizeof kClientTail) + 2 * kPortDigitsMax <
+                      kTARMOServerOwnPortsMax * kClientPortMax <
                   kORBAOsCommPcapBpfStringSize,
               "the longest client filter with its exclusions fits the port's filter text");
 
@@ -71,9 +77,12 @@ namespace {
 
 // What the default filter passes, tagged or not: ARP, GOOSE, ICMP and IGMP
 // over IPv4, ICMPv6, UDP, and TCP but the server's own connections.
-void DefaultChoiceCat(StrBuf* out, uint16_t serverPort) {
+void DefaultChoiceCat(StrBuf* out, const uint16_t* ownPorts, uint32_t count) {
   ORBAStrBufCStrCat(out, kChoiceHead);
-  ORBAStrBufUDecCat(out, serverPort);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (i != 0) ORBAStrBufCStrCat(out, kChoiceMore);
+    ORBAStrBufUDecCat(out, ownPorts[i]);
+  }
   ORBAStrBufCStrCat(out, kChoiceTail);
 }
 
@@ -81,10 +90,10 @@ void DefaultChoiceCat(StrBuf* out, uint16_t serverPort) {
 
 // The VLAN part comes last: the first "vlan" moves the offsets of every
 // primitive after it, in the whole filter.
-void TARMOPcapDefaultFilterCat(StrBuf* out, uint16_t serverPort) {
-  DefaultChoiceCat(out, serverPort);
+void TARMOPcapDefaultFilterCat(StrBuf* out, const uint16_t* ownPorts, uint32_t count) {
+  DefaultChoiceCat(out, ownPorts, count);
   ORBAStrBufCStrCat(out, kVlanHead);
-  DefaultChoiceCat(out, serverPort);
+  DefaultChoiceCat(out, ownPorts, count);
   ORBAStrBufCStrCat(out, kVlanTail);
 }
 
@@ -92,14 +101,16 @@ void TARMOPcapDefaultFilterCat(StrBuf* out, uint16_t serverPort) {
 // the exclusions after it apply to all of it. A "vlan" in the client's text
 // moves the offsets of the first exclusion onto the tagged frame, so either
 // way the server's own connection, tagged once, is left out.
-void TARMOPcapClientFilterCat(StrBuf* out, const char* filter, uint16_t serverPort) {
+void TARMOPcapClientFilterCat(StrBuf* out, const char* filter, const uint16_t* ownPorts, uint32_t count) {
   ORBAStrBufCStrCat(out, kClientHead);
   ORBAStrBufCStrCat(out, filter);
-  ORBAStrBufCStrCat(out, kClientOwn);
-  ORBAStrBufUDecCat(out, serverPort);
-  ORBAStrBufCStrCat(out, kClientOwnTagged);
-  ORBAStrBufUDecCat(out, serverPort);
-  ORBAStrBufCStrCat(out, kClientTail);
+  for (uint32_t i = 0; i < count; ++i) {
+    ORBAStrBufCStrCat(out, i == 0 ? kClientOwn : kClientOwnMore);
+    ORBAStrBufUDecCat(out, ownPorts[i]);
+    ORBAStrBufCStrCat(out, kClientOwnTagged);
+    ORBAStrBufUDecCat(out, ownPorts[i]);
+    ORBAStrBufCStrCat(out, kClientTail);
+  }
 }
 
 namespace {
@@ -240,10 +251,12 @@ void TARMOPcapOpen(TARMOSource* source) {
   ORBAOsCommPcapInit(&src->Port);
 
   StrBufN<kORBAOsCommPcapBpfStringSize> filter;
+  uint16_t own[kTARMOServerOwnPortsMax];
+  const uint32_t ownCount = TARMOServerOwnPortsGet(own);
   if (src->Filter[0] != '\0') {
-    TARMOPcapClientFilterCat(&filter.Buf, src->Filter, TARMOServerPortGet());
+    TARMOPcapClientFilterCat(&filter.Buf, src->Filter, own, ownCount);
   } else {
-    TARMOPcapDefaultFilterCat(&filter.Buf, TARMOServerPortGet());
+    TARMOPcapDefaultFilterCat(&filter.Buf, own, ownCount);
   }
   const bool filterStored = ORBAOsCommPcapBpfStringSet(&src->Port, filter.c_str()) == ORBA_ST_OK;
 

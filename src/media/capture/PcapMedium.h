@@ -37,8 +37,9 @@ void TARMOPcapClose(TARMOSource* source);
 
 // The filter used when the client names none: ARP, GOOSE, ICMP, IGMP, ICMPv6,
 // UDP and TCP over IPv4 and IPv6, untagged or VLAN-tagged, but the server's own
-// TCP connections on port serverPort (host order).
-void TARMOPcapDefaultFilterCat(StrBuf* out, uint16_t serverPort);
-// A client's filter as it is compiled: the server's own connections on
-// serverPort, untagged or tagged, are left out whatever the filter says.
-void TARMOPcapClientFilterCat(StrBuf* out, const char* filter, uint16_t serverPort);
+// TCP connections on the ports given (host order; the first is the listening
+// port, more follow for a TLS listener and dialled collectors).
+void TARMOPcapDefaultFilterCat(StrBuf* out, const uint16_t* ownPorts, uint32_t count);
+// A client's filter as it is compiled: the server's own connections on those
+// ports, untagged or tagged, are left out whatever the filter says.
+void TARMOPcapClientFilterCat(StrBuf* out, const char* filter, const uint16_t* ownPorts, uint32_t count);

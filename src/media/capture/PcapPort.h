@@ -60,7 +60,7 @@ constexpr uint32_t ORBAOsCommPortClass_Pcap = 0x78d4a1f6;
 constexpr uint32_t kORBAOsCommPcapTimeoutMs = 50;
 // A client's filter of up to 249 characters with the exclusion of the
 // server's own connections around it, or the default filter.
-constexpr uint32_t kORBAOsCommPcapBpfStringSize = 400;
+constexpr uint32_t kORBAOsCommPcapBpfStringSize = 1024;
 constexpr uint32_t kORBAOsCommPcapWhySize = 100;  // a failure told in a few plain words
 constexpr int kORBAOsCommPcapSnapLen = 65536;
 // The ring of an immediate-mode capture holds whole frames of up to the
