@@ -154,6 +154,21 @@ bool ClientWaitUs(ClientSlot* c, int64_t us) {
   return item.Events != 0;
 }
 
+// What the start of a cycle did with the frames held.
+enum class Held { Released, Gathered, ClientSpoke, Broken };
+
+// At the start of a cycle the frames held leave when the media have nothing
+// more ready, unless a busy stream's frames gather a moment longer (then the
+// media are read right after, without a wait); frames that gathered long
+// enough leave even while the media deliver.
+Held CycleHeld(ClientSlot* c, const TARMOMedium* m, uint32_t readsThisCycle) {
+  const int64_t nowUs = m != nullptr && m->GatherUs != 0 ? SteadyUs() : 0;
+  const int64_t left = readsThisCycle == 0 ? GatherLeftUs(c, m, nowUs) : 0;
+  if (left > 0) return ClientWaitUs(c, left) ? Held::ClientSpoke : Held::Gathered;
+  const bool due = readsThisCycle == 0 || (c->GatherUntilUs != 0 && nowUs >= c->GatherUntilUs);
+  return due && GatherRelease(c, m, nowUs) != ORBA_ST_OK ? Held::Broken : Held::Released;
+}
+
 // One pass over the sources: it reads while they deliver, waits on all of them
 // and the client at once when a whole cycle brought nothing, and returns early
 // as soon as the client has something, so that a challenge is answered at once.
@@ -172,24 +187,13 @@ StatusCode ReadPass(ClientSlot* c) {
   do {
     c->NextSource = (c->NextSource + 1) % count;
     if (c->NextSource == 0) {
-      // The media have nothing more ready: what they gave leaves before the
-      // wait, unless a busy stream's frames gather a moment longer; frames
-      // that gathered long enough leave even while the media deliver.
-      const int64_t nowUs = gathering != nullptr && gathering->GatherUs != 0 ? SteadyUs() : 0;
-      const int64_t gatherLeft = readsThisCycle == 0 ? GatherLeftUs(c, gathering, nowUs) : 0;
-      if (gatherLeft > 0) {
-        if (ClientWaitUs(c, gatherLeft) && openVisited >= 1) return result;
-        readsThisCycle = 0;
-      } else if ((readsThisCycle == 0 || (c->GatherUntilUs != 0 && nowUs >= c->GatherUntilUs)) &&
-                 GatherRelease(c, gathering, nowUs) != ORBA_ST_OK) {
-        return ORBA_ST_FAILED;
-      }
+      const Held held = CycleHeld(c, gathering, readsThisCycle);
+      if (held == Held::Broken) return ORBA_ST_FAILED;
+      if (held == Held::ClientSpoke && openVisited >= 1) return result;
       // While the media deliver, the client is looked at every millisecond,
       // not after every cycle: a look per packet would cost a call per packet.
       const uint64_t nowMs = ORBATimCombGet(0).Mc.MSec;
-      if (gatherLeft > 0) {
-        // The media are read right after the gathering, without a wait.
-      } else if (readsThisCycle == 0 || nowMs - lastLookMs >= kStreamLookMs) {
+      if (held == Held::Released && (readsThisCycle == 0 || nowMs - lastLookMs >= kStreamLookMs)) {
         lastLookMs = nowMs;
         const bool clientReady = SourcesWait(c, count, readsThisCycle == 0 ? kIdleWaitMs : 0, watchClient);
         if (clientReady) {
