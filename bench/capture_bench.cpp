@@ -1,7 +1,7 @@
 // capture_bench.cpp -- offered load on a veth pair: what each capture medium delivers, against tcpdump on the same link.
 //
 // Run as root: build/bench/bench_capture_bench [--server PATH]... [--packets N] [--payload BYTES] [--senders N]
-//                                             [--medium pcap|sockraw] [RATE|max ...]
+//                                             [--medium pcap|sockraw] [--load N] [RATE|max ...]
 //
 // The bench moves into a private network and mount namespace of its own and
 // makes a veth pair there. One end (A, 10.201.0.1) goes into a second
@@ -14,7 +14,11 @@
 // turn on B: tcpdump -w /dev/null first, as the anchor, then pcap and sockraw
 // of every server build given with --server (or TARMO_SERVER; default the
 // build beside this bench), so that old and new builds meet the same load in
-// the same run. The receiving side's work is done on the sending CPU, so the
+// the same run. The anchor of the same latency follows tcpdump: tcpdump
+// --immediate-mode -U -w - piped into socat, which hands the records over TCP
+// to the bench as a server's frames go to an analyser. --load N runs N busy
+// processes beside the run, as other work on the machine would.
+// The receiving side's work is done on the sending CPU, so the
 // sender sends with --senders threads (default a third of the CPUs, at most
 // four), each taking every N-th datagram. Each datagram carries the step's
 // number and its own sequence number at its end; a client counts the distinct
@@ -25,7 +29,8 @@
 //              ("lost" when that datagram never came);
 //   drain ms   from the burst's last send call to the last frame of the step
 //              that came;
-//   cpu us/pkt the process's CPU time over the step per delivered datagram.
+//   cpu us/pkt the process's CPU time over the step per delivered datagram
+//              (tcpdump's and socat's together for the pipe).
 // Everything disappears with the bench's process.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -371,9 +376,10 @@ class Sender {
 class FrameCounter {
  public:
   // The arrival times of the last `tail` datagrams are kept: one of them ends the burst.
-  FrameCounter(int fd, uint32_t step, uint32_t count, uint32_t tail)
+  // pcapStream: the connection carries a pcap file (tcpdump -w -), not data frames.
+  FrameCounter(int fd, uint32_t step, uint32_t count, uint32_t tail, bool pcapStream = false)
       : fd_(fd), step_(step), seen_(count, false), tailFrom_(count > tail ? count - tail : 0),
-        tailNs_(count - tailFrom_), thread_([this] { Loop(); }) {}
+        tailNs_(count - tailFrom_), pcap_(pcapStream), thread_([this] { Loop(); }) {}
   ~FrameCounter() {
     stop_ = true;
     thread_.join();
@@ -387,6 +393,37 @@ class FrameCounter {
   bool Garbage() const { return garbage_.load(); }
 
  private:
+  // One datagram's tail seen: counted once.
+  void Seen(const uint8_t* tail, int64_t now, uint64_t* unique, uint64_t* duplicates) {
+    if (Load32(tail) != kMagic || Load32(tail + 4) != step_) return;
+    const uint32_t seq = Load32(tail + 8);
+    if (seq < seen_.size() && !seen_[seq]) {
+      seen_[seq] = true;
+      ++*unique;
+      if (seq >= tailFrom_) tailNs_[seq - tailFrom_] = now;
+    } else {
+      ++*duplicates;
+    }
+  }
+  // Whole records of a pcap stream from at; returns where the next begins.
+  size_t PcapRecords(const uint8_t* b, size_t have, size_t at, int64_t now, uint64_t* frames, uint64_t* unique,
+                     uint64_t* duplicates) {
+    if (!headerSkipped_) {
+      if (have < 24) return at;
+      headerSkipped_ = true;
+      at = 24;
+    }
+    while (have - at >= 16) {
+      uint32_t caplen;
+      std::memcpy(&caplen, b + at + 8, 4);
+      if (have - at < 16 + size_t{caplen}) break;
+      ++*frames;
+      if (caplen >= kTailSize) Seen(b + at + 16 + caplen - kTailSize, now, unique, duplicates);
+      at += 16 + caplen;
+    }
+    return at;
+  }
+
   void Loop() {
     std::vector<uint8_t> buf(1 << 20);
     size_t have = 0;
@@ -399,7 +436,8 @@ class FrameCounter {
       have += static_cast<size_t>(n);
       size_t at = 0;
       uint64_t frames = 0, unique = 0, duplicates = 0;
-      while (have - at >= 2) {
+      if (pcap_) at = PcapRecords(buf.data(), have, at, now, &frames, &unique, &duplicates);
+      while (!pcap_ && have - at >= 2) {
         if (buf[at] != 0x68) {
           garbage_ = true;
           return;
@@ -413,17 +451,7 @@ class FrameCounter {
         const uint8_t* f = &buf[at + 1 + field];
         if (len >= 9 && f[0] == 0x10 && f[8] == 2) {
           ++frames;
-          const uint8_t* tail = f + len - kTailSize;
-          if (len >= 9 + kTailSize && Load32(tail) == kMagic && Load32(tail + 4) == step_) {
-            const uint32_t seq = Load32(tail + 8);
-            if (seq < seen_.size() && !seen_[seq]) {
-              seen_[seq] = true;
-              ++unique;
-              if (seq >= tailFrom_) tailNs_[seq - tailFrom_] = now;
-            } else {
-              ++duplicates;
-            }
-          }
+          if (len >= 9 + kTailSize) Seen(f + len - kTailSize, now, &unique, &duplicates);
         }
         at += 1 + field + len;
       }
@@ -449,6 +477,8 @@ class FrameCounter {
   uint32_t tailFrom_;
   std::vector<std::atomic<int64_t>> tailNs_;
   std::atomic<bool> garbage_{false};
+  bool pcap_;
+  bool headerSkipped_ = false;
   std::thread thread_;
 };
 
@@ -457,8 +487,10 @@ struct StepResult {
   double SendSecs = 0;
   uint64_t Delivered = 0;
   uint64_t Duplicates = 0;
-  double LastMs = -1;   // the burst's last datagram, send to frame; < 0: it never came
-  double DrainMs = -1;  // the burst's last send to the step's last frame
+  double LastMs = 0;    // the burst's last datagram, send to frame
+  bool LastSeen = false;  // it came
+  double DrainMs = 0;   // the burst's last send to the step's last frame
+  bool DrainSeen = false;
   double CpuSecs = 0;
   std::string Note;
   bool Ok = false;
@@ -519,8 +551,12 @@ StepResult MeasureServer(tarmo_e2e::ServerProcess& server, const std::string& co
     r.Duplicates = counter.Duplicates();
     if (counter.ArrivalNs(rep->FinalSeq) != 0) {
       r.LastMs = static_cast<double>(counter.ArrivalNs(rep->FinalSeq) - rep->LastSendNs) / 1e6;
+      r.LastSeen = true;
     }
-    if (counter.LastFrameNs() != 0) r.DrainMs = static_cast<double>(counter.LastFrameNs() - rep->LastSendNs) / 1e6;
+    if (counter.LastFrameNs() != 0) {
+      r.DrainMs = static_cast<double>(counter.LastFrameNs() - rep->LastSendNs) / 1e6;
+      r.DrainSeen = true;
+    }
     if (counter.Garbage()) r.Note = "bad frame";
   }
   client.Close();
@@ -606,6 +642,148 @@ StepResult MeasureCommand(const std::vector<std::string>& command, Sender& sende
   return r;
 }
 
+// Starts a program with the given descriptors as its standard input, output
+// and error (-1: /dev/null); -1 when it cannot be started.
+pid_t Spawn(const std::vector<std::string>& command, int in, int out, int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int fds[3] = {in, out, err};
+  for (int k = 0; k < 3; ++k) {
+    if (fds[k] >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, fds[k], k);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, k, "/dev/null", k == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  std::vector<std::string> copies = command;
+  std::vector<char*> argv;
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// A listening TCP socket on the loop-back address; *port its port.
+int LoopbackListen(uint16_t* port) {
+  const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
+      getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (l >= 0) close(l);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return l;
+}
+
+// The anchor of the server's latency: tcpdump hands every packet on at once
+// (--immediate-mode -U -w -), socat carries the records over TCP to the
+// bench, as the server carries its frames to an analyser. Delivered is what
+// reached the bench; the CPU is both programs'.
+StepResult MeasurePipe(const BenchNet& n, Sender& sender, const SendOrder& order) {
+  StepResult r;
+  uint16_t port = 0;
+  const int l = LoopbackListen(&port);
+  int pipeFds[2], err[2];
+  if (l < 0 || pipe2(pipeFds, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
+  const pid_t dump = Spawn({"tcpdump", "-i", n.CaptureIf, "-n", "--immediate-mode", "-U", "-w", "-",
+                            "udp port " + std::to_string(n.Port)}, -1, pipeFds[1], err[1]);
+  const pid_t cat = Spawn({"socat", "-u", "STDIN", "TCP:127.0.0.1:" + std::to_string(port)}, pipeFds[0], -1, -1);
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+  close(err[1]);
+  std::string text;
+  auto readSome = [&](int timeoutMs) {
+    pollfd p{err[0], POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    char buf[4096];
+    const ssize_t k = read(err[0], buf, sizeof buf);
+    if (k <= 0) return false;
+    text.append(buf, static_cast<size_t>(k));
+    return true;
+  };
+  pollfd lp{l, POLLIN, 0};
+  const int fd = dump > 0 && cat > 0 && poll(&lp, 1, 5000) > 0 ? accept4(l, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  close(l);
+  const auto deadline = Clock::now() + 5s;
+  while (fd >= 0 && text.find("listening on") == std::string::npos && Clock::now() < deadline) readSome(100);
+  std::this_thread::sleep_for(300ms);
+  std::optional<SendReport> rep;
+  if (fd >= 0) {
+    FrameCounter counter(fd, order.Step, order.Count, order.Threads, true);
+    auto cpu = [&] { return tarmo_bench::CpuSeconds(dump) + tarmo_bench::CpuSeconds(cat); };
+    const double cpuBefore = cpu();
+    double cpuAfter = cpuBefore;
+    rep = sender.Send(order);
+    if (rep) {
+      cpuAfter = cpu();
+      WaitDrained([&] { return counter.Unique(); }, [&] { cpuAfter = cpu(); }, 1000ms, 30s);
+      r.CpuSecs = cpuAfter - cpuBefore;
+      r.Delivered = counter.Unique();
+      r.Duplicates = counter.Duplicates();
+      if (counter.ArrivalNs(rep->FinalSeq) != 0) {
+        r.LastMs = static_cast<double>(counter.ArrivalNs(rep->FinalSeq) - rep->LastSendNs) / 1e6;
+        r.LastSeen = true;
+      }
+      if (counter.LastFrameNs() != 0) {
+        r.DrainMs = static_cast<double>(counter.LastFrameNs() - rep->LastSendNs) / 1e6;
+        r.DrainSeen = true;
+      }
+    }
+  }
+  for (const pid_t p : {dump, cat}) {
+    if (p > 0) kill(p, p == dump ? SIGINT : SIGTERM);
+  }
+  while (readSome(2000)) {
+  }
+  for (const pid_t p : {dump, cat}) {
+    if (p > 0) waitpid(p, nullptr, 0);
+  }
+  close(err[0]);
+  if (fd >= 0) close(fd);
+  if (!rep) {
+    r.Note = fd < 0 ? "tcpdump | socat did not connect" : "sender failed";
+    return r;
+  }
+  r.Sent = rep->Sent;
+  r.SendSecs = static_cast<double>(rep->ElapsedNs) / 1e9;
+  const size_t f = text.find(" packets received by filter");
+  const size_t d = text.find(" packets dropped by kernel");
+  if (f != std::string::npos && d != std::string::npos) {
+    r.Note = "kernel: " + std::to_string(std::strtoull(text.c_str() + text.rfind('\n', f) + 1, nullptr, 10)) +
+             " received, " + std::to_string(std::strtoull(text.c_str() + text.rfind('\n', d) + 1, nullptr, 10)) +
+             " dropped";
+  }
+  r.Ok = true;
+  return r;
+}
+
+// Busy processes beside the run, as other work on the machine: each spins
+// until the bench ends.
+std::vector<pid_t> LoadStart(uint32_t count) {
+  std::vector<pid_t> pids;
+  for (uint32_t i = 0; i < count; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      volatile uint64_t spin = 0;
+      for (;;) spin = spin + 1;
+    }
+    if (pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+void LoadStop(const std::vector<pid_t>& pids) {
+  for (const pid_t p : pids) kill(p, SIGKILL);
+  for (const pid_t p : pids) waitpid(p, nullptr, 0);
+}
+
 bool NetworkMake() {
   if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
@@ -631,9 +809,11 @@ void PrintRow(const std::string& name, const std::string& offered, const StepRes
   }
   char last[16] = "-", drain[16] = "-";
   if (anchor != nullptr) {
-    if (r.LastMs >= 0) std::snprintf(last, sizeof last, "%.2f", r.LastMs);
+    // Under load the sender may be held up between its last send and its
+    // clock reading, so a frame can seem to come before it was sent.
+    if (r.LastSeen) std::snprintf(last, sizeof last, "%.2f", r.LastMs);
     else std::snprintf(last, sizeof last, "lost");
-    if (r.DrainMs >= 0) std::snprintf(drain, sizeof drain, "%.2f", r.DrainMs);
+    if (r.DrainSeen) std::snprintf(drain, sizeof drain, "%.2f", r.DrainMs);
   }
   const double cpu = r.Delivered == 0 ? 0.0 : r.CpuSecs * 1e6 / static_cast<double>(r.Delivered);
   std::printf("%-28s %9s %8" PRIu64 " %9" PRIu64 " %10.0f %9s %7.2f %8s %8s %10.2f  %s\n", name.c_str(), offered.c_str(),
@@ -656,6 +836,7 @@ int main(int argc, char** argv) {
   // A third of the CPUs (at most four) make the top speed without starving the rest.
   uint32_t threads = std::clamp<uint32_t>(static_cast<uint32_t>(sysconf(_SC_NPROCESSORS_ONLN)) / 3, 1, 4);
   std::vector<uint32_t> rates;
+  uint32_t load = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--packets" && i + 1 < argc) {
@@ -666,6 +847,8 @@ int main(int argc, char** argv) {
       threads = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (a == "--payload" && i + 1 < argc) {
       payload = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (a == "--load" && i + 1 < argc) {
+      load = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (a == "max") {
       rates.push_back(0);
     } else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos) {
@@ -673,7 +856,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: bench_capture_bench [--server PATH]... [--packets N] [--payload BYTES] [--senders N]\n"
-                   "                           [--medium pcap|sockraw] [RATE|max ...]\n");
+                   "                           [--medium pcap|sockraw] [--load N] [RATE|max ...]\n");
       return 2;
     }
   }
@@ -715,11 +898,13 @@ int main(int argc, char** argv) {
     }
   }
   const BenchNet net{kIfB, kAddrB, kUdpPort};
+  const std::vector<pid_t> busy = LoadStart(load);
 
   std::printf("capture_bench: bursts of %u UDP datagrams, payload %u bytes (frame %u bytes), veth %s<-%s, %u sending "
               "threads\n",
               packets, payload, payload + 42, kIfB, kIfA, threads);
   for (const tarmo_bench::ServerBuild& b : builds) std::printf("server %s: %s\n", b.Label.c_str(), b.Path.c_str());
+  std::printf("busy processes beside the run: %u (of %ld CPUs)\n", load, sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("load average at start: %s\n", tarmo_bench::LoadAverage().c_str());
   std::printf("%-28s %9s %8s %9s %10s %9s %7s %8s %8s %10s  %s\n", "medium", "offered/s", "sent", "delivered",
               "sent/s", "x tcpdump", "loss%", "last ms", "drain ms", "cpu us/pkt", "capture counters");
@@ -728,6 +913,8 @@ int main(int argc, char** argv) {
     const std::string offered = rate == 0 ? "max" : std::to_string(rate);
     const StepResult anchor = MeasureCommand(kAnchor.Command(net), sender, SendOrder{rate, packets, payload, ++step, threads});
     PrintRow(kAnchor.Name, offered, anchor, nullptr);
+    const StepResult pipe = MeasurePipe(net, sender, SendOrder{rate, packets, payload, ++step, threads});
+    PrintRow("tcpdump immediate | socat", offered, pipe, &anchor);
     for (size_t s = 0; s < servers.size(); ++s) {
       for (const MediumEntry& m : kServerMedia) {
         if (!only.empty() && only != m.Name) continue;
@@ -737,6 +924,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("load average at end: %s\n", tarmo_bench::LoadAverage().c_str());
+  LoadStop(busy);
   close(sink);
   return 0;
 }

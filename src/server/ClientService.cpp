@@ -201,6 +201,10 @@ server_detail::AuditEnd ClientReadLoop(ClientSlot* c) {
   bool mediumFailed = false;
   c->RxCount = 0;
   c->NextSource = 0;
+  c->ReleaseUs = 0;
+  c->GatherUntilUs = 0;
+  c->GatherWindowUs = 0;
+  c->GatherFrames = 0;
   // The read pass waits on the client together with the lines; a wait on the
   // client alone between passes would leave a line's byte unstamped meanwhile.
   c->Endpoint.TimeoutMs = 0;

@@ -19,10 +19,12 @@ constexpr const char* kLogModule = "TARMOServer";
 constexpr int32_t kStartSemTenths = 10;  // 1 s for the thread start to complete
 // Frames put one after another under one name form a run; a failed send is
 // reported as its run's, and a run's data frames count as sent once all of
-// it left. A run ends at another name, or at kRunBytes, so that a send
-// never spans two names and the count follows the stream closely.
+// it left. A run ends at another name, or before it would pass kRunBytes:
+// one send takes the rest of a run, so a send never spans two names, never
+// exceeds kTARMOOutQueueSendMax and always ends with a whole frame.
 constexpr uint32_t kRuns = 256;
 constexpr uint64_t kRunBytes = kTARMOOutQueueSendMax;
+static_assert(kTARMOOutQueueSendMax >= kTARMOFrameBufferSize, "a run holds the largest frame");
 
 struct Run {
   uint64_t Start;       // its first byte, counted from the connection's first
@@ -67,7 +69,8 @@ Run& RunAt(TARMOOutQueue* q, uint32_t k) { return q->Runs[(q->RunFirst + k) % kR
 void RunNote(TARMOOutQueue* q, const TARMOOutFrame& f) {
   if (q->RunCount != 0) {
     Run& last = RunAt(q, q->RunCount - 1);
-    if (q->RunCount == kRuns || (last.Fn == f.Fn && q->Head - last.Start < kRunBytes)) {
+    const uint64_t need = static_cast<uint64_t>(f.HeadLen) + f.PayloadLen;
+    if (q->RunCount == kRuns || (last.Fn == f.Fn && q->Head + need - last.Start <= kRunBytes)) {
       last.DataFrames += f.Data ? 1 : 0;
       return;
     }
@@ -102,16 +105,13 @@ void Copy(TARMOOutQueue* q, uint64_t at, const uint8_t* from, uint32_t len) {
   if (first < len) std::memcpy(q->Ring, from + first, len - first);
 }
 
-// What may leave next: from Tail to the end of its run, the ring's end or
-// the most one call sends. Zero when the sender is to end.
+// What may leave next: from Tail to the end of its run (whole frames, at
+// most kTARMOOutQueueSendMax but where a full table lengthened the run).
+// Zero when the sender is to end.
 uint32_t ChunkChoose(TARMOOutQueue* q) {
   if (q->Broken || q->Tail == q->Head) return 0;
   if (q->Stopping && NowMs() >= q->DrainUntilMs) return 0;
-  const uint64_t off = q->Tail % kTARMOOutQueueBytes;
-  uint64_t n = RunEnd(q) - q->Tail;
-  if (n > kTARMOOutQueueBytes - off) n = kTARMOOutQueueBytes - off;
-  if (n > kTARMOOutQueueSendMax) n = kTARMOOutQueueSendMax;
-  return static_cast<uint32_t>(n);
+  return static_cast<uint32_t>(RunEnd(q) - q->Tail);
 }
 
 // Sends while frames are released; sleeps otherwise. A failed send is logged
@@ -132,11 +132,13 @@ void SenderLoop(TARMOOutQueue* q) {
       q->Released = q->Tail;  // held frames wait for their release
       continue;
     }
-    const uint8_t* at = q->Ring + q->Tail % kTARMOOutQueueBytes;
+    // A chunk that wraps round the ring's end leaves in one call of two parts.
+    const uint32_t off = static_cast<uint32_t>(q->Tail % kTARMOOutQueueBytes);
+    const uint32_t first = n < kTARMOOutQueueBytes - off ? n : kTARMOOutQueueBytes - off;
     const char* fn = RunAt(q, 0).Fn;
     lock.unlock();
     StatusCode st = server_detail::SendLockTake(c, fn);
-    if (st == ORBA_ST_OK) st = server_detail::SendLockedThenGive(c, fn, at, n, nullptr, 0);
+    if (st == ORBA_ST_OK) st = server_detail::SendLockedThenGive(c, fn, q->Ring + off, first, q->Ring, n - first);
     lock.lock();
     if (st != ORBA_ST_OK) {
       c->SendFailed = 1;

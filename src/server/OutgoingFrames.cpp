@@ -108,6 +108,7 @@ StatusCode DataFrameSend(ClientSlot* c, uint8_t channel, uint8_t kind, uint32_t 
   }
   // The source's Data is overwritten by its next read: the queue copies the
   // frame. During a read pass it waits for more (TARMOClientTxFlush).
+  if (c->Coalescing) ++c->GatherFrames;
   return TARMOOutQueuePut(c, TARMOOutFrame{kFn, hdr.Bytes, hdr.Size, data, length, true, c->Coalescing != 0});
 }
 

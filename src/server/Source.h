@@ -105,6 +105,14 @@ struct ClientSlot {
   // broken, the connection ends.
   std::atomic<uint8_t> SendFailed;
   uint8_t Coalescing;  // the read pass runs: its data frames wait in Out for one wake of the sender
+  // The read pass's gathering of a busy medium's frames (TARMOMedium::GatherUs),
+  // on the steady clock in microseconds: the last wake of the sender for
+  // them, until when the frames held now may wait (0: they do not), how long
+  // the next gathering may last, and the data frames held since the last wake.
+  int64_t ReleaseUs;
+  int64_t GatherUntilUs;
+  uint32_t GatherWindowUs;
+  uint32_t GatherFrames;
   uint32_t ProtocolErrors;    // frames of the client refused so far
   TARMOComplaints Complaints[kTARMOComplaintKinds];
   uint32_t HandshakeTenths;   // tenths time the handshake began
@@ -132,7 +140,11 @@ struct ClientSlot {
 // connection's wait watches for an open source (kSysWaitNoHandle: nothing);
 // HoldsLine tells whether an open source holds the line of that name (the
 // medium's own name of it, such as a device path), for the handover below.
-// WaitHandle, List, Available and HoldsLine may be null.
+// WaitHandle, List, Available and HoldsLine may be null. GatherUs: a medium
+// whose frames carry the stamps of their reception (not of the read) lets
+// the frames of a busy stream wait up to that long, unread and unsent, so
+// that they are read and sent together; 0: every frame leaves as soon as the
+// medium has nothing more ready.
 struct TARMOMedium {
   const char* Prefix;  // "srl:"; the banner names the medium by it, without the colon
   uint32_t Medium;
@@ -145,6 +157,7 @@ struct TARMOMedium {
   StatusCode (*List)() = nullptr;   // start-up listing; -38: nothing to list
   bool (*Available)() = nullptr;    // asked once at start-up, before any connection
   bool (*HoldsLine)(const TARMOSource* source, const char* line) = nullptr;
+  uint32_t GatherUs = 0;
 };
 
 // Calls a medium makes on the server.

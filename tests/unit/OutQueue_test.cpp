@@ -112,7 +112,7 @@ TEST_F(OutQueueTest, AClientThatNeverReadsIsEndedAtTheBoundWithOneWarning) {
     if (st == ORBA_ST_OK) put += f.size();
   }
   EXPECT_EQ(st, ORBA_ST_FAILED);
-  EXPECT_GE(put, uint64_t{kTARMOOutQueueBytes});
+  EXPECT_GT(put + f.size(), uint64_t{kTARMOOutQueueBytes});  // the queue was full, whatever the socket took
   EXPECT_EQ(slot_->SendFailed, 1);
   EXPECT_NE(Put(slot_.get(), f), ORBA_ST_OK);
   EXPECT_NE(TARMOClientAckSend(slot_.get()), ORBA_ST_OK);

@@ -246,7 +246,8 @@ TEST_F(PcapPortTest, BpfStringKeepsAtMostItsRoomLessTheTerminator) {
 TEST_F(PcapPortTest, StartOpensWithSnapshotPromiscuousAndTimeOut) {
   ASSERT_EQ(ORBAOsCommPcapBpfStringSet(&port_, "udp"), ORBA_ST_OK);
   ASSERT_EQ(ORBAOsCommPcapStart(&port_, "eth0"), ORBA_ST_OK);
-  EXPECT_EQ(Fake().SnapLen, 65536);
+  EXPECT_EQ(Fake().SnapLen, kSysPcapSnapLen);
+  EXPECT_GE(Fake().SnapLen, 65536 - 68);  // every frame but aggregated ones of 64 KiB whole
   EXPECT_EQ(Fake().Promisc, 1);
   EXPECT_EQ(Fake().TimeoutMs, 50);
   EXPECT_NE(port_.pPcap, nullptr);

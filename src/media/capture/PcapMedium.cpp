@@ -71,7 +71,7 @@ bool InterfacesGet(const char* fn, ORBAOsCommNetIface* ifaces, uint32_t* count) 
 const TARMOMedium kTARMOPcapMedium = {
     .Prefix = "pcap:", .Medium = kTARMOMediumNetwork, .Format = kTARMOFormatPcap, .Parse = TARMOPcapConfigParse,
     .Open = TARMOPcapOpen, .Read = TARMOPcapRead, .Close = TARMOPcapClose, .WaitHandle = TARMOPcapWaitHandle,
-    .List = TARMOPcapList, .Available = ORBAOsCommPcapIsAvailable};
+    .List = TARMOPcapList, .Available = ORBAOsCommPcapIsAvailable, .GatherUs = kTARMOPcapGatherUs};
 
 namespace {
 

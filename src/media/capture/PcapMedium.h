@@ -17,6 +17,10 @@ constexpr uint32_t kTARMOPcapFormatSize = 260;     // formats of up to 259 chara
 constexpr uint32_t kTARMOPcapFilterSize = 250;     // filters of up to 249 characters
 constexpr uint32_t kTARMOPcapCapacity = 65600;     // bytes one read offers the port
 constexpr uint32_t kTARMOPcapPacketsPerRead = 64;  // at most this many packets per visit of the read pass
+// A busy interface's packets wait up to this long to be read and sent
+// together (each keeps the capture's stamp of its reception); one that comes
+// alone is sent at once.
+constexpr uint32_t kTARMOPcapGatherUs = 500;
 
 // Per-source state of a capture source (lives inside TARMOSource).
 struct TARMOPcapSourceState {

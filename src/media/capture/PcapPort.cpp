@@ -355,7 +355,7 @@ pcap_t* DeviceOpen(const char* device, uint32_t timeoutMs, char* errbuf, char* w
     (void)ORBAOsStrlcpy(why, errbuf, kORBAOsCommPcapWhySize);
     return nullptr;
   }
-  (void)gApi.set_snaplen(p, kORBAOsCommPcapSnapLen);
+  (void)gApi.set_snaplen(p, kSysPcapSnapLen);
   (void)gApi.set_promisc(p, 1);
   (void)gApi.set_timeout(p, static_cast<int>(timeoutMs));
   // A library without these calls hands packets over as it was built to.
@@ -363,7 +363,7 @@ pcap_t* DeviceOpen(const char* device, uint32_t timeoutMs, char* errbuf, char* w
     (void)gApi.set_immediate_mode(p, 1);
   }
   if (kImmediateMode && gApi.set_buffer_size != nullptr) {
-    (void)gApi.set_buffer_size(p, kORBAOsCommPcapBufferBytes);
+    (void)gApi.set_buffer_size(p, kSysPcapBufferBytes);
   }
   const int status = gApi.activate(p);
   if (status < 0) {

@@ -62,10 +62,9 @@ constexpr uint32_t kORBAOsCommPcapTimeoutMs = 50;
 // server's own connections around it, or the default filter.
 constexpr uint32_t kORBAOsCommPcapBpfStringSize = 1024;
 constexpr uint32_t kORBAOsCommPcapWhySize = 100;  // a failure told in a few plain words
-constexpr int kORBAOsCommPcapSnapLen = 65536;
-// The ring of an immediate-mode capture holds whole frames of up to the
-// interface's largest packet; this keeps a few hundred of them for a burst.
-constexpr int kORBAOsCommPcapBufferBytes = 32 * 1024 * 1024;
+// The snap length and ring size are the platform's (kSysPcapSnapLen,
+// kSysPcapBufferBytes): its ring keeps whole frames, each in a slot of the
+// snap length.
 
 struct ORBAOsCommPcapPortShared {
   uint32_t Class;         // ORBAOsCommPortClass_Pcap while initialised, 0 after destruct

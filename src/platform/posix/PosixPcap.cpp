@@ -88,6 +88,22 @@ constexpr SysPcapServices kDefaultServices{nullptr, &IfaceLinkTypeGet};
 
 }  // namespace
 
+// An immediate-mode capture keeps each frame in a ring slot of the snap
+// length plus the library's room for its headers (a TPACKET_V2 header and
+// address, 256 bytes for a link header, 4 for a VLAN tag: 68 bytes ahead of
+// the frame), rounded up to a power of two pages. A snap length of 65,536
+// would take slots of 128 KiB, half of each empty; one that leaves that room
+// fits a slot of 64 KiB, so the ring holds twice the frames in the same
+// memory. Only frames longer than it are cut, and they come only from
+// aggregation on a loop-back interface (its MTU is 64 KiB). Where the
+// interface aggregates nothing, the library sizes the slots by its MTU.
+constexpr int kSlotBytes = 64 * 1024;
+constexpr int kLibraryRoom = 68;
+const int kSysPcapSnapLen = kSlotBytes - kLibraryRoom;
+// 1,024 slots of 64 KiB: the memory that 512 slots of 128 KiB took; about
+// 10 ms of large frames at 100,000 frames/s.
+const int kSysPcapBufferBytes = 1024 * kSlotBytes;
+
 constinit const SysPcapServices kSysPcapSvcDefault = kDefaultServices;
 constinit SysPcapServices gSysPcapSvc = kDefaultServices;
 

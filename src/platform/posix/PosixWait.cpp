@@ -11,17 +11,25 @@ namespace {
 
 constexpr uint32_t kItemsMax = 8;
 
-int64_t MonotonicMs() {
+int64_t MonotonicUs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 }  // namespace
 
+// A thread's default timer slack.
+const uint32_t kSysWaitStepUs = 50;
+
 SysWaitHandle SysWaitSocket(int64_t socket) { return socket < 0 ? kSysWaitNoHandle : socket; }
 
 int SysWaitAny(SysWaitItem* items, uint32_t count, uint32_t timeoutMs) {
+  const uint64_t us = static_cast<uint64_t>(timeoutMs) * 1000u;
+  return SysWaitAnyUs(items, count, us > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(us));
+}
+
+int SysWaitAnyUs(SysWaitItem* items, uint32_t count, uint32_t timeoutUs) {
   if (count > kItemsMax) return EINVAL;
   pollfd fds[kItemsMax]{};
   for (uint32_t i = 0; i < count; ++i) {
@@ -30,11 +38,16 @@ int SysWaitAny(SysWaitItem* items, uint32_t count, uint32_t timeoutMs) {
     fds[i].fd = items[i].Handle < 0 ? -1 : static_cast<int>(items[i].Handle);
     fds[i].events = POLLIN;
   }
-  const int64_t deadline = MonotonicMs() + timeoutMs;
+  const int64_t deadline = MonotonicUs() + timeoutUs;
   int n;
   for (;;) {
-    const int64_t left = deadline - MonotonicMs();
-    n = poll(fds, count, left > 0 ? static_cast<int>(left) : 0);
+    const int64_t left = deadline - MonotonicUs();
+    timespec ts{};
+    if (left > 0) {
+      ts.tv_sec = static_cast<time_t>(left / 1000000);
+      ts.tv_nsec = static_cast<long>(left % 1000000) * 1000;
+    }
+    n = ppoll(fds, count, &ts, nullptr);
     if (n >= 0 || errno != EINTR) break;
   }
   if (n < 0) return errno;

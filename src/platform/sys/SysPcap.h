@@ -103,6 +103,11 @@ struct SysPcapServices {
 extern SysPcapServices gSysPcapSvc;                // the table in use
 extern const SysPcapServices kSysPcapSvcDefault;  // the system's
 
+// The snap length and buffer size of an immediate-mode capture, as the
+// platform's capture ring holds its frames best.
+extern const int kSysPcapSnapLen;
+extern const int kSysPcapBufferBytes;
+
 // Waits until the capture handle's wait handle (SysPcapApi::wait_handle) is
 // readable or signalled, at most timeoutMs. 1: readable (or in an error state
 // a read will report), 0: time-out, else minus the platform's error number.

@@ -26,3 +26,9 @@ struct SysWaitItem {
 // (0: only looks). Interrupted waits resume with the time left. Returns 0 (with
 // every item's Events set, all 0 on time-out) or the platform's error number.
 [[nodiscard]] int SysWaitAny(SysWaitItem* items, uint32_t count, uint32_t timeoutMs);
+// The same with a time-out in microseconds, where the system waits that
+// finely; elsewhere it is rounded up to whole milliseconds.
+[[nodiscard]] int SysWaitAnyUs(SysWaitItem* items, uint32_t count, uint32_t timeoutUs);
+// The step a short wait of SysWaitAnyUs may overrun its time-out by, in
+// microseconds: the system's timer slack, or the period of its clock tick.
+extern const uint32_t kSysWaitStepUs;

@@ -181,6 +181,11 @@ constexpr size_t kAliasWideMax = 257;  // NDIS_IF_MAX_STRING_SIZE + 1
 
 }  // namespace
 
+// The packet driver's buffer is a ring of bytes: frames take what they need,
+// whatever the snap length.
+const int kSysPcapSnapLen = 65536;
+const int kSysPcapBufferBytes = 32 * 1024 * 1024;
+
 constinit const SysPcapServices kSysPcapSvcDefault = kDefaultServices;
 constinit SysPcapServices gSysPcapSvc = kDefaultServices;
 

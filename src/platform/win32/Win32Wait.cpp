@@ -123,3 +123,11 @@ int SysWaitAny(SysWaitItem* items, uint32_t count, uint32_t timeoutMs) {
   LookAll(items, count);
   return 0;
 }
+
+// The default clock tick of 64 per second.
+const uint32_t kSysWaitStepUs = 15625;
+
+// The system's waits count whole milliseconds: a shorter wait is one of them.
+int SysWaitAnyUs(SysWaitItem* items, uint32_t count, uint32_t timeoutUs) {
+  return SysWaitAny(items, count, timeoutUs / 1000u + (timeoutUs % 1000u != 0 ? 1u : 0u));
+}
