@@ -175,6 +175,7 @@ bool ClientSetUp(ClientSlot* c) {
     src.Open = 0;
     src.FailTenths = 0;
   }
+  if (!server_detail::RightsKnown(c, text, textLen)) return false;
   if (TARMOSourceConfigParse(c, text, textLen) != ORBA_ST_OK) return false;
   // Before any medium opens and before it takes a served place.
   if (!server_detail::RightsAdmit(c, text, textLen)) return false;

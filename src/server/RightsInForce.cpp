@@ -154,22 +154,22 @@ uint32_t MediaOf(const ClientSlot* c, const char* text, TARMORightsMedium* media
 
 }  // namespace
 
-bool server_detail::RightsAdmit(ClientSlot* c, const char* text, uint32_t textLen) {
-  c->Keep = 0;
-  const std::shared_ptr<const TARMORightsSet> set = RightsInForce();
-  if (set == nullptr) return true;
+namespace {
+
+const TARMORightsRule* RuleOf(const ClientSlot* c, const TARMORightsSet* set) {
   TARMORightsWho who{};
   who.Tls = c->Tls != 0;
   who.CommonName = c->PeerCommonName;
   who.Fingerprint = c->PeerFingerprint;
   ORBAOsCommIpPrefixAddrOfSockaddr(&who.Peer, &c->Endpoint.Peer);
-  TARMORightsMedium media[kMediaMax];
-  const uint32_t count = MediaOf(c, text, media);
-  const TARMORightsRule* rule = TARMORightsRuleFind(set.get(), &who);
-  if (rule != nullptr && TARMORightsRuleAllows(rule, media, count)) {
-    c->Keep = rule->Keep;
-    return true;
-  }
+  return TARMORightsRuleFind(set, &who);
+}
+
+// The refusal: its WARNING line and the NACK; rule null when none named the analyser.
+void NotAllowed(ClientSlot* c, const char* text, uint32_t textLen, const TARMORightsRule* rule) {
+  using server_detail::AuditConfigCat;
+  using server_detail::AuditWhoCat;
+  using server_detail::kAuditConfigShown;
   StrBufN<server_detail::kAuditWhoSize> whom;
   AuditWhoCat(&whom.Buf, c);
   StrBufN<ORBAStrBufEscapedSize(kAuditConfigShown) + 8> config;
@@ -184,5 +184,28 @@ bool server_detail::RightsAdmit(ClientSlot* c, const char* text, uint32_t textLe
   ORBA_LOG(ORBA_LOG_WARNING, "%s: Analyser %s: configuration \"%s\" not allowed (%s)", kServeFn, whom.c_str(),
            config.c_str(), why.c_str());
   (void)TARMOClientNAckSend(c, kNotAllowed);
+}
+
+}  // namespace
+
+bool server_detail::RightsKnown(ClientSlot* c, const char* text, uint32_t textLen) {
+  const std::shared_ptr<const TARMORightsSet> set = RightsInForce();
+  if (set == nullptr || RuleOf(c, set.get()) != nullptr) return true;
+  NotAllowed(c, text, textLen, nullptr);
+  return false;
+}
+
+bool server_detail::RightsAdmit(ClientSlot* c, const char* text, uint32_t textLen) {
+  c->Keep = 0;
+  const std::shared_ptr<const TARMORightsSet> set = RightsInForce();
+  if (set == nullptr) return true;
+  TARMORightsMedium media[kMediaMax];
+  const uint32_t count = MediaOf(c, text, media);
+  const TARMORightsRule* rule = RuleOf(c, set.get());
+  if (rule != nullptr && TARMORightsRuleAllows(rule, media, count)) {
+    c->Keep = rule->Keep;
+    return true;
+  }
+  NotAllowed(c, text, textLen, rule);
   return false;
 }

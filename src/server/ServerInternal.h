@@ -42,6 +42,10 @@ void RefuseWith(ClientSlot* c, const char* reason);
 // configuration (text, textLen bytes) names; sets its Keep. A refusal is
 // logged and answered with the NACK (RightsInForce.cpp).
 [[nodiscard]] bool RightsAdmit(ClientSlot* c, const char* text, uint32_t textLen);
+// Before the configuration is parsed: an analyser that no rule names is
+// refused as RightsAdmit refuses it, so the parse's own refusals (which
+// interfaces and lines there are) never reach it.
+[[nodiscard]] bool RightsKnown(ClientSlot* c, const char* text, uint32_t textLen);
 
 // The audit trail (AuditTrail.cpp): who an analyser is, "cn:NAME from ADDR
 // port N" for a TLS connection, "plain from ADDR port N" for another.

@@ -110,6 +110,12 @@ TEST(RightsE2e, AnAnalyserTapsWhatItsRuleAllowsAndIsRefusedTheRestBeforeAnyMediu
             1u)
       << server.Transcript();
   EXPECT_EQ(server.CountLines(PortOpened(other)), 0u) << server.Transcript();
+  // Nor does it learn which interfaces there are: one that does not exist is
+  // refused alike, before the configuration is looked at.
+  auto prober = ClientFrom(htonl(INADDR_LOOPBACK));
+  ExpectNotAllowed(server, *prober, "pcap:nosuchif9");
+  EXPECT_EQ(server.CountLinesWithAll({"]-WARNING ", "\"pcap:nosuchif9\" not allowed (no rule"}), 1u)
+      << server.Transcript();
 
   // Another address's rule allows every medium.
   auto any = ClientFrom(kLoopback3);
