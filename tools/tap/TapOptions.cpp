@@ -247,6 +247,13 @@ struct Parser {
       case Opt::Fifo: Out->Fifo = v; return true;
       case Opt::CaptureFilter: Out->CaptureFilter = v; return true;
       case Opt::Ignored: return true;
+      default: return ApplyOutput(s, v);
+    }
+  }
+
+  // The options of the output, the feed and the link to the server.
+  bool ApplyOutput(const OptSpec& s, const std::string& v) {
+    switch (s.Id) {
       case Opt::PcapOverIp:
         if (!FeedParse(v, &Out->FeedAddress, &Out->FeedPort)) {
           return Fail("invalid --pcap-over-ip '" + v + "' (expected [ADDR:]PORT)");
@@ -277,6 +284,7 @@ struct Parser {
       case Opt::Key: Out->KeyFile = v; return true;
       case Opt::Ca: Out->CaFile = v; return true;
       case Opt::ServerName: Out->ServerName = v; return true;
+      default: break;
     }
     return Fail("internal option error");
   }
