@@ -11,12 +11,15 @@
 #include "platform/StrBuf.h"
 #include "platform/Threads.h"
 #include "platform/TimeBase.h"
+#include "platform/sys/SysSocket.h"
 #include "server/ServerInternal.h"
 
 namespace {
 
 constexpr const char* kLogModule = "TARMOServer";
 constexpr int32_t kStartSemTenths = 10;  // 1 s for the thread start to complete
+// Beyond the drain time, how long a stopping sender may take to return by itself.
+constexpr uint32_t kSenderEndMs = 100;
 // Frames put one after another under one name form a run; a failed send is
 // reported as its run's, and a run's data frames count as sent once all of
 // it left. A run ends at another name, or before it would pass kRunBytes:
@@ -54,6 +57,7 @@ struct TARMOOutQueue {
   bool SenderWaiting;
   bool Broken;         // a send failed or the queue overflowed: nothing more leaves
   bool Stopping;
+  bool Done;           // the sender has returned
   uint64_t DrainUntilMs;
   uint64_t BytesSent;
   uint64_t DataFramesSent;
@@ -157,6 +161,11 @@ uint32_t SenderRun(void* arg) {
   auto* q = static_cast<TARMOOutQueue*>(arg);
   (void)ORBAOsWin32SemTake(&q->Thread.StartSem, kStartSemTenths);
   SenderLoop(q);
+  {
+    std::lock_guard<std::mutex> lock(q->Lock);
+    q->Done = true;
+  }
+  q->Sent.notify_all();
   ORBAOsWin32ThreadExit(&q->Thread, 0);
 }
 
@@ -181,7 +190,7 @@ StatusCode TARMOOutQueueStart(ClientSlot* c) {
   q->Slot = c;
   q->Head = q->Tail = q->Released = 0;
   q->RunFirst = q->RunCount = 0;
-  q->SenderWaiting = q->Broken = q->Stopping = false;
+  q->SenderWaiting = q->Broken = q->Stopping = q->Done = false;
   q->SentWaiters = 0;
   q->DrainUntilMs = 0;
   q->BytesSent = q->DataFramesSent = 0;
@@ -210,6 +219,14 @@ void TARMOOutQueueStop(ClientSlot* c, uint32_t drainMs) {
     q->DrainUntilMs = NowMs() + drainMs;
   }
   q->Wake.notify_one();
+  bool done = false;
+  {
+    std::unique_lock<std::mutex> lock(q->Lock);
+    done = q->Sent.wait_for(lock, std::chrono::milliseconds(drainMs + kSenderEndMs), [q] { return q->Done; });
+  }
+  // A sender still in a send to a client that stopped reading would hold the
+  // connection until the send time-out; the socket's end cuts that send short.
+  if (!done) (void)SysSocketShutdown(ORBAOsCommIpFdGet(&c->Endpoint), SysSocketShut::Both);
   const StatusCode st = ORBAOsWin32ThreadJoin(&q->Thread);
   if (st != ORBA_ST_OK) {
     ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, "TARMOOutQueueStop()", st, "THREADJOIN()");

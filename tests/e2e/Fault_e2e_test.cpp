@@ -193,8 +193,15 @@ TEST_F(FaultE2e, ClientThatStopsReadingIsDroppedAndItsSlotReused) {
   ASSERT_NE(closing, ServerProcess::kNotFound) << Server.Transcript(mark);
   const auto dropped = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   RecordProperty("stuck_client_dropped_after_ms", static_cast<int>(dropped.count()));
-  EXPECT_TRUE(LinesInOrder({"TARMOClientBufferSend(): OsCommIpSendRaw() failed;", kClosingMedium, kClosingConnection},
-                           mark));
+  // Whichever comes first ends it: the send time-out, or its queue's bound
+  // when the line fills that sooner (a slow machine reads the line slower).
+  const bool overflowed = Server.CountLines("behind; connection closed", mark) != 0;
+  if (overflowed) {
+    EXPECT_TRUE(LinesInOrder({"behind; connection closed", kClosingMedium, kClosingConnection}, mark));
+  } else {
+    EXPECT_TRUE(LinesInOrder({"TARMOClientBufferSend(): OsCommIpSendRaw() failed;", kClosingMedium, kClosingConnection},
+                             mark));
+  }
   EXPECT_NE(Server.WaitForLine("Port \"" + stuckLine.Path() + "\" closed", 5s, mark), ServerProcess::kNotFound);
   ExpectWitnessFlowing(before);
 
