@@ -38,9 +38,10 @@ TARMOLineBudget gRefusalLines;
 StatusCode ContextsMake(ContextRef* server, ContextRef* client, char* text, size_t size) {
   constexpr SysTlsRole kRoles[] = {SysTlsRole::Server, SysTlsRole::Client};
   ContextRef* const into[] = {server, client};
+  const bool wanted[] = {gFiles.Listens, gFiles.Dials};
   static_assert(std::size(kRoles) == std::size(into), "one context a role");
   for (size_t i = 0; i < std::size(kRoles); ++i) {
-    if (kRoles[i] == SysTlsRole::Client && !gFiles.Dials) continue;
+    if (!wanted[i]) continue;
     const SysTlsConfig config{kRoles[i], gFiles.Cert, gFiles.Key, gFiles.Ca, gFiles.Crl};
     SysTlsContext* made = nullptr;
     const StatusCode st = SysTlsContextCreate(&config, &made, text, size);

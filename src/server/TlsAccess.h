@@ -8,13 +8,15 @@
 #include "server/Source.h"
 
 // The files of the TLS listener and of the TLS dial-out (PEM); Crl may be
-// null. The texts are kept by pointer (the program's arguments). Dials: a
-// client-role context is made as well, for the collectors the server dials.
+// null. The texts are kept by pointer (the program's arguments). Listens: a
+// server-role context is made, for the TLS listener; Dials: a client-role
+// one, for the collectors the server dials.
 struct TARMOServerTlsFiles {
   const char* Cert;
   const char* Key;
   const char* Ca;
   const char* Crl;
+  bool Listens;
   bool Dials;
 };
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -258,7 +259,8 @@ TARMO_INSTANTIATE_PLATFORMS(DialOutPlatform);
 // The test CA with the site's certificate for both uses ("site", CN site-a)
 // and, beside the collector's own ("server": localhost, 127.0.0.1), two it
 // must refuse: "other-server" (the same names, another CA) and "elsewhere"
-// (the site CA, naming collector.example only).
+// (the site CA, naming collector.example only); "site-rsa" is the site's
+// with an RSA key (wine's key storage takes no EC key).
 class DialTestCa : public tarmo_e2e::TapTestCa {
  public:
   std::string MakeWithCollectors() {
@@ -280,21 +282,29 @@ class DialTestCa : public tarmo_e2e::TapTestCa {
       "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -config ca/ca.cnf "
       "-subj /CN=collector.example -keyout elsewhere.key -out elsewhere.csr; "
       "openssl ca -batch -notext -config ca/ca.cnf -extfile away.ext -extensions away -in elsewhere.csr "
-      "-out elsewhere.pem";
+      "-out elsewhere.pem; "
+      "openssl req -new -newkey rsa:2048 -nodes -config ca/ca.cnf -subj /CN=site-a -keyout site-rsa.key "
+      "-out site-rsa.csr; "
+      "openssl ca -batch -notext -config ca/ca.cnf -extfile site.ext -extensions site -in site-rsa.csr "
+      "-out site-rsa.pem";
 };
 
 DialTestCa* gCa = nullptr;
 
+// For the suites of TLS cases: the CA made once for each.
+void CaMake() {
+  gCa = new DialTestCa;
+  ASSERT_EQ(gCa->MakeWithCollectors(), "") << "making the test CA failed";
+}
+void CaDrop() {
+  delete gCa;
+  gCa = nullptr;
+}
+
 class TlsDialOut : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    gCa = new DialTestCa;
-    ASSERT_EQ(gCa->MakeWithCollectors(), "") << "making the test CA failed";
-  }
-  static void TearDownTestSuite() {
-    delete gCa;
-    gCa = nullptr;
-  }
+  static void SetUpTestSuite() { CaMake(); }
+  static void TearDownTestSuite() { CaDrop(); }
 
   // The site dials the collector with TLS, presenting its certificate.
   static std::vector<std::string> SiteArgs(const Collector& collector, const std::string& ca = gCa->Pem("ca")) {
@@ -409,25 +419,32 @@ TEST_F(TlsDialOut, ReloadedCaLetsTheCollectorIn) {
   EXPECT_TRUE(served.Open("srl:" + line.Name() + ",9600,8n1")) << server.Transcript();
 }
 
-struct MissingFiles {
+struct BadFiles {
   std::vector<std::string> files;  // the TLS options given
-  const char* line;                // the ERROR line's text
+  int exit;
+  std::string line;                // the ERROR line's text
 };
 
 // A tls: target needs the site's certificate, its key and the CA of the
-// collectors; --tls-port does not.
-TEST_F(TlsDialOut, TargetWithoutTheFilesIsAUsageError) {
+// collectors (a usage error without one); --tls-port it does not. Files
+// that do not load end the start as they do for the TLS listener.
+TEST_F(TlsDialOut, TargetWithoutGoodFilesEndsTheStart) {
   const std::string cert = gCa->Pem("site");
   const std::string key = gCa->Key("site");
   const std::string ca = gCa->Pem("ca");
-  const MissingFiles cases[] = {
-      {{}, "a tls: --connect target needs --tls-cert (the site's certificate)"},
-      {{"--tls-key", key, "--tls-ca", ca}, "a tls: --connect target needs --tls-cert (the site's certificate)"},
-      {{"--tls-cert", cert, "--tls-ca", ca}, "a tls: --connect target needs --tls-key (the key of --tls-cert)"},
-      {{"--tls-cert", cert, "--tls-key", key},
+  const std::string missing = gCa->Path("no-such.pem");
+  const BadFiles cases[] = {
+      {{}, 2, "a tls: --connect target needs --tls-cert (the site's certificate)"},
+      {{"--tls-key", key, "--tls-ca", ca}, 2, "a tls: --connect target needs --tls-cert (the site's certificate)"},
+      {{"--tls-cert", cert, "--tls-ca", ca}, 2, "a tls: --connect target needs --tls-key (the key of --tls-cert)"},
+      {{"--tls-cert", cert, "--tls-key", key}, 2,
        "a tls: --connect target needs --tls-ca (the CA of the collectors' certificates)"},
+      {{"--tls-cert", missing, "--tls-key", key, "--tls-ca", ca}, 1,
+       "TARMOServer TLS: cannot read certificate file " + missing},
+      {{"--tls-cert", cert, "--tls-key", gCa->Key("server"), "--tls-ca", ca}, 1,
+       "does not match the certificate in " + cert},
   };
-  for (const MissingFiles& c : cases) {
+  for (const BadFiles& c : cases) {
     SCOPED_TRACE(c.line);
     std::vector<std::string> args{"--portno", std::to_string(tarmo_e2e::FreeTcpPort()), "--connect",
                                   "tls:127.0.0.1:1793"};
@@ -437,10 +454,44 @@ TEST_F(TlsDialOut, TargetWithoutTheFilesIsAUsageError) {
     const std::optional<int> status = server.WaitExit(10s);
     ASSERT_TRUE(status.has_value()) << server.Transcript();
     ASSERT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 2);
+    EXPECT_EQ(WEXITSTATUS(*status), c.exit);
     EXPECT_EQ(server.CountLinesWithAll({"*ERROR*", c.line}), 1u) << server.Transcript();
     EXPECT_EQ(server.CountLines("Started (Listening on"), 0u) << server.Transcript();
   }
 }
+
+// Each server build (Windows through its own TLS under wine) dials the
+// collector inside TLS and serves it a line.
+class TlsDialOutPlatform : public tarmo_e2e::PlatformE2e {
+ protected:
+  static void SetUpTestSuite() { CaMake(); }
+  static void TearDownTestSuite() { CaDrop(); }
+  // A file of the test CA as the server under test names it (wine's Z: is /).
+  std::string File(const std::string& path) const { return Windows() ? "Z:" + path : path; }
+};
+
+TEST_P(TlsDialOutPlatform, CollectorIsServedALineInsideTls) {
+  Collector collector(false);
+  ASSERT_TRUE(collector.Ok());
+  std::unique_ptr<tarmo_e2e::TestLine> line = OkLine();
+  ASSERT_TRUE(line->Ok());
+  ASSERT_TRUE(Server.StartWith({"--connect", "tls:" + collector.Target(), "--tls-cert", File(gCa->Pem("site-rsa")),
+                                "--tls-key", File(gCa->Key("site-rsa")), "--tls-ca", File(gCa->Pem("ca"))},
+                               30s))
+      << Server.Transcript();
+  const int fd = collector.Accept(20s);
+  ASSERT_GE(fd, 0) << Server.Transcript();
+  TlsVtqClient served;
+  ASSERT_EQ(served.Adopt(fd, gCa->Pem("server"), gCa->Key("server"), gCa->Pem("ca")), ORBA_ST_OK)
+      << served.Text() << "\n" << Server.Transcript();
+  EXPECT_STREQ(served.Peer().CommonName, "site-a");
+  ASSERT_TRUE(served.Open(line->Config())) << Server.Transcript();
+  ASSERT_NE(Server.WaitForLine("Port \"" + line->LogPath() + "\" opened with", 10s), ServerProcess::kNotFound)
+      << Server.Transcript();
+  ASSERT_TRUE(line->Line().Write("dialled inside TLS"));
+  EXPECT_EQ(CollectFirst(served, 18, 10s), "dialled inside TLS") << Server.Transcript();
+}
+
+TARMO_INSTANTIATE_PLATFORMS(TlsDialOutPlatform);
 
 }  // namespace
