@@ -382,7 +382,8 @@ TEST_F(TlsDialOut, RefusedCollectorIsLoggedWithTheReasonAndDialledAgain) {
       TlsVtqClient refused;
       EXPECT_NE(Answer(collector, refused, c.cert, server), ORBA_ST_OK) << server.Transcript();
     }
-    const std::string failed = "Could not connect to tls:" + collector.Target() + ": " + c.reason + "; dialling again in ";
+    const std::string failed =
+        "Could not connect to tls:" + collector.Target() + ": " + c.reason + "; dialling again in ";
     ASSERT_NE(server.WaitForLine(failed, 5s), ServerProcess::kNotFound) << server.Transcript();
     EXPECT_EQ(server.CountLinesWithAll({"]-WARNING ", failed}), 1u) << server.Transcript();
     EXPECT_EQ(server.CountLines("Connected to tls:"), 0u) << server.Transcript();
