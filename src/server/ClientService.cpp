@@ -152,7 +152,9 @@ bool HandshakeConfigRecv(ClientSlot* c, uint32_t* received, uint32_t* fieldSize)
 bool ClientSetUp(ClientSlot* c) {
   c->HandshakeTenths = ORBAOsWin32TenthsGet();
   // TLS first: a client refused there has sent no VTQ byte and takes no place.
-  if (c->Tls && !TARMOClientTlsHandshake(c, kTARMOHandshakeTenths * 100)) return false;
+  // A dialled collector's session was begun by its dialling thread.
+  const bool tlsBegun = c->Endpoint.Tls != nullptr;
+  if (c->Tls && !tlsBegun && !TARMOClientTlsHandshake(c, kTARMOHandshakeTenths * 100)) return false;
   if (!HandshakeIdentify(c)) return false;
   uint32_t received = 0, fieldSize = 0;
   if (!HandshakeConfigRecv(c, &received, &fieldSize)) return false;

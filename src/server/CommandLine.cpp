@@ -47,10 +47,12 @@ constexpr const char kOptionsText[] =
     "                                  the lists add up; default: any address)\n"
     "  --tls-port <TCP port no.>       also listen on this port for analysers speaking TLS;\n"
     "                                  they must show a client certificate of --tls-ca\n"
-    "  --tls-cert <file>               the server's certificate, PEM (its chain may follow)\n"
+    "  --tls-cert <file>               the server's certificate, PEM (its chain may follow);\n"
+    "                                  for tls: --connect also for client authentication\n"
     "  --tls-key <file>                the private key of that certificate, PEM\n"
-    "  --tls-ca <file>                 the CA certificates the analysers' ones must chain to\n"
-    "  --tls-crl <file>                revocation list checked for the analysers' certificates\n"
+    "  --tls-ca <file>                 the CA certificates the analysers' and collectors'\n"
+    "                                  ones must chain to\n"
+    "  --tls-crl <file>                revocation list checked for the peers' certificates\n"
     "  --no-plain                      no plain listener: analysers over TLS only\n"
     "  --rights <file>                 who may tap what: one rule a line,\n"
     "                                  IDENTITY PATTERN[, PATTERN...] [keep]; analysers\n"
@@ -58,7 +60,9 @@ constexpr const char kOptionsText[] =
     "  --connect [tls:]<host>:<port>   dial this collector and serve it like an analyser\n"
     "                                  that connected, again and again (an IPv6 address\n"
     "                                  as [2001:db8::7]:1793; given more than once, each\n"
-    "                                  is dialled)\n"
+    "                                  is dialled); tls: inside TLS with --tls-cert and\n"
+    "                                  --tls-key, the collector's certificate checked\n"
+    "                                  against --tls-ca and the host dialled\n"
     "  --help                          print this text and end\n"
     "  --version                       print the release and end\n"
     "\n";
@@ -108,16 +112,32 @@ const TlsFileOption* TlsFileOptionFind(const char* option) {
   return nullptr;
 }
 
+// What a tls: --connect target needs, in the order they are named.
+struct TlsDialNeed {
+  const char* TARMOServerCliOptions::*Field;
+  const char* Missing;
+};
+constexpr TlsDialNeed kTlsDialNeeds[] = {
+    {&TARMOServerCliOptions::TlsCert, "a tls: --connect target needs --tls-cert (the site's certificate)"},
+    {&TARMOServerCliOptions::TlsKey, "a tls: --connect target needs --tls-key (the key of --tls-cert)"},
+    {&TARMOServerCliOptions::TlsCa, "a tls: --connect target needs --tls-ca (the CA of the collectors' certificates)"},
+};
+
 // What the TLS options need of one another; null when they agree.
 const char* TlsOptionsMismatch(const TARMOServerCliOptions& o) {
   const bool anyFile = o.TlsCert != nullptr || o.TlsKey != nullptr || o.TlsCa != nullptr || o.TlsCrl != nullptr;
+  const bool dials = TARMOServerCliDialsTls(&o);
   if (o.TlsPort == 0) {
     if (o.NoPlain) return "--no-plain needs --tls-port";
-    return anyFile ? "--tls-cert, --tls-key, --tls-ca and --tls-crl need --tls-port" : nullptr;
+    if (!dials) return anyFile ? "--tls-cert, --tls-key, --tls-ca and --tls-crl need --tls-port" : nullptr;
+  } else {
+    if (o.TlsCert == nullptr || o.TlsKey == nullptr) return "--tls-port needs --tls-cert and --tls-key";
+    if (o.TlsCa == nullptr) return "--tls-port needs --tls-ca (the CA of the analysers' certificates)";
+    if (!o.NoPlain && o.TlsPort == o.Port) return "--tls-port must differ from the plain port";
   }
-  if (o.TlsCert == nullptr || o.TlsKey == nullptr) return "--tls-port needs --tls-cert and --tls-key";
-  if (o.TlsCa == nullptr) return "--tls-port needs --tls-ca (the CA of the analysers' certificates)";
-  if (!o.NoPlain && o.TlsPort == o.Port) return "--tls-port must differ from the plain port";
+  for (const TlsDialNeed& n : kTlsDialNeeds) {
+    if (dials && o.*(n.Field) == nullptr) return n.Missing;
+  }
   return nullptr;
 }
 
@@ -137,6 +157,13 @@ bool ConnectAdd(TARMOServerCliOptions* parsed, const char* value) {
 }
 
 }  // namespace
+
+bool TARMOServerCliDialsTls(const TARMOServerCliOptions* options) {
+  for (uint32_t i = 0; i < options->ConnectCount; ++i) {
+    if (options->Connect[i].Tls) return true;
+  }
+  return false;
+}
 
 StatusCode TARMOServerCliParse(int argc, const char* const* argv, TARMOServerCliOptions* options) {
   const char* argv0 = argc > 0 ? argv[0] : nullptr;

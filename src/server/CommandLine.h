@@ -19,7 +19,8 @@ struct TARMOServerCliOptions {
   ORBAOsCommIpPrefixAddr Listen;
   ORBAOsCommIpPrefixList Allow;  // analysers accepted only from these; empty: from any address
   // The TLS listener: its port (0: none) and files (arguments of the command
-  // line; null when not given); NoPlain: no plain listener.
+  // line; null when not given; also those of tls: --connect targets);
+  // NoPlain: no plain listener.
   uint16_t TlsPort;
   const char* TlsCert;
   const char* TlsKey;
@@ -37,5 +38,8 @@ struct TARMOServerCliOptions {
 // output, logs the reason at level ERROR and returns a failure, leaving
 // *options untouched; the program then exits with 2.
 [[nodiscard]] StatusCode TARMOServerCliParse(int argc, const char* const* argv, TARMOServerCliOptions* options);
+// Whether a --connect target dials with TLS (the TLS files are then needed
+// without --tls-port as well).
+[[nodiscard]] bool TARMOServerCliDialsTls(const TARMOServerCliOptions* options);
 
 constexpr int kTARMOServerCliExitUsage = 2;

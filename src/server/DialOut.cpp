@@ -13,6 +13,7 @@
 #include "platform/sys/SysSocket.h"
 #include "server/RefusalLog.h"
 #include "server/ServerInternal.h"
+#include "server/TlsAccess.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ struct DialState {
   HandOver Stage;
   int Fd;
   SysSockAddr Peer;
+  TARMODialledTls Tls;
   const ClientSlot* Slot;
   uint32_t Number;
 };
@@ -113,9 +115,6 @@ std::mutex gFailLinesLock;
 TARMOLineBudget gFailLines;    // failed dials of all targets together
 
 bool Stopping() { return server_detail::ServerStopping(); }
-
-// Whether this build can dial with TLS.
-bool TlsDialAvailable() { return false; }
 
 // Sleeps ms in steps, ending early when the process stops.
 void PauseFor(uint32_t ms) {
@@ -139,7 +138,7 @@ void DialFailLog(const DialState* d, const char* what, int err, uint32_t pauseMs
   if (!logged) return;
   StrBufN<300> who;
   TARMODialTargetStrBufCat(&who.Buf, &d->Target);
-  StrBufN<80> why;
+  StrBufN<kSysTlsTextSize + 8> why;
   if (err != 0) {
     ORBAStrBufPlatformErrorCStr(&why.Buf, err);
   } else {
@@ -184,11 +183,13 @@ namespace {
 
 // Offers the connection to the listener and waits until a slot took it: that
 // slot and the connection's number there, or null when none did (closed).
-const ClientSlot* HandOverWait(DialState* d, int fd, const SysSockAddr& peer, uint32_t* number) {
+const ClientSlot* HandOverWait(DialState* d, int fd, const SysSockAddr& peer, const TARMODialledTls& tls,
+                               uint32_t* number) {
   {
     std::lock_guard<std::mutex> lock(gHandOverLock);
     d->Fd = fd;
     d->Peer = peer;
+    d->Tls = tls;
     d->Stage = HandOver::Waiting;
   }
   for (;;) {
@@ -202,6 +203,7 @@ const ClientSlot* HandOverWait(DialState* d, int fd, const SysSockAddr& peer, ui
       }
       if (d->Stage == HandOver::Waiting && Stopping()) {
         d->Stage = HandOver::None;
+        if (tls.Session != nullptr) SysTlsClose(tls.Session);
         (void)SysSocketClose(fd);
         return nullptr;
       }
@@ -235,12 +237,29 @@ void ConnectedLog(const DialState* d, const SysSockAddr* peer) {
   ORBA_LOG(ORBA_LOG_SUCC, "%s: Connected to %s (%s)", kDialFn, who.c_str(), where.c_str());
 }
 
+// A TLS target: the handshake in the client role on the dialling thread,
+// before the hand-over, so that a collector refused here takes no slot. The
+// socket is closed on failure, *why the reason.
+bool TlsBegin(const DialState* d, int fd, TARMODialledTls* tls, StrBuf* why) {
+  if (!d->Target.Tls) return true;
+  char text[kSysTlsTextSize];
+  const StatusCode st = TARMODialTlsHandshake(fd, d->Target.Host, kTARMOHandshakeTenths * 100, &tls->Session,
+                                              &tls->Peer, text, sizeof text);
+  if (st == ORBA_ST_OK) return true;
+  tls->Session = nullptr;
+  (void)SysSocketClose(fd);
+  ORBAStrBufCStrCpy(why, "TLS: ");
+  ORBAStrBufCStrCat(why, text);
+  return false;
+}
+
 // One target's thread: dial, have the connection served, pause, again.
 uint32_t DialRun(void* arg) {
   DialState* d = static_cast<DialState*>(arg);
   std::minstd_rand random(static_cast<uint32_t>(SysSocketClockMs()) ^
                           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d)));
   TARMODialBackoff backoff{};
+  StrBufN<kSysTlsTextSize + 8> tlsWhy;
   while (!Stopping()) {
     SysSockAddr peer{};
     const char* what = "";
@@ -248,10 +267,15 @@ uint32_t DialRun(void* arg) {
     const int fd = TargetConnect(d, &peer, &what, &err);
     uint32_t servedMs = 0;
     bool failed = fd < 0;
-    if (!failed) {
+    TARMODialledTls tls{};
+    if (!failed && !TlsBegin(d, fd, &tls, &tlsWhy.Buf)) {
+      failed = true;
+      what = tlsWhy.c_str();
+      err = 0;
+    } else if (!failed) {
       ConnectedLog(d, &peer);
       uint32_t number = 0;
-      const ClientSlot* slot = HandOverWait(d, fd, peer, &number);
+      const ClientSlot* slot = HandOverWait(d, fd, peer, tls, &number);
       failed = slot == nullptr;
       what = "no slot took the connection";
       err = 0;
@@ -276,15 +300,16 @@ uint32_t DialRun(void* arg) {
 StatusCode TARMODialOutSet(const TARMODialTarget* targets, uint32_t count) {
   if (count > kTARMODialTargetsMax) return ORBA_ST_TOO_LONG;
   for (uint32_t i = 0; i < count; ++i) {
-    if (targets[i].Tls && !TlsDialAvailable()) {
+    if (targets[i].Tls && !TARMOServerTlsDials()) {
       StrBufN<300> who;
       TARMODialTargetStrBufCat(&who.Buf, &targets[i]);
-      ORBA_LOG(ORBA_LOG_ERROR, "TARMOServer cannot dial %s: this build has no TLS", who.c_str());
+      ORBA_LOG(ORBA_LOG_ERROR, "TARMOServer cannot dial %s: no TLS certificate, key and CA to dial with",
+               who.c_str());
       return ORBA_ST_NOT_SUPPORTED;
     }
   }
   gDialCount = count;
-  for (uint32_t i = 0; i < count; ++i) gDial[i] = DialState{targets[i], {}, HandOver::None, -1, {}, nullptr, 0};
+  for (uint32_t i = 0; i < count; ++i) gDial[i] = DialState{targets[i], {}, HandOver::None, -1, {}, {}, nullptr, 0};
   return ORBA_ST_OK;
 }
 
@@ -307,7 +332,7 @@ void TARMODialOutStart() {
   }
 }
 
-bool TARMODialOutTake(IpEndpoint* listener) {
+bool TARMODialOutTake(IpEndpoint* listener, TARMODialledTls* tls) {
   std::lock_guard<std::mutex> lock(gHandOverLock);
   for (uint32_t i = 0; i < gDialCount; ++i) {
     DialState& d = gDial[i];
@@ -316,6 +341,7 @@ bool TARMODialOutTake(IpEndpoint* listener) {
     gInHand = &d;
     listener->Fd = d.Fd;
     listener->Peer = d.Peer;
+    *tls = d.Tls;
     // As after an accept: the close of a connection sends what is left.
     (void)ORBAOsCommIpLingerSet(listener, 0, 0);
     return true;

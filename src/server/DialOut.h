@@ -7,6 +7,7 @@
 #include "platform/Status.h"
 #include "platform/StrBuf.h"
 #include "platform/comm/IpEndpoint.h"
+#include "platform/sys/SysTls.h"
 
 struct ClientSlot;
 
@@ -46,7 +47,7 @@ struct TARMODialBackoff {
 [[nodiscard]] uint32_t TARMODialBackoffNext(TARMODialBackoff* backoff, uint32_t servedMs, uint32_t random);
 
 // The targets, set before TARMOServerStart (at most kTARMODialTargetsMax);
-// ORBA_ST_NOT_SUPPORTED, logged, for a TLS target this build cannot dial.
+// ORBA_ST_NOT_SUPPORTED, logged, for a TLS target without the TLS files.
 [[nodiscard]] StatusCode TARMODialOutSet(const TARMODialTarget* targets, uint32_t count);
 // Adds the targets' ports not yet among ports[0..count) (room for
 // kTARMODialTargetsMax more); returns the new count.
@@ -55,8 +56,17 @@ struct TARMODialBackoff {
 // it listens, so a dialled connection is served like an accepted one.
 void TARMODialOutStart();
 
+// What a connection dialled with TLS brings to its slot: the session its
+// dialling thread began (the collector's certificate checked there) and that
+// certificate. Session null: a plain connection.
+struct TARMODialledTls {
+  SysTlsSession* Session;
+  SysTlsPeer Peer;
+};
+
 // The listener's side (its thread only). A dialled connection that waits for
-// a slot is put into the listener's Fd and Peer as if just accepted: true.
-// The listener then tells which slot took it (null: none; it was closed).
-[[nodiscard]] bool TARMODialOutTake(IpEndpoint* listener);
+// a slot is put into the listener's Fd and Peer as if just accepted, its TLS
+// session into *tls: true. The listener then tells which slot took it (null:
+// none; the listener closed the session and the socket).
+[[nodiscard]] bool TARMODialOutTake(IpEndpoint* listener, TARMODialledTls* tls);
 void TARMODialOutTaken(const ClientSlot* slot);

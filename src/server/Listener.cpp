@@ -8,10 +8,12 @@
 #include "platform/Log.h"
 #include "platform/PlatformInit.h"
 #include "platform/StrBuf.h"
+#include "platform/TextUtil.h"
 #include "platform/Threads.h"
 #include "platform/TimeBase.h"
 #include "platform/comm/TcpServer.h"
 #include "platform/sys/SysSocket.h"
+#include "platform/sys/SysTls.h"
 #include "server/DialOut.h"
 #include "server/RefusalLog.h"
 #include "server/ServerInternal.h"
@@ -255,7 +257,9 @@ ClientSlot* SlotChoose(ServerState* s) {
   return nullptr;
 }
 
-void SlotSetUp(ServerState* s, IpEndpoint* listener, bool tls, ClientSlot* c) {
+// tls: accepted on the TLS listener (the handshake follows on the slot's
+// thread); dialled: a dialled connection, its TLS session (if any) already begun.
+void SlotSetUp(ServerState* s, IpEndpoint* listener, bool tls, const TARMODialledTls* dialled, ClientSlot* c) {
   {
     // Whoever admits a connection reads these of every slot.
     std::lock_guard<std::mutex> lock(gAdmitLock);
@@ -277,6 +281,14 @@ void SlotSetUp(ServerState* s, IpEndpoint* listener, bool tls, ClientSlot* c) {
   c->PeerCommonName[0] = '\0';
   c->PeerFingerprint[0] = '\0';
   (void)ORBAOsCommIpServerClientFork(listener, &c->Endpoint);
+  if (dialled != nullptr && dialled->Session != nullptr) {
+    // The collector's certificate was checked by the dialling thread.
+    c->Endpoint.Tls = dialled->Session;
+    c->Tls = 1;
+    static_cast<void>(ORBAOsStrlcpy(c->PeerCommonName, dialled->Peer.CommonName, sizeof c->PeerCommonName));
+    static_cast<void>(ORBAOsStrlcpy(c->PeerFingerprint, dialled->Peer.FingerprintHex, sizeof c->PeerFingerprint));
+    c->Heard.store(1);
+  }
   StrBufN<80> t;
   StatusCode st = ORBAOsCommIpKeepAliveSet(&c->Endpoint, 1, 1, 20, 15);
   if (st != ORBA_ST_OK) ORBA_LOG(ORBA_LOG_ERROR, "OsCommIpKeepAliveSet() failed; %s", ORBAStrBufStatusCStr(&t.Buf, st));
@@ -354,15 +366,18 @@ bool PeerAllowed(const IpEndpoint* listener) {
   return false;
 }
 
-// A connection the server dialled is served as an accepted one, as a plain
-// connection whichever listener holds it for the hand-over; the --allow list
-// is not asked, its collector was named by the operator.
-void DialledServe(ServerState* s, IpEndpoint* listener) {
+// A connection the server dialled is served as an accepted one, whichever
+// listener holds it for the hand-over: plain, or inside the TLS session its
+// dialling thread began; the --allow list is not asked, its collector was
+// named by the operator.
+void DialledServe(ServerState* s, IpEndpoint* listener, const TARMODialledTls& tls) {
   ClientSlot* c = SlotChoose(s);
   if (c == nullptr) {
+    // The session's alert goes before its socket is closed.
+    if (tls.Session != nullptr) SysTlsClose(tls.Session);
     (void)ORBAOsCommIpServerClientReject(listener);
   } else {
-    SlotSetUp(s, listener, false, c);
+    SlotSetUp(s, listener, false, &tls, c);
   }
   TARMODialOutTaken(c);
 }
@@ -380,8 +395,9 @@ bool AcceptLoop(ServerState* s, IpEndpoint* listener, bool tls, bool dials) {
       continue;
     }
     retryPauseMs = 0;
-    if (st == ORBA_ST_NOTHING && dials && TARMODialOutTake(listener)) {
-      DialledServe(s, listener);
+    TARMODialledTls dialledTls{};
+    if (st == ORBA_ST_NOTHING && dials && TARMODialOutTake(listener, &dialledTls)) {
+      DialledServe(s, listener, dialledTls);
       continue;
     }
     if (st == ORBA_ST_NOTHING) {
@@ -404,7 +420,7 @@ bool AcceptLoop(ServerState* s, IpEndpoint* listener, bool tls, bool dials) {
       (void)ORBAOsCommIpServerClientReject(listener);
       continue;
     }
-    SlotSetUp(s, listener, tls, c);
+    SlotSetUp(s, listener, tls, nullptr, c);
   }
   (void)ORBAOsCommIpServerShutdown(listener);
   return true;

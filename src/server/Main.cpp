@@ -53,9 +53,11 @@ int main(int argc, char** argv) {
     if (options.Listen.Family == kORBAOsCommIpPrefixFamilyV4) familyFlags = kTARMOFamilyIpv4Only;
   }
   TARMOServerAllowSet(&options.Allow);
-  if (options.TlsPort != 0) {
+  const bool dialsTls = TARMOServerCliDialsTls(&options);
+  if (options.TlsPort != 0 || dialsTls) {
     // Bad files end the start before anything listens.
-    const TARMOServerTlsFiles files{options.TlsCert, options.TlsKey, options.TlsCa, options.TlsCrl};
+    const TARMOServerTlsFiles files{options.TlsCert, options.TlsKey, options.TlsCa, options.TlsCrl,
+                                    options.TlsPort != 0, dialsTls};
     if (TARMOServerTlsSet(&files) != ORBA_ST_OK) ProcessEnd(1);
   }
   TARMOServerListenersSet(options.NoPlain == 0, options.TlsPort);

@@ -1,7 +1,8 @@
-// TlsAccess.cpp -- the server's TLS context and its reload, the handshake of a TLS connection, and the lines about clients it refused.
+// TlsAccess.cpp -- the server's TLS contexts (accepting, dialling) and their reload, the handshakes of TLS connections, and the lines about clients it refused.
 #include "server/TlsAccess.h"
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -20,33 +21,47 @@ constexpr const char* kLogModule = "TARMOServer";
 constexpr const char* kServeFn = "TARMOClientServe()";
 
 TARMOServerTlsFiles gFiles{};
-// The context in force. A handshake holds it while it runs (a reload may
-// replace it meanwhile); its session then holds a reference of its own.
+// The contexts in force: the listener's (server role) and the dial-out's
+// (client role). A handshake holds one while it runs (a reload may replace
+// it meanwhile); its session then holds a reference of its own.
 using ContextRef = std::shared_ptr<SysTlsContext>;
 std::mutex gContextLock;
 ContextRef gContext;
+ContextRef gDialContext;
 
 // Refused TLS clients: per peer, and all peers together.
 std::mutex gRefusalLock;
 TARMORefusalLog gRefusals;
 TARMOLineBudget gRefusalLines;
 
-StatusCode ContextMake(SysTlsContext** out, char* text, size_t size) {
-  const SysTlsConfig config{SysTlsRole::Server, gFiles.Cert, gFiles.Key, gFiles.Ca, gFiles.Crl};
-  return SysTlsContextCreate(&config, out, text, size);
+// Both contexts from the files, or neither (text says why).
+StatusCode ContextsMake(ContextRef* server, ContextRef* client, char* text, size_t size) {
+  constexpr SysTlsRole kRoles[] = {SysTlsRole::Server, SysTlsRole::Client};
+  ContextRef* const into[] = {server, client};
+  const bool wanted[] = {gFiles.Listens, gFiles.Dials};
+  static_assert(std::size(kRoles) == std::size(into), "one context a role");
+  for (size_t i = 0; i < std::size(kRoles); ++i) {
+    if (!wanted[i]) continue;
+    const SysTlsConfig config{kRoles[i], gFiles.Cert, gFiles.Key, gFiles.Ca, gFiles.Crl};
+    SysTlsContext* made = nullptr;
+    const StatusCode st = SysTlsContextCreate(&config, &made, text, size);
+    if (st != ORBA_ST_OK) return st;
+    into[i]->reset(made, SysTlsContextRelease);
+  }
+  return ORBA_ST_OK;
 }
 
-ContextRef ContextTake() {
+ContextRef ContextTake(const ContextRef& which) {
   std::lock_guard<std::mutex> lock(gContextLock);
-  return gContext;
+  return which;
 }
 
-// The context made from the files into force; the one it replaces goes once
-// the last handshake under way lets it go.
-void ContextPut(SysTlsContext* made) {
-  ContextRef next(made, SysTlsContextRelease);
+// The contexts made from the files into force; the ones they replace go once
+// the last handshake under way lets them go.
+void ContextsPut(ContextRef* server, ContextRef* client) {
   std::lock_guard<std::mutex> lock(gContextLock);
-  gContext.swap(next);
+  gContext.swap(*server);
+  gDialContext.swap(*client);
 }
 
 void RefusalLog(const ClientSlot* c, const char* reason) {
@@ -76,34 +91,50 @@ void RefusalLog(const ClientSlot* c, const char* reason) {
 StatusCode TARMOServerTlsSet(const TARMOServerTlsFiles* files) {
   gFiles = *files;
   char text[kSysTlsTextSize];
-  SysTlsContext* made = nullptr;
-  const StatusCode st = ContextMake(&made, text, sizeof text);
+  ContextRef server;
+  ContextRef client;
+  const StatusCode st = ContextsMake(&server, &client, text, sizeof text);
   if (st != ORBA_ST_OK) {
     ORBA_LOG(ORBA_LOG_ERROR, "TARMOServer TLS: %s", text);
     return st;
   }
-  ContextPut(made);
+  ContextsPut(&server, &client);
   return ORBA_ST_OK;
 }
 
 StatusCode TARMOServerTlsReload() {
   if (gFiles.Cert == nullptr) return ORBA_ST_OK;
   char text[kSysTlsTextSize];
-  SysTlsContext* made = nullptr;
-  const StatusCode st = ContextMake(&made, text, sizeof text);
+  ContextRef server;
+  ContextRef client;
+  const StatusCode st = ContextsMake(&server, &client, text, sizeof text);
   if (st != ORBA_ST_OK) {
     ORBA_LOG(ORBA_LOG_WARNING, "%s: TLS files not reloaded, the ones in force stay: %s", "TARMOServerTlsReload()",
              text);
     return st;
   }
-  // Sessions begun with the old context keep it until they close.
-  ContextPut(made);
+  // Sessions begun with the old contexts keep them until they close.
+  ContextsPut(&server, &client);
   ORBA_LOG(ORBA_LOG_INFO, "%s: TLS certificate, key, CA and revocation list reloaded", "TARMOServerTlsReload()");
   return ORBA_ST_OK;
 }
 
+bool TARMOServerTlsDials() { return ContextTake(gDialContext) != nullptr; }
+
+StatusCode TARMODialTlsHandshake(int socket, const char* expectedName, uint32_t timeoutMs, SysTlsSession** session,
+                                 SysTlsPeer* peer, char* text, size_t size) {
+  const ContextRef context = ContextTake(gDialContext);
+  if (!context) {
+    static_cast<void>(ORBAOsStrlcpy(text, "no TLS context to dial with", size));
+    return ORBA_ST_NOT_SUPPORTED;
+  }
+  const StatusCode st = SysTlsHandshake(context.get(), socket, expectedName, timeoutMs, session, text, size);
+  if (st == ORBA_ST_OK) SysTlsPeerGet(*session, peer);
+  return st;
+}
+
 bool TARMOClientTlsHandshake(ClientSlot* c, uint32_t timeoutMs) {
-  const ContextRef context = ContextTake();
+  const ContextRef context = ContextTake(gContext);
   if (!context) {
     ORBA_LOG(ORBA_LOG_ERROR, "%s: TLS connection without a TLS context", kServeFn);
     return false;

@@ -1,23 +1,31 @@
-// DialOut_e2e_test.cpp -- the real server dials a collector (the test, listening on the loopback), serves it like an analyser, and dials again with growing pauses.
+// DialOut_e2e_test.cpp -- the real server dials a collector (the test, listening on the loopback), serves it like an analyser, and dials again with growing pauses; with tls: inside TLS, the collector's certificate checked.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "e2e/FakeTlsLink.h"
 #include "e2e/Platforms.h"
 #include "e2e/Pty.h"
 #include "e2e/SerialData.h"
 #include "e2e/ServerProcess.h"
+#include "e2e/TlsClient.h"
 
 using namespace std::chrono_literals;
 using tarmo_e2e::Clock;
 using tarmo_e2e::Pty;
 using tarmo_e2e::ServerProcess;
+using tarmo_e2e::TlsVtqClient;
 using tarmo_e2e::VtqClient;
 using tarmo_e2e::VtqFrame;
 
@@ -69,7 +77,8 @@ class Collector {
 };
 
 // Data frames of the first channel until `bytes` came or the time-out.
-std::string CollectFirst(VtqClient& client, size_t bytes, std::chrono::milliseconds timeout) {
+template <typename Client>
+std::string CollectFirst(Client& client, size_t bytes, std::chrono::milliseconds timeout) {
   std::string got;
   const auto deadline = Clock::now() + timeout;
   while (got.size() < bytes && Clock::now() < deadline) {
@@ -206,7 +215,7 @@ TEST(DialOut, BadTargetsAreRefusedAtTheStart) {
       {"::1:1793", "TARMOServer connect target \"::1:1793\" is malformed"},
       {"[::1]:99999", "TARMOServer connect target \"[::1]:99999\" is malformed"},
       {"collector.example:port", "TARMOServer connect target \"collector.example:port\" is malformed"},
-      {"tls:127.0.0.1:1793", "TARMOServer cannot dial tls:127.0.0.1:1793: this build has no TLS"},
+      {"tls:127.0.0.1:1793", "a tls: --connect target needs --tls-cert (the site's certificate)"},
   };
   for (const BadTarget& c : cases) {
     SCOPED_TRACE(c.value);
@@ -246,5 +255,244 @@ TEST_P(DialOutPlatform, CollectorIsServedALineAndDialledAgainAfterItHangsUp) {
 }
 
 TARMO_INSTANTIATE_PLATFORMS(DialOutPlatform);
+
+// The test CA with the site's certificate for both uses ("site", CN site-a)
+// and, beside the collector's own ("server": localhost, 127.0.0.1), two it
+// must refuse: "other-server" (the same names, another CA) and "elsewhere"
+// (the site CA, naming collector.example only); "site-rsa" is the site's
+// with an RSA key (wine's key storage takes no EC key).
+class DialTestCa : public tarmo_e2e::TapTestCa {
+ public:
+  std::string MakeWithCollectors() {
+    const std::string made = MakeAll();
+    if (!made.empty()) return made;
+    const std::string cmd = "cd '" + Dir + "' && sh -c '" + kCollectors + "' > collectors.log 2>&1";
+    return std::system(cmd.c_str()) == 0 ? std::string() : "the collectors' certificates could not be made";
+  }
+
+ private:
+  static constexpr const char* kCollectors =
+      "set -e; "
+      "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -config other-ca/ca.cnf "
+      "-subj /CN=localhost -keyout other-server.key -out other-server.csr; "
+      "openssl ca -batch -notext -config other-ca/ca.cnf -extensions server -in other-server.csr "
+      "-out other-server.pem; "
+      "printf \"[away]\\nbasicConstraints = CA:FALSE\\nkeyUsage = critical, digitalSignature\\n"
+      "extendedKeyUsage = serverAuth\\nsubjectAltName = DNS:collector.example\\n\" > away.ext; "
+      "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -config ca/ca.cnf "
+      "-subj /CN=collector.example -keyout elsewhere.key -out elsewhere.csr; "
+      "openssl ca -batch -notext -config ca/ca.cnf -extfile away.ext -extensions away -in elsewhere.csr "
+      "-out elsewhere.pem; "
+      "openssl req -new -newkey rsa:2048 -nodes -config ca/ca.cnf -subj /CN=site-a -keyout site-rsa.key "
+      "-out site-rsa.csr; "
+      "openssl ca -batch -notext -config ca/ca.cnf -extfile site.ext -extensions site -in site-rsa.csr "
+      "-out site-rsa.pem";
+};
+
+DialTestCa* gCa = nullptr;
+
+// For the suites of TLS cases: the CA made once for each.
+void CaMake() {
+  gCa = new DialTestCa;
+  ASSERT_EQ(gCa->MakeWithCollectors(), "") << "making the test CA failed";
+}
+void CaDrop() {
+  delete gCa;
+  gCa = nullptr;
+}
+
+class TlsDialOut : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { CaMake(); }
+  static void TearDownTestSuite() { CaDrop(); }
+
+  // The site dials the collector with TLS, presenting its certificate.
+  static std::vector<std::string> SiteArgs(const Collector& collector, const std::string& ca = gCa->Pem("ca")) {
+    return {"--connect", "tls:" + collector.Target(), "--tls-cert", gCa->Pem("site"),
+            "--tls-key", gCa->Key("site"),           "--tls-ca",   ca};
+  }
+
+  // The collector's side of the next dial: its handshake with this certificate.
+  static StatusCode Answer(Collector& collector, TlsVtqClient& served, const std::string& name,
+                           const ServerProcess& server) {
+    const int fd = collector.Accept(10s);
+    EXPECT_GE(fd, 0) << server.Transcript();
+    if (fd < 0) return ORBA_ST_TIMEOUT;
+    return served.Adopt(fd, gCa->Pem(name), gCa->Key(name), gCa->Pem("ca"));
+  }
+};
+
+// The collector accepts the dial inside TLS, sees the site's certificate and
+// is served a line; its rights and its audit lines know it by its own.
+TEST_F(TlsDialOut, CollectorIsServedInsideTlsAndKnownByItsCertificate) {
+  Collector collector(false);
+  ASSERT_TRUE(collector.Ok());
+  Pty line;
+  ASSERT_TRUE(line.Ok());
+  const std::string rights = gCa->Path("rights");
+  std::ofstream(rights) << "cn:localhost  srl:*\n";
+  std::vector<std::string> args = SiteArgs(collector);
+  args.insert(args.end(), {"--rights", rights});
+  ServerProcess server;
+  ASSERT_TRUE(server.StartWith(args)) << server.Transcript();
+  TlsVtqClient served;
+  ASSERT_EQ(Answer(collector, served, "server", server), ORBA_ST_OK) << served.Text() << "\n" << server.Transcript();
+  EXPECT_STREQ(served.Peer().CommonName, "site-a");
+  ASSERT_TRUE(served.Open("srl:" + line.Name() + ",9600,8n1")) << server.Transcript();
+  tarmo_e2e::LineOpenedWait(server, line);
+  ASSERT_TRUE(line.Write("inside TLS \x01\xff"));
+  EXPECT_EQ(CollectFirst(served, 13, 5s), "inside TLS \x01\xff") << server.Transcript();
+  EXPECT_NE(server.WaitForLine("TARMOServerDialOut(): Connected to tls:" + collector.Target(), 1s),
+            ServerProcess::kNotFound)
+      << server.Transcript();
+  EXPECT_NE(server.WaitForLine("Audit: analyser cn:localhost from 127.0.0.1 port", 1s), ServerProcess::kNotFound)
+      << server.Transcript();
+  served.Close();
+  const auto deadline = Clock::now() + 5s;
+  while (server.CountLinesWithAll({"Audit: analyser cn:localhost from 127.0.0.1", "ended after"}) == 0 &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(server.CountLinesWithAll({"Audit: analyser cn:localhost from 127.0.0.1", "ended after"}), 1u)
+      << server.Transcript();
+}
+
+struct RefusedCollector {
+  const char* cert;    // what the collector shows
+  const char* reason;  // the server's reason in its failed-dial line
+};
+
+// A collector whose certificate the site does not accept ends the handshake;
+// the dial is logged as failed with the reason and made again after the
+// pause, when the right certificate is served.
+TEST_F(TlsDialOut, RefusedCollectorIsLoggedWithTheReasonAndDialledAgain) {
+  const RefusedCollector cases[] = {
+      {"other-server", "TLS: unknown CA"},
+      {"elsewhere", "TLS: certificate does not name the address"},
+  };
+  for (const RefusedCollector& c : cases) {
+    SCOPED_TRACE(c.cert);
+    Collector collector(false);
+    ASSERT_TRUE(collector.Ok());
+    Pty line;
+    ASSERT_TRUE(line.Ok());
+    ServerProcess server;
+    ASSERT_TRUE(server.StartWith(SiteArgs(collector))) << server.Transcript();
+    {
+      TlsVtqClient refused;
+      EXPECT_NE(Answer(collector, refused, c.cert, server), ORBA_ST_OK) << server.Transcript();
+    }
+    const std::string failed =
+        "Could not connect to tls:" + collector.Target() + ": " + c.reason + "; dialling again in ";
+    ASSERT_NE(server.WaitForLine(failed, 5s), ServerProcess::kNotFound) << server.Transcript();
+    EXPECT_EQ(server.CountLinesWithAll({"]-WARNING ", failed}), 1u) << server.Transcript();
+    EXPECT_EQ(server.CountLines("Connected to tls:"), 0u) << server.Transcript();
+    TlsVtqClient served;
+    ASSERT_EQ(Answer(collector, served, "server", server), ORBA_ST_OK) << served.Text() << "\n" << server.Transcript();
+    EXPECT_TRUE(served.Open("srl:" + line.Name() + ",9600,8n1")) << server.Transcript();
+  }
+}
+
+// The CA the collectors' certificates must chain to is read again on
+// SIGHUP: a collector refused under the old one is served under the new.
+TEST_F(TlsDialOut, ReloadedCaLetsTheCollectorIn) {
+  Collector collector(false);
+  ASSERT_TRUE(collector.Ok());
+  Pty line;
+  ASSERT_TRUE(line.Ok());
+  const std::string ca = gCa->Path("dial-ca.pem");
+  ASSERT_EQ(std::system(("cp '" + gCa->Pem("other-ca") + "' '" + ca + "'").c_str()), 0);
+  ServerProcess server;
+  ASSERT_TRUE(server.StartWith(SiteArgs(collector, ca))) << server.Transcript();
+  {
+    TlsVtqClient refused;
+    EXPECT_NE(Answer(collector, refused, "server", server), ORBA_ST_OK) << server.Transcript();
+  }
+  ASSERT_NE(server.WaitForLine(": TLS: unknown CA; dialling again in", 5s), ServerProcess::kNotFound)
+      << server.Transcript();
+  ASSERT_EQ(std::system(("cp '" + gCa->Pem("ca") + "' '" + ca + "'").c_str()), 0);
+  ASSERT_TRUE(server.Signal(SIGHUP));
+  ASSERT_NE(server.WaitForLine("TLS certificate, key, CA and revocation list reloaded", 5s),
+            ServerProcess::kNotFound)
+      << server.Transcript();
+  TlsVtqClient served;
+  ASSERT_EQ(Answer(collector, served, "server", server), ORBA_ST_OK) << served.Text() << "\n" << server.Transcript();
+  EXPECT_TRUE(served.Open("srl:" + line.Name() + ",9600,8n1")) << server.Transcript();
+}
+
+struct BadFiles {
+  std::vector<std::string> files;  // the TLS options given
+  int exit;
+  std::string line;                // the ERROR line's text
+};
+
+// A tls: target needs the site's certificate, its key and the CA of the
+// collectors (a usage error without one); --tls-port it does not. Files
+// that do not load end the start as they do for the TLS listener.
+TEST_F(TlsDialOut, TargetWithoutGoodFilesEndsTheStart) {
+  const std::string cert = gCa->Pem("site");
+  const std::string key = gCa->Key("site");
+  const std::string ca = gCa->Pem("ca");
+  const std::string missing = gCa->Path("no-such.pem");
+  const BadFiles cases[] = {
+      {{}, 2, "a tls: --connect target needs --tls-cert (the site's certificate)"},
+      {{"--tls-key", key, "--tls-ca", ca}, 2, "a tls: --connect target needs --tls-cert (the site's certificate)"},
+      {{"--tls-cert", cert, "--tls-ca", ca}, 2, "a tls: --connect target needs --tls-key (the key of --tls-cert)"},
+      {{"--tls-cert", cert, "--tls-key", key}, 2,
+       "a tls: --connect target needs --tls-ca (the CA of the collectors' certificates)"},
+      {{"--tls-cert", missing, "--tls-key", key, "--tls-ca", ca}, 1,
+       "TARMOServer TLS: cannot read certificate file " + missing},
+      {{"--tls-cert", cert, "--tls-key", gCa->Key("server"), "--tls-ca", ca}, 1,
+       "does not match the certificate in " + cert},
+  };
+  for (const BadFiles& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args{"--portno", std::to_string(tarmo_e2e::FreeTcpPort()), "--connect",
+                                  "tls:127.0.0.1:1793"};
+    args.insert(args.end(), c.files.begin(), c.files.end());
+    ServerProcess server;
+    ASSERT_TRUE(server.Spawn(args));
+    const std::optional<int> status = server.WaitExit(10s);
+    ASSERT_TRUE(status.has_value()) << server.Transcript();
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), c.exit);
+    EXPECT_EQ(server.CountLinesWithAll({"*ERROR*", c.line}), 1u) << server.Transcript();
+    EXPECT_EQ(server.CountLines("Started (Listening on"), 0u) << server.Transcript();
+  }
+}
+
+// Each server build (Windows through its own TLS under wine) dials the
+// collector inside TLS and serves it a line.
+class TlsDialOutPlatform : public tarmo_e2e::PlatformE2e {
+ protected:
+  static void SetUpTestSuite() { CaMake(); }
+  static void TearDownTestSuite() { CaDrop(); }
+  // A file of the test CA as the server under test names it (wine's Z: is /).
+  std::string File(const std::string& path) const { return Windows() ? "Z:" + path : path; }
+};
+
+TEST_P(TlsDialOutPlatform, CollectorIsServedALineInsideTls) {
+  Collector collector(false);
+  ASSERT_TRUE(collector.Ok());
+  std::unique_ptr<tarmo_e2e::TestLine> line = OkLine();
+  ASSERT_TRUE(line->Ok());
+  ASSERT_TRUE(Server.StartWith({"--connect", "tls:" + collector.Target(), "--tls-cert", File(gCa->Pem("site-rsa")),
+                                "--tls-key", File(gCa->Key("site-rsa")), "--tls-ca", File(gCa->Pem("ca"))},
+                               30s))
+      << Server.Transcript();
+  const int fd = collector.Accept(20s);
+  ASSERT_GE(fd, 0) << Server.Transcript();
+  TlsVtqClient served;
+  ASSERT_EQ(served.Adopt(fd, gCa->Pem("server"), gCa->Key("server"), gCa->Pem("ca")), ORBA_ST_OK)
+      << served.Text() << "\n" << Server.Transcript();
+  EXPECT_STREQ(served.Peer().CommonName, "site-a");
+  ASSERT_TRUE(served.Open(line->Config())) << Server.Transcript();
+  ASSERT_NE(Server.WaitForLine("Port \"" + line->LogPath() + "\" opened with", 10s), ServerProcess::kNotFound)
+      << Server.Transcript();
+  ASSERT_TRUE(line->Line().Write("dialled inside TLS"));
+  EXPECT_EQ(CollectFirst(served, 18, 10s), "dialled inside TLS") << Server.Transcript();
+}
+
+TARMO_INSTANTIATE_PLATFORMS(TlsDialOutPlatform);
 
 }  // namespace

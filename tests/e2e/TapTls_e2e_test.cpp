@@ -1,4 +1,4 @@
-// TapTls_e2e_test.cpp -- tarmo-tap --tls against TLS test doubles with a CA made at test time: served with the right CA, refused for another CA or another name (exit 2, not tried again), both roles.
+// TapTls_e2e_test.cpp -- tarmo-tap --tls against TLS test doubles with a CA made at test time: served with the right CA, refused for another CA or another name (exit 2, not tried again), both roles, and the real server dialling in with TLS.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -320,6 +320,37 @@ TEST_F(TapTlsListen, ACallerItsCaDoesNotVouchForIsRefusedAndWithReconnectTheNext
   EXPECT_EQ(Count(r.Err, "waiting for a server to dial in"), 2u) << r.Err;
   EXPECT_EQ(LinesOf(r.Out).size(), 2u) << r.Out;
   EXPECT_EQ(dialler.VersionsAsked(), std::vector<int>{5});
+}
+
+// The real server dials tarmo-tap --listen --tls with its site certificate
+// and checks the tap's against its CA and the address it dialled; the tap
+// records the line's telegrams.
+TEST_F(TapTlsListen, RecordsWhatTheRealServerSendsWhenItDialsInWithTls) {
+  Pty line;
+  ASSERT_TRUE(line.Ok());
+  TempDir dir;
+  const std::string file = dir.File("site.pcapng");
+  Start({"--server-name", "site-a", "--gap", "5", "-c", "2", "-w", file, "srl:" + line.Name() + ",115200,8n1"});
+  if (HasFatalFailure()) return;
+  ServerProcess server;
+  ASSERT_TRUE(server.StartWith({"--connect", "tls:" + Where(), "--tls-cert", ca_->Pem("site"), "--tls-key",
+                                ca_->Key("site"), "--tls-ca", ca_->Path("ca.pem")}))
+      << server.Transcript();
+  ASSERT_TRUE(WaitErr(&Tap, " dialled in\n")) << Tap.ErrSoFar() << server.Transcript();
+  ASSERT_NE(server.WaitForLine("Port \"" + line.Path() + "\" opened with", 10s), ServerProcess::kNotFound)
+      << server.Transcript() << Tap.ErrSoFar();
+  for (const char* t : {"tls-site-one", "tls-site-two"}) {
+    ASSERT_TRUE(line.Write(t));
+    std::this_thread::sleep_for(100ms);
+  }
+  const ProgramResult r = Tap.Wait(20s);
+  ASSERT_EQ(r.Exit, 0) << r.Err << server.Transcript();
+  EXPECT_TRUE(Contains(r.Err, ": certificate of \"site-a\", SHA-256 ")) << r.Err;
+  EXPECT_TRUE(Contains(r.Err, " of 1 challenges answered")) << r.Err;
+  EXPECT_NE(server.WaitForLine("TARMOServerDialOut(): Connected to tls:" + Where(), 1s), ServerProcess::kNotFound)
+      << server.Transcript();
+  const ProgramResult t = TsharkFields(file, {"data.data"});
+  EXPECT_EQ(LinesOf(t.Out), (std::vector<std::string>{Hex("tls-site-one"), Hex("tls-site-two")})) << t.Err;
 }
 
 TEST_F(TapTlsListen, AServerNameIsCheckedAgainstTheCallersCommonName) {

@@ -1,4 +1,4 @@
-// TlsClient.h -- end-to-end helper: an analyser that talks VTQ to the server inside TLS, through the TLS library's client role.
+// TlsClient.h -- end-to-end helper: an analyser that talks VTQ to the server inside TLS, through the TLS library's client role (or the server role, as a collector the server dials).
 #pragma once
 
 #include <netinet/in.h>
@@ -53,6 +53,25 @@ class TlsVtqClient {
     const int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     st = SysTlsHandshake(context, fd_, name, 5000, &session_, text, sizeof text);
+    SysTlsContextRelease(context);
+    text_ = text;
+    return st;
+  }
+
+  // Takes a connection the test accepted (a server that dialled in) and runs
+  // the handshake in the server role with this certificate and CA: the
+  // dialler must show a certificate of ca for client authentication. The
+  // status of the handshake; its reason in Text().
+  StatusCode Adopt(int fd, const std::string& cert, const std::string& key, const std::string& ca) {
+    Close();
+    fd_ = fd;
+    const SysTlsConfig config{SysTlsRole::Server, cert.c_str(), key.c_str(), ca.c_str(), nullptr};
+    char text[kSysTlsTextSize] = "";
+    SysTlsContext* context = nullptr;
+    StatusCode st = SysTlsContextCreate(&config, &context, text, sizeof text);
+    text_ = text;
+    if (st != ORBA_ST_OK) return st;
+    st = SysTlsHandshake(context, fd_, nullptr, 10000, &session_, text, sizeof text);
     SysTlsContextRelease(context);
     text_ = text;
     return st;

@@ -421,4 +421,56 @@ TEST_F(TARMOServerCliTest, ConnectTargetsAddUpToTheMostAndABadOneIsRefusedByName
   }
 }
 
+// A tls: --connect target needs the certificate, key and CA, not --tls-port;
+// the files are then accepted without a TLS listener.
+TEST_F(TARMOServerCliTest, TlsDialOutNeedsTheFilesButNoTlsPort) {
+  struct DialCase {
+    std::vector<const char*> args;
+    const char* message;  // null: accepted
+  };
+  const DialCase cases[] = {
+      {{"--connect", "tls:c.example:4000", "--tls-cert", "c", "--tls-key", "k", "--tls-ca", "a"}, nullptr},
+      {{"--connect", "tls:c.example:4000", "--tls-cert", "c", "--tls-key", "k", "--tls-ca", "a", "--tls-crl", "r"},
+       nullptr},
+      {{"--connect", "c.example:4000", "--connect", "tls:[::1]:4000", "--tls-cert", "c", "--tls-key", "k",
+        "--tls-ca", "a", "--tls-port", "1794"},
+       nullptr},
+      {{"--connect", "tls:c.example:4000"}, "a tls: --connect target needs --tls-cert (the site's certificate)"},
+      {{"--connect", "tls:c.example:4000", "--tls-key", "k", "--tls-ca", "a"},
+       "a tls: --connect target needs --tls-cert (the site's certificate)"},
+      {{"--connect", "tls:c.example:4000", "--tls-cert", "c", "--tls-ca", "a"},
+       "a tls: --connect target needs --tls-key (the key of --tls-cert)"},
+      {{"--connect", "tls:c.example:4000", "--tls-cert", "c", "--tls-key", "k"},
+       "a tls: --connect target needs --tls-ca (the CA of the collectors' certificates)"},
+      {{"--connect", "tls:c.example:4000", "--tls-cert", "c", "--tls-key", "k", "--tls-ca", "a", "--no-plain"},
+       "--no-plain needs --tls-port"},
+      // A plain target does not make the files usable without --tls-port.
+      {{"--connect", "c.example:4000", "--tls-cert", "c", "--tls-key", "k", "--tls-ca", "a"},
+       "--tls-cert, --tls-key, --tls-ca and --tls-crl need --tls-port"},
+  };
+  const std::regex errorLine(R"(\[ {11}TARMOServer-cli: *\d+; *\d+\.\d\]-\*ERROR\* (.*))");
+  for (const DialCase& c : cases) {
+    std::string trace;
+    for (const char* a : c.args) trace += std::string("[") + a + "]";
+    SCOPED_TRACE(trace);
+    gLines.clear();
+    TARMOServerCliOptions options{};
+    std::string out;
+    const StatusCode st = Parse(c.args, &options, &out);
+    if (c.message == nullptr) {
+      EXPECT_EQ(st, ORBA_ST_OK);
+      EXPECT_TRUE(TARMOServerCliDialsTls(&options));
+      EXPECT_STREQ(options.TlsCert, "c");
+      EXPECT_TRUE(gLines.empty());
+    } else {
+      EXPECT_NE(st, ORBA_ST_OK);
+      EXPECT_EQ(out, kUsage);
+      ASSERT_EQ(gLines.size(), 1u);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(gLines[0], m, errorLine)) << gLines[0];
+      EXPECT_EQ(m[1].str(), c.message);
+    }
+  }
+}
+
 }  // namespace
