@@ -154,14 +154,17 @@ bool GroupWaitItems(LineGroup* g, SysWaitItem* items, TARMOSharedLine** lines, u
 }
 
 // The lines one wait found readable, each stamped with the moment it
-// returned, read in the order the group holds them; what they put waits for
-// more (*held) until the lines have nothing more ready (TapsRelease).
+// returned, read in the order the group holds them now (GroupOrder); what
+// they put waits for more (*held) until the lines have nothing more ready
+// (TapsRelease). A line that left the group meanwhile is not read.
 void GroupRead(LineGroup* g, const SysWaitItem* items, TARMOSharedLine* const* lines, uint32_t count,
                const ORBATimComb& ready, bool* held) {
   std::lock_guard<std::mutex> lock(gPutLock);
-  for (uint32_t i = 0; i < count; ++i) {
-    TARMOSharedLine* l = lines[i];
-    if (items[i].Events == 0 || l->Group != g || l->Lost.load()) continue;
+  for (uint32_t k = 0; k < g->LineCount; ++k) {
+    TARMOSharedLine* l = g->Lines[k];
+    uint32_t i = 0;
+    while (i < count && lines[i] != l) ++i;
+    if (i == count || items[i].Events == 0 || l->Lost.load()) continue;
     bool sent = false;
     if (!LineReadLocked(l, items[i].Events, ready, nullptr, &sent)) LineLostSet(l);
     *held = *held || sent;
