@@ -1,10 +1,11 @@
-// SharedLine.cpp -- the table of tapped serial lines: join with the same settings or be refused, one reader thread per line that stamps each batch at arrival and puts it to every tap, the last tap closing the line.
+// SharedLine.cpp -- the table of tapped serial lines: join with the same settings or be refused, one reader thread per group of lines joined by pairs that stamps each batch at arrival and puts it to every tap, the last tap closing the line.
 #include "server/SharedLine.h"
 
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "media/serial/SerialMedium.h"
 #include "platform/Log.h"
@@ -22,7 +23,7 @@ constexpr const char* kJoinFn = "TARMOSharedLineJoin()";
 constexpr const char* kLeaveFn = "TARMOSharedLineLeave()";
 constexpr uint32_t kReaderLookMs = 50;  // how soon a reader sees that its line is to close
 constexpr uint32_t kTapsMax = kTARMOSlotRecords * 2;
-constexpr uint64_t kOrderWaitMs = 3;  // how long a read seen later gives way at most
+static_assert(kTARMOSharedLinesMax <= kSysWaitItemsMax, "a reader waits for all its lines at once");
 
 // One connection's tap: its slot, its source, the channel the source is in
 // that connection.
@@ -33,20 +34,30 @@ struct Tap {
   bool Broken;  // a put failed: the connection ends, nothing more goes to it
 };
 
+// One reader thread and the lines it waits for at once: every line a
+// connection taps beside one of them is among them, so the two lines of a
+// pair are stamped by one wait and read in the order they arrived.
+struct LineGroup {
+  bool Used;  // under gLinesLock
+  bool Running;  // its thread runs; else the lines' connections read them
+  ORBAOsThread Thread;
+  std::atomic<bool> Stop;
+  TARMOSharedLine* Lines[kTARMOSharedLinesMax];  // under gPutLock
+  uint32_t LineCount;
+  uint32_t Changes;  // under gPutLock: counts the lines that left
+  std::atomic<uint32_t> Seen;  // the Changes its thread's last wait was made with
+};
+
 }  // namespace
 
 struct TARMOSharedLine {
   bool Used;  // under gLinesLock
   char DevicePath[kTARMOSerialDevicePathSize];
   SerialPort Port;  // the reader's while it runs
-  ORBAOsThread Reader;
-  std::atomic<bool> Threaded;  // the reader thread runs; before, the only tap's connection reads
-  std::atomic<bool> Stop;
+  LineGroup* Group;  // set under gLinesLock and gPutLock; nullptr: the only tap's connection reads it
+  std::atomic<bool> Threaded;  // its group's thread reads it; before, its connections do
   std::atomic<bool> Lost;
   std::atomic<uint32_t> LostError;
-  // The moment (microseconds of the wall clock) its reader's wait saw it
-  // readable, until that read is done; 0: none.
-  std::atomic<uint64_t> ReadyUs;
   Tap Taps[kTapsMax];  // under gPutLock
   uint32_t TapCount;
   uint8_t Data[kTARMOFrameBufferSize];  // one batch's characters
@@ -55,10 +66,11 @@ struct TARMOSharedLine {
 namespace {
 
 TARMOSharedLine gLines[kTARMOSharedLinesMax];
-// Who taps which line, the opens and closes.
+LineGroup gGroups[kTARMOSharedLinesMax];
+// Who taps which line, the groups, the opens and closes.
 std::mutex gLinesLock;
-// The taps of every line and the puts to them: one read of one line at a
-// time, the line seen readable first going first.
+// The taps of every line, the lines of every group and the puts to them:
+// one read at a time.
 std::mutex gPutLock;
 
 TARMOSharedLine* LineFind(const char* devicePath) {
@@ -122,76 +134,83 @@ void LineLostSet(TARMOSharedLine* l) {
   l->Lost.store(true);
 }
 
-uint64_t StampUs(const ORBATimComb& t) {
-  return static_cast<uint64_t>(t.Rtc.Sec) * 1000000u + static_cast<uint64_t>(t.Rtc.USec);
+// What the group's thread waits for next, under the put lock: its lines not
+// lost, each read by it from now on. The lines that left before are no
+// longer waited for. False when the thread is to end.
+bool GroupWaitItems(LineGroup* g, SysWaitItem* items, TARMOSharedLine** lines, uint32_t* count) {
+  std::lock_guard<std::mutex> lock(gPutLock);
+  if (g->Stop.load()) return false;
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < g->LineCount; ++i) {
+    TARMOSharedLine* l = g->Lines[i];
+    if (l->Lost.load()) continue;
+    l->Threaded.store(true);
+    lines[n] = l;
+    items[n++] = SysWaitItem{gSysSerialSvc.WaitHandle(l->Port.Handle), 0};
+  }
+  *count = n;
+  g->Seen.store(g->Changes);
+  return true;
 }
 
-// Whether another line's reader saw its line readable before readyUs and
-// has not read it yet.
-bool EarlierReadPending(const TARMOSharedLine* self, uint64_t readyUs) {
-  for (const TARMOSharedLine& o : gLines) {
-    const uint64_t other = &o != self ? o.ReadyUs.load() : 0;
-    if (other != 0 && other < readyUs) return true;
+// The lines one wait found readable, each stamped with the moment it
+// returned, read in the order the group holds them now (GroupOrder); what
+// they put waits for more (*held) until the lines have nothing more ready
+// (TapsRelease). A line that left the group meanwhile is not read.
+void GroupRead(LineGroup* g, const SysWaitItem* items, TARMOSharedLine* const* lines, uint32_t count,
+               const ORBATimComb& ready, bool* held) {
+  std::lock_guard<std::mutex> lock(gPutLock);
+  for (uint32_t k = 0; k < g->LineCount; ++k) {
+    TARMOSharedLine* l = g->Lines[k];
+    uint32_t i = 0;
+    while (i < count && lines[i] != l) ++i;
+    if (i == count || items[i].Events == 0 || l->Lost.load()) continue;
+    bool sent = false;
+    if (!LineReadLocked(l, items[i].Events, ready, nullptr, &sent)) LineLostSet(l);
+    *held = *held || sent;
   }
-  return false;
-}
-
-// The reader thread's read, stamped with the moment its wait returned; what
-// it put waits for more (*held) until the line has nothing more ready
-// (TapsRelease). A line another reader saw readable earlier is read first,
-// so the two lines of a pair reach each connection in the order they
-// arrived even when one reader ran late.
-bool LineRead(TARMOSharedLine* l, uint8_t events, bool* held) {
-  const ORBATimComb ready = ORBATimCombGet(0);
-  const uint64_t readyUs = StampUs(ready);
-  l->ReadyUs.store(readyUs);
-  std::unique_lock<std::mutex> lock(gPutLock);
-  while (EarlierReadPending(l, readyUs) && ORBATimCombGet(0).Mc.MSec - ready.Mc.MSec < kOrderWaitMs) {
-    lock.unlock();
-    ORBAOsWin32Sleep(0);
-    lock.lock();
-  }
-  bool sent = false;
-  const bool there = LineReadLocked(l, events, ready, nullptr, &sent);
-  l->ReadyUs.store(0);
-  *held = *held || sent;
-  return there;
 }
 
 // What the reads put leaves now: each tap's sender is woken once.
-void TapsRelease(TARMOSharedLine* l) {
+void TapsRelease(LineGroup* g) {
   std::lock_guard<std::mutex> lock(gPutLock);
-  for (uint32_t t = 0; t < l->TapCount; ++t) {
-    Tap& tap = l->Taps[t];
-    if (!tap.Broken && TARMOClientTxFlush(tap.Slot) != ORBA_ST_OK) tap.Broken = true;
+  for (uint32_t i = 0; i < g->LineCount; ++i) {
+    TARMOSharedLine* l = g->Lines[i];
+    for (uint32_t t = 0; t < l->TapCount; ++t) {
+      Tap& tap = l->Taps[t];
+      if (!tap.Broken && TARMOClientTxFlush(tap.Slot) != ORBA_ST_OK) tap.Broken = true;
+    }
   }
 }
 
-// The line's thread: waits for it, reads it, until the last tap leaves or the
-// line is lost (closed then; the taps find out and leave).
+// The group's thread: one wait for all its lines, then reads them, until it
+// is stopped. A lost line is closed here and waited for no more; its taps
+// find out and leave.
 uint32_t ReaderRun(void* arg) {
-  TARMOSharedLine* l = static_cast<TARMOSharedLine*>(arg);
+  LineGroup* g = static_cast<LineGroup*>(arg);
   bool held = false;  // frames put wait for the sender's wake
-  while (!l->Stop.load()) {
-    SysWaitItem item{gSysSerialSvc.WaitHandle(l->Port.Handle), 0};
-    // While frames wait, only look: they leave as soon as the line pauses.
-    const int e = SysWaitAny(&item, 1, held ? 0 : kReaderLookMs);
+  SysWaitItem items[kTARMOSharedLinesMax];
+  TARMOSharedLine* lines[kTARMOSharedLinesMax];
+  uint32_t count = 0;
+  while (GroupWaitItems(g, items, lines, &count)) {
+    // While frames wait, only look: they leave as soon as the lines pause.
+    const int e = SysWaitAny(items, count, held ? 0 : kReaderLookMs);
+    const ORBATimComb ready = ORBATimCombGet(0);
     if (e != 0) {
       ORBA_LOG_FAILED(ORBA_LOG_ERROR, "TARMOSharedLineRead()", e, "select()");
       ORBAOsWin32Sleep(kReaderLookMs);  // rather than spin on a wait that cannot be made
       continue;
     }
-    if (item.Events == 0) {
-      if (held) TapsRelease(l);
-      held = false;
+    bool any = false;
+    for (uint32_t i = 0; i < count; ++i) any = any || items[i].Events != 0;
+    if (any) {
+      GroupRead(g, items, lines, count, ready, &held);
       continue;
     }
-    if (!LineRead(l, item.Events, &held)) {
-      if (held) TapsRelease(l);
-      LineLostSet(l);
-      break;
-    }
+    if (held) TapsRelease(g);
+    held = false;
   }
+  if (held) TapsRelease(g);
   return 0;
 }
 
@@ -208,8 +227,8 @@ bool LineOpen(TARMOSharedLine* l, ClientSlot* slot, uint32_t index) {
     return false;
   }
   l->Port.EventWaitMs = 0;  // the reader's wait watches the line
+  l->Group = nullptr;
   l->Threaded.store(false);
-  l->Stop.store(false);
   l->Lost.store(false);
   l->LostError.store(0);
   l->Taps[0] = Tap{slot, &slot->Source[index], index == 0 ? kTARMOChannelFirst : kTARMOChannelSecond, false};
@@ -218,46 +237,154 @@ bool LineOpen(TARMOSharedLine* l, ClientSlot* slot, uint32_t index) {
   return true;
 }
 
-// A second tap: from now on the line's own thread reads it (under the put
-// lock, so the connection that read it until now cannot be halfway through).
-void ReaderStart(TARMOSharedLine* l) {
-  l->Reader.ThreadHandle = 0;
-  const StatusCode st = ORBAOsWin32ThreadStart(&l->Reader, "tTrmLine", kORBAThreadPriorityTimeCritical, ReaderRun, l);
-  if (st != ORBA_ST_OK && l->Reader.ThreadHandle == 0) {
-    // Nobody would read the line for the others: its first tap goes on reading it for all.
-    ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kJoinFn, st, "THREADSTART()");
-    return;
-  }
-  l->Threaded.store(true);
+// Puts the line into the group, whose thread reads it from its next wait
+// on; until then its connections go on reading it.
+void GroupAdd(LineGroup* g, TARMOSharedLine* l) {
+  std::lock_guard<std::mutex> put(gPutLock);
+  g->Lines[g->LineCount++] = l;
+  l->Group = g;
 }
 
-// The other line of a connection that taps l, when its own thread reads it.
-// Under gLinesLock, which guards every source's Line.
-TARMOSharedLine* OwnReadPartner(const ClientSlot* slot, const TARMOSharedLine* l) {
+// The other line the source's connection taps, if any. Under gLinesLock,
+// which guards every source's Line.
+TARMOSharedLine* PartnerOf(const ClientSlot* slot, const TARMOSharedLine* l) {
   for (const TARMOSource& src : slot->Source) {
     TARMOSharedLine* o = src.Open ? src.Medium.Serial.Line : nullptr;
-    if (o != nullptr && o != l && o->Used && !o->Threaded.load()) return o;
+    if (o != nullptr && o != l && o->Used) return o;
   }
   return nullptr;
 }
 
-// Once a line has its reader thread, the other line of each connection that
-// taps it gets one too: every line such a connection hears is then stamped
-// under the put lock, and the two reach it in the order they arrived.
-void ReadersSpread(TARMOSharedLine* l) {
+// A group of the line, of also (when it has none) and of the lines without a
+// group that its connections tap beside it, with a thread of its own: the
+// thread's first wait takes them all (when it cannot be started, their
+// connections go on reading them).
+LineGroup* GroupStart(TARMOSharedLine* l, TARMOSharedLine* also) {
+  LineGroup* g = nullptr;
+  for (LineGroup& free : gGroups) {
+    if (!free.Used) g = &free;
+  }
+  if (g == nullptr) return nullptr;  // cannot be: a group holds one line at least
+  g->Used = true;
+  g->LineCount = 0;
+  g->Changes = 0;
+  g->Seen.store(0);
+  g->Stop.store(false);
+  GroupAdd(g, l);
+  if (also != nullptr && also->Group == nullptr) GroupAdd(g, also);
   for (uint32_t t = 0; t < l->TapCount; ++t) {
-    TARMOSharedLine* o = OwnReadPartner(l->Taps[t].Slot, l);
-    if (o != nullptr) ReaderStart(o);
+    TARMOSharedLine* o = PartnerOf(l->Taps[t].Slot, l);
+    if (o != nullptr && o->Group == nullptr) GroupAdd(g, o);
+  }
+  g->Thread.ThreadHandle = 0;
+  const StatusCode st = ORBAOsWin32ThreadStart(&g->Thread, "tTrmLine", kORBAThreadPriorityTimeCritical, ReaderRun, g);
+  g->Running = st == ORBA_ST_OK || g->Thread.ThreadHandle != 0;
+  if (!g->Running) ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kJoinFn, st, "THREADSTART()");
+  return g;
+}
+
+// Ends the group's thread; its lines are read by their connections until
+// someone else takes them.
+void GroupStop(LineGroup* g) {
+  g->Stop.store(true);
+  {
+    std::lock_guard<std::mutex> put(gPutLock);
+    for (uint32_t i = 0; i < g->LineCount; ++i) g->Lines[i]->Threaded.store(false);
+  }
+  if (g->Running) {
+    const StatusCode joined = ORBAOsWin32ThreadJoin(&g->Thread);
+    if (joined != ORBA_ST_OK) ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kLeaveFn, joined, "THREADJOIN()");
+  }
+  g->Running = false;
+}
+
+// Both lines are read by one group's thread from now on: a line without a
+// group joins the other's, and of two groups the second is stopped and its
+// lines go to the first.
+void LinesUnite(TARMOSharedLine* a, TARMOSharedLine* b) {
+  if (a->Group == nullptr && b->Group == nullptr) (void)GroupStart(a, b);
+  if (a->Group == nullptr) std::swap(a, b);
+  LineGroup* g = a->Group;
+  if (g == nullptr || b->Group == g) return;
+  if (b->Group == nullptr) {
+    GroupAdd(g, b);
+    return;
+  }
+  LineGroup* other = b->Group;
+  GroupStop(other);
+  for (uint32_t i = 0; i < other->LineCount; ++i) GroupAdd(g, other->Lines[i]);
+  std::lock_guard<std::mutex> put(gPutLock);
+  other->LineCount = 0;
+  other->Used = false;
+}
+
+// After a join of l: a line of several taps is read by a group's thread, and
+// so is every line a connection taps beside a line such a thread reads, in
+// the same group (a line of one tap beside none stays its connection's).
+void GroupsSettle(TARMOSharedLine* l, TARMOSharedLine* partner) {
+  const bool grouped = l->TapCount > 1 || (partner != nullptr && partner->Group != nullptr);
+  if (!grouped) return;
+  if (l->Group == nullptr && partner != nullptr && partner->Group != nullptr) GroupAdd(partner->Group, l);
+  if (l->Group == nullptr) (void)GroupStart(l, partner);
+  for (uint32_t t = 0; t < l->TapCount; ++t) {
+    TARMOSharedLine* o = PartnerOf(l->Taps[t].Slot, l);
+    if (o != nullptr) LinesUnite(l, o);
   }
 }
 
-void LineClose(TARMOSharedLine* l) {
-  l->Stop.store(true);
-  if (l->Threaded.load()) {
-    const StatusCode joined = ORBAOsWin32ThreadJoin(&l->Reader);
-    if (joined != ORBA_ST_OK) ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kLeaveFn, joined, "THREADJOIN()");
-    l->Threaded.store(false);
+// How much the line is a pair's first line: +1 for each connection that
+// taps it first in a pair, -1 for each that taps it second.
+int32_t FirstWeight(const TARMOSharedLine* l) {
+  int32_t w = 0;
+  for (uint32_t t = 0; t < l->TapCount; ++t) {
+    const Tap& tap = l->Taps[t];
+    if (tap.Slot->SourceCount > 1) w += tap.Channel == kTARMOChannelFirst ? 1 : -1;
   }
+  return w;
+}
+
+// Lines one wait finds readable together arrived within its resolution:
+// they are read as a connection's own thread reads its pair, the first line
+// of a pair before its second (a tie between pairs that tap two lines the
+// other way round stays as it is).
+void GroupOrder(LineGroup* g) {
+  std::lock_guard<std::mutex> put(gPutLock);
+  for (uint32_t i = 1; i < g->LineCount; ++i) {
+    TARMOSharedLine* l = g->Lines[i];
+    const int32_t w = FirstWeight(l);
+    uint32_t k = i;
+    for (; k > 0 && FirstWeight(g->Lines[k - 1]) < w; --k) g->Lines[k] = g->Lines[k - 1];
+    g->Lines[k] = l;
+  }
+}
+
+// Takes the line out of its group; once the group's thread waits for it no
+// more (its next wait), the line may close. The last line ends the thread.
+void GroupLeave(TARMOSharedLine* l) {
+  LineGroup* g = l->Group;
+  if (g == nullptr) return;
+  uint32_t changes = 0;
+  {
+    std::lock_guard<std::mutex> put(gPutLock);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < g->LineCount; ++i) {
+      if (g->Lines[i] != l) g->Lines[kept++] = g->Lines[i];  // the others keep their order
+    }
+    g->LineCount = kept;
+    l->Group = nullptr;
+    l->Threaded.store(false);
+    changes = ++g->Changes;
+  }
+  if (g->LineCount == 0) {
+    GroupStop(g);
+    g->Used = false;
+    return;
+  }
+  while (g->Running && g->Seen.load() != changes) ORBAOsWin32Sleep(1);
+}
+
+void LineClose(TARMOSharedLine* l) {
+  GroupLeave(l);
   StrBufN<ORBAStrBufEscapedSize(kTARMOSerialDevicePathSize)> shown;
   const char* path = ORBAStrBufEscapedCStr(&shown.Buf, l->DevicePath);
   if (!l->Lost.load()) {
@@ -300,14 +427,6 @@ TARMOSharedJoin TARMOSharedLineJoin(ClientSlot* slot, uint32_t index) {
       if (!free.Used) l = &free;
     }
     if (l == nullptr || !LineOpen(l, slot, index)) return TARMOSharedJoin::OpenFailed;
-    // The connection's other line is read by a thread of its own: this one too.
-    for (const TARMOSource& other : slot->Source) {
-      const TARMOSharedLine* o = &other != &src && other.Open ? other.Medium.Serial.Line : nullptr;
-      if (o != nullptr && o->Threaded.load()) {
-        ReaderStart(l);
-        break;
-      }
-    }
   } else {
     {
       std::lock_guard<std::mutex> put(gPutLock);
@@ -316,9 +435,9 @@ TARMOSharedJoin TARMOSharedLineJoin(ClientSlot* slot, uint32_t index) {
       }
       taps = l->TapCount;
     }
-    if (!l->Threaded.load()) ReaderStart(l);
-    if (l->Threaded.load()) ReadersSpread(l);
   }
+  GroupsSettle(l, PartnerOf(slot, l));
+  if (l->Group != nullptr) GroupOrder(l->Group);
   state.Line = l;
   if (taps > 1) {
     StrBufN<ORBAStrBufEscapedSize(kTARMOSerialDevicePathSize)> shown;

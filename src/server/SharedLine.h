@@ -1,4 +1,4 @@
-// SharedLine.h -- serial lines that several connections tap at once: the line opened once, read by a thread of its own, every byte put to each connection that names it.
+// SharedLine.h -- serial lines that several connections tap at once: the line opened once, read by one thread with the lines tapped beside it, every byte put to each connection that names it.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +28,11 @@ enum class TARMOSharedJoin : uint8_t { Joined, OtherSettings, OpenFailed };
 // batch goes to the source's connection from then on, on the source's
 // channel. A line of one tap is read by that connection's own thread, as
 // any line was before sharing (its wait, its stamps, its order beside the
-// challenges); a second tap gives the line a reader thread of its own, which
-// reads it until it closes. OpenFailed: the source's port record says why
-// (its LastError and Refusal).
+// challenges); a second tap gives the line to a reader thread, which reads
+// it until it closes. The lines any connection taps together as a pair are
+// read by one such thread with one wait for all of them, so each pair's two
+// lines reach it in the order they arrived. OpenFailed: the source's port
+// record says why (its LastError and Refusal).
 [[nodiscard]] TARMOSharedJoin TARMOSharedLineJoin(ClientSlot* slot, uint32_t index);
 // What the source's connection waits for: the line while its thread reads
 // it, else kSysWaitNoHandle.

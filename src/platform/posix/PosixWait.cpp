@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr uint32_t kItemsMax = 8;
+constexpr uint32_t kItemsMax = kSysWaitItemsMax;
 
 int64_t MonotonicUs() {
   timespec ts{};

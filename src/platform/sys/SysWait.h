@@ -17,6 +17,9 @@ constexpr SysWaitHandle kSysWaitNoHandle = -1;
 constexpr uint8_t kSysWaitReadable = 0x1;
 constexpr uint8_t kSysWaitGone = 0x2;  // hung up, in error, or no open handle: a read reports why
 
+// How many items one wait takes at most.
+constexpr uint32_t kSysWaitItemsMax = 16;
+
 struct SysWaitItem {
   SysWaitHandle Handle;
   uint8_t Events;  // set by the wait: kSysWait* bits, 0 when nothing happened

@@ -8,7 +8,8 @@
 
 namespace {
 
-constexpr uint32_t kItemsMax = 8;
+constexpr uint32_t kItemsMax = kSysWaitItemsMax;
+static_assert(kItemsMax <= MAXIMUM_WAIT_OBJECTS);
 
 // A socket is told apart from an event handle by a bit that no handle has:
 // handles have only 32 significant bits.
