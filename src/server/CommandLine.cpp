@@ -165,6 +165,92 @@ bool TARMOServerCliDialsTls(const TARMOServerCliOptions* options) {
   return false;
 }
 
+namespace {
+
+// The options with a value: each stores it, or writes the usage and logs why
+// it is malformed and returns the status of the refusal.
+using ValueApply = StatusCode (*)(TARMOServerCliOptions* parsed, const char* value, const char* argv0);
+
+StatusCode Malformed(const char* argv0, const char* what, const char* value) {
+  UsageWrite(argv0);
+  ORBA_LOG(ORBA_LOG_ERROR, "TARMOServer %s \"%s\" is malformed", what, value);
+  return ORBA_ST_INVALID;
+}
+
+StatusCode PortApply(TARMOServerCliOptions* parsed, const char* value, const char* argv0) {
+  return PortParse(value, &parsed->Port) ? ORBA_ST_OK : Malformed(argv0, "port no.", value);
+}
+
+StatusCode TlsPortApply(TARMOServerCliOptions* parsed, const char* value, const char* argv0) {
+  const bool good = PortParse(value, &parsed->TlsPort) && parsed->TlsPort != 0;
+  return good ? ORBA_ST_OK : Malformed(argv0, "TLS port no.", value);
+}
+
+StatusCode RightsApply(TARMOServerCliOptions* parsed, const char* value, const char*) {
+  parsed->Rights = value;  // read by the start, which names the file and the line at fault
+  return ORBA_ST_OK;
+}
+
+StatusCode ListenApply(TARMOServerCliOptions* parsed, const char* value, const char* argv0) {
+  if (ORBAOsCommIpPrefixAddrParse(&parsed->Listen, value, std::strlen(value)) != ORBA_ST_OK) {
+    return Malformed(argv0, "listen address", value);
+  }
+  parsed->ListenGiven = 1;
+  return ORBA_ST_OK;
+}
+
+StatusCode ConnectApply(TARMOServerCliOptions* parsed, const char* value, const char* argv0) {
+  if (ConnectAdd(parsed, value)) return ORBA_ST_OK;
+  UsageWrite(argv0);
+  return ORBA_ST_INVALID;
+}
+
+StatusCode AllowApply(TARMOServerCliOptions* parsed, const char* value, const char* argv0) {
+  const char* bad = nullptr;
+  size_t badLen = 0;
+  const StatusCode st = ORBAOsCommIpPrefixListAdd(&parsed->Allow, value, &bad, &badLen);
+  if (st == ORBA_ST_OK) return st;
+  UsageWrite(argv0);
+  AllowRefusalLog(st, value, bad, badLen);
+  return ORBA_ST_INVALID;
+}
+
+struct ValueOption {
+  const char* Name;
+  ValueApply Apply;
+};
+constexpr ValueOption kValueOptions[] = {
+    {kPortOption, PortApply},       {kListenOption, ListenApply},   {kAllowOption, AllowApply},
+    {kRightsOption, RightsApply},   {kConnectOption, ConnectApply}, {kTlsPortOption, TlsPortApply},
+};
+
+// One option with its value at argv[i + 1]; the TLS files are stored as given.
+StatusCode ValueOptionApply(TARMOServerCliOptions* parsed, int argc, const char* const* argv, int i) {
+  const char* option = argv[i];
+  const TlsFileOption* file = TlsFileOptionFind(option);
+  const ValueOption* known = nullptr;
+  for (const ValueOption& o : kValueOptions) {
+    if (std::strcmp(option, o.Name) == 0) known = &o;
+  }
+  if (known == nullptr && file == nullptr) {
+    UsageWrite(argv[0]);
+    ORBA_LOG(ORBA_LOG_ERROR, "Unknown argument \"%s\"", option);
+    return ORBA_ST_SYNTAX;
+  }
+  if (i + 1 >= argc) {
+    UsageWrite(argv[0]);
+    ORBA_LOG_TEXT(ORBA_LOG_ERROR, "Parameter missing");
+    return ORBA_ST_SYNTAX;
+  }
+  if (file != nullptr) {
+    parsed->*(file->Field) = argv[i + 1];
+    return ORBA_ST_OK;
+  }
+  return known->Apply(parsed, argv[i + 1], argv[0]);
+}
+
+}  // namespace
+
 StatusCode TARMOServerCliParse(int argc, const char* const* argv, TARMOServerCliOptions* options) {
   const char* argv0 = argc > 0 ? argv[0] : nullptr;
   // Copied out only when the whole line is good.
@@ -191,60 +277,7 @@ StatusCode TARMOServerCliParse(int argc, const char* const* argv, TARMOServerCli
       --i;  // no value follows
       continue;
     }
-    const TlsFileOption* file = TlsFileOptionFind(option);
-    const bool known = std::strcmp(option, kPortOption) == 0 || std::strcmp(option, kListenOption) == 0 ||
-                       std::strcmp(option, kAllowOption) == 0 || std::strcmp(option, kRightsOption) == 0 ||
-                       std::strcmp(option, kConnectOption) == 0 ||
-                       std::strcmp(option, kTlsPortOption) == 0 || file != nullptr;
-    if (!known) {
-      UsageWrite(argv0);
-      ORBA_LOG(ORBA_LOG_ERROR, "Unknown argument \"%s\"", option);
-      return ORBA_ST_SYNTAX;
-    }
-    if (i + 1 >= argc) {
-      UsageWrite(argv0);
-      ORBA_LOG_TEXT(ORBA_LOG_ERROR, "Parameter missing");
-      return ORBA_ST_SYNTAX;
-    }
-    const char* value = argv[i + 1];
-    if (std::strcmp(option, kPortOption) == 0) {
-      if (!PortParse(value, &parsed.Port)) {
-        UsageWrite(argv0);
-        ORBA_LOG(ORBA_LOG_ERROR, "TARMOServer port no. \"%s\" is malformed", value);
-        return ORBA_ST_INVALID;
-      }
-    } else if (file != nullptr) {
-      parsed.*(file->Field) = value;
-    } else if (std::strcmp(option, kTlsPortOption) == 0) {
-      if (!PortParse(value, &parsed.TlsPort) || parsed.TlsPort == 0) {
-        UsageWrite(argv0);
-        ORBA_LOG(ORBA_LOG_ERROR, "TARMOServer TLS port no. \"%s\" is malformed", value);
-        return ORBA_ST_INVALID;
-      }
-    } else if (std::strcmp(option, kRightsOption) == 0) {
-      parsed.Rights = value;  // read by the start, which names the file and the line at fault
-    } else if (std::strcmp(option, kListenOption) == 0) {
-      if (ORBAOsCommIpPrefixAddrParse(&parsed.Listen, value, std::strlen(value)) != ORBA_ST_OK) {
-        UsageWrite(argv0);
-        ORBA_LOG(ORBA_LOG_ERROR, "TARMOServer listen address \"%s\" is malformed", value);
-        return ORBA_ST_INVALID;
-      }
-      parsed.ListenGiven = 1;
-    } else if (std::strcmp(option, kConnectOption) == 0) {
-      if (!ConnectAdd(&parsed, value)) {
-        UsageWrite(argv0);
-        return ORBA_ST_INVALID;
-      }
-    } else {
-      const char* bad = nullptr;
-      size_t badLen = 0;
-      const StatusCode st = ORBAOsCommIpPrefixListAdd(&parsed.Allow, value, &bad, &badLen);
-      if (st != ORBA_ST_OK) {
-        UsageWrite(argv0);
-        AllowRefusalLog(st, value, bad, badLen);
-        return ORBA_ST_INVALID;
-      }
-    }
+    if (const StatusCode st = ValueOptionApply(&parsed, argc, argv, i); st != ORBA_ST_OK) return st;
   }
 
   if (parsed.Action == TARMOServerCliAction::Serve) {

@@ -101,9 +101,9 @@ TEST_F(SocketPair, TheSocketBlocksAgainAfterTheWait) {
 }
 
 TEST(Win32Wait, TooManyItemsAreRefused) {
-  SysWaitItem items[9] = {};
+  SysWaitItem items[kSysWaitItemsMax + 1] = {};
   for (SysWaitItem& i : items) i.Handle = kSysWaitNoHandle;
-  EXPECT_NE(SysWaitAny(items, 9, 0), 0);
+  EXPECT_NE(SysWaitAny(items, kSysWaitItemsMax + 1, 0), 0);
 }
 
 }  // namespace
