@@ -298,7 +298,8 @@ TEST(SockRawE2e, LoopbackDeliversEachDatagramOfTheAddressOnceAndNeverTheServersO
 
 // A collector the server dials captures the loopback that carries its own
 // connection: the collector's port is left out like the listening one, so
-// the frames sent to it never come back as captured segments.
+// the frames sent to it never come back as captured segments (else each
+// frame sent would be captured again, without end).
 TEST(SockRawE2e, DialledCollectorCapturingItsOwnLinkNeverSeesThatConnection) {
   TARMO_SKIP_UNLESS_ROOT(kNeedsRoot);
   const int collector = TcpListener("127.0.0.1");
@@ -337,8 +338,6 @@ TEST(SockRawE2e, DialledCollectorCapturingItsOwnLinkNeverSeesThatConnection) {
   for (const std::string& t : udp) EXPECT_EQ(CountPayload(seen, 17, t), 1u) << t;
   ExpectOnlyTheAddressAndNeverTheServer(seen, Ip("127.0.0.1"), collectorPort);
   ExpectOnlyTheAddressAndNeverTheServer(seen, Ip("127.0.0.1"), server.Port());
-  // Each frame to the collector would otherwise have been captured again.
-  EXPECT_LT(seen.size(), 4u * kCount);
   EXPECT_FALSE(served.SawGarbage());
   for (int s : {u1, u2, collector}) close(s);
 }
