@@ -16,6 +16,7 @@
 #include "media/capture/RawSocketPort.h"
 #include "platform/comm/IpEndpoint.h"
 #include "platform/posix/PosixSockRawRing.h"
+#include "platform/sys/SysSockRaw.h"
 #include "root/Netns.h"
 
 namespace {
@@ -81,16 +82,18 @@ struct Taken {
   int64_t StampMs;
 };
 
-// A monitor of an address (127.0.0.1) that leaves out the segments of kIgnoredPort.
+// A monitor of an address (127.0.0.1) that leaves out the segments of kIgnoredPort,
+// or of the ports given.
 class Monitor {
  public:
-  explicit Monitor(const char* addr = "127.0.0.1") {
+  explicit Monitor(const char* addr = "127.0.0.1", const std::vector<uint16_t>& ignored = {kIgnoredPort}) {
     std::memset(&ep_, 0, sizeof ep_);
     (void)ORBAOsCommIpInit(&ep_);
     ep_.Protocol = kORBAOsCommIpProtocolRaw;
     const uint32_t a = Ip(addr);
     std::memcpy(ep_.Addr, &a, 4);
-    Started = ORBAOsCommIpSockRawStartIgnoring(&ep_, kIgnoredPort) == ORBA_ST_OK;
+    Started = ORBAOsCommIpSockRawStartIgnoring(&ep_, ignored.data(), static_cast<uint32_t>(ignored.size())) ==
+              ORBA_ST_OK;
     ep_.TimeoutMs = 50;
     bufs_.assign(kBatch, std::vector<uint8_t>(kCapacity));
   }
@@ -223,6 +226,76 @@ TEST_F(RingNet, DatagramsOfEverySizeComeWholeInOrderWithKernelStampsAndFilteredA
     }
     EXPECT_EQ(PosixSockRawRingCutDropsGet(m.Fd()), 0u);
     for (int fd : {rx, tx, otherRx, otherTx, listener}) close(fd);
+  });
+}
+
+// The ports of a TCP segment; false when the datagram is none.
+bool TcpPortsOf(const std::string& ip, uint16_t* src, uint16_t* dst) {
+  const auto* p = reinterpret_cast<const uint8_t*>(ip.data());
+  if (ip.size() < 20 || (p[0] >> 4) != 4 || p[9] != IPPROTO_TCP) return false;
+  const size_t ihl = 4u * (p[0] & 0x0Fu);
+  if (ip.size() < ihl + 4) return false;
+  *src = static_cast<uint16_t>(p[ihl] << 8 | p[ihl + 1]);
+  *dst = static_cast<uint16_t>(p[ihl + 2] << 8 | p[ihl + 3]);
+  return true;
+}
+
+// One short connection to 127.0.0.1:port, a few bytes each way.
+void ConnectionOn(uint16_t port) {
+  const int listener = Bound(SOCK_STREAM, "127.0.0.1", port);
+  ASSERT_GE(listener, 0) << port;
+  ASSERT_EQ(listen(listener, 1), 0);
+  const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in a = Addr("127.0.0.1", port);
+  ASSERT_EQ(connect(c, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  const int s = accept(listener, nullptr, nullptr);
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(send(c, "ping", 4, 0), 4);
+  ASSERT_EQ(send(s, "pong", 4, 0), 4);
+  char buf[4];
+  ASSERT_EQ(recv(c, buf, 4, MSG_WAITALL), 4);
+  ASSERT_EQ(recv(s, buf, 4, MSG_WAITALL), 4);
+  for (int fd : {c, s, listener}) close(fd);
+}
+
+// The kernel's filter at its longest: the most ports, each one's segments
+// left out in both directions, another port's kept.
+TEST_F(RingNet, EveryIgnoredPortsSegmentsAreLeftOutByTheKernel) {
+  Run([] {
+    const std::vector<uint16_t> ignored = {kIgnoredPort, 1794, 4000, 4001, 4002, 4003, 4004, 4005, 4006, 4007};
+    ASSERT_EQ(ignored.size(), kSysSockRawIgnoredPortsMax);
+    constexpr uint16_t kKeptPort = 4010;
+    Monitor m("127.0.0.1", ignored);
+    ASSERT_TRUE(m.Started);
+    for (uint16_t port : ignored) ConnectionOn(port);
+    ConnectionOn(kKeptPort);
+    const int tx = Bound(SOCK_DGRAM, "127.0.0.1", 0);
+    ASSERT_GE(tx, 0);
+    ASSERT_TRUE(SendTo(tx, "127.0.0.1", 4000, "UDP is kept"));
+    close(tx);
+    size_t kept = 0;
+    size_t udp = 0;
+    for (const Taken& t : m.TakeAll()) {
+      uint16_t src = 0;
+      uint16_t dst = 0;
+      if (!TcpPortsOf(t.Bytes, &src, &dst)) {
+        udp += t.Bytes.size() > 9 && static_cast<uint8_t>(t.Bytes[9]) == IPPROTO_UDP ? 1 : 0;
+        continue;
+      }
+      for (uint16_t port : ignored) {
+        EXPECT_TRUE(src != port && dst != port) << "a segment of ignored port " << port << ": " << src << " -> "
+                                                << dst;
+      }
+      kept += src == kKeptPort || dst == kKeptPort ? 1 : 0;
+    }
+    // Handshake, data each way and their acknowledgements, the close.
+    EXPECT_GE(kept, 5u);
+    EXPECT_EQ(udp, 1u);
+
+    std::vector<uint16_t> tooMany = ignored;
+    tooMany.push_back(4008);
+    Monitor refused("127.0.0.1", tooMany);
+    EXPECT_FALSE(refused.Started);
   });
 }
 

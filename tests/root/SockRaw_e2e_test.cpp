@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -292,6 +294,52 @@ TEST(SockRawE2e, LoopbackDeliversEachDatagramOfTheAddressOnceAndNeverTheServersO
   EXPECT_GE(seen.size(), udp.size());
   EXPECT_FALSE(client.SawGarbage());
   for (int fd : {u1, u2, other1, other2, icmp}) close(fd);
+}
+
+// A collector the server dials captures the loopback that carries its own
+// connection: the collector's port is left out like the listening one, so
+// the frames sent to it never come back as captured segments (else each
+// frame sent would be captured again, without end).
+TEST(SockRawE2e, DialledCollectorCapturingItsOwnLinkNeverSeesThatConnection) {
+  TARMO_SKIP_UNLESS_ROOT(kNeedsRoot);
+  const int collector = TcpListener("127.0.0.1");
+  ASSERT_GE(collector, 0);
+  const uint16_t collectorPort = LocalPort(collector);
+  ServerProcess server;
+  ASSERT_TRUE(server.StartWith({"--connect", "127.0.0.1:" + std::to_string(collectorPort)})) << server.Transcript();
+  pollfd p{collector, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << server.Transcript();
+  const int fd = accept4(collector, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const size_t mark = server.LineCount();
+  VtqClient served;
+  served.Adopt(fd);
+  ASSERT_TRUE(served.Handshake("sockraw:lo"));
+  std::optional<VtqFrame> f = served.ReadFrame(5s);
+  ASSERT_TRUE(f.has_value() && f->IsAck()) << server.Transcript(mark);
+  f = served.ReadFrame(5s);
+  ASSERT_TRUE(f.has_value() && f->IsDateTime()) << server.Transcript(mark);
+  ASSERT_NE(server.WaitForLine(kMonitorUp, 5s, mark), ServerProcess::kNotFound) << server.Transcript(mark);
+
+  const std::string tag = RunTag();
+  const int u1 = UdpSocket("127.0.0.1", 0);
+  const int u2 = UdpSocket("127.0.0.1", 0);
+  ASSERT_TRUE(u1 >= 0 && u2 >= 0);
+  constexpr int kCount = 20;
+  std::vector<std::string> udp;
+  for (int i = 0; i < kCount; ++i) {
+    udp.push_back("dialled-" + tag + "-" + std::to_string(i));
+    ASSERT_TRUE(UdpSend(u1, "127.0.0.1", LocalPort(u2), udp.back()));
+    std::this_thread::sleep_for(1ms);
+  }
+  int otherFrames = 0;
+  const std::vector<Datagram> seen = Collect(served, 800ms, 10s, &otherFrames);
+  EXPECT_EQ(otherFrames, 0);
+  for (const std::string& t : udp) EXPECT_EQ(CountPayload(seen, 17, t), 1u) << t;
+  ExpectOnlyTheAddressAndNeverTheServer(seen, Ip("127.0.0.1"), collectorPort);
+  ExpectOnlyTheAddressAndNeverTheServer(seen, Ip("127.0.0.1"), server.Port());
+  EXPECT_FALSE(served.SawGarbage());
+  for (int s : {u1, u2, collector}) close(s);
 }
 
 // The log says nothing; the analyser is told why.

@@ -21,6 +21,7 @@
 #include "SvcGuard.h"
 #include "platform/Threads.h"
 #include "platform/sys/SysSockRaw.h"
+#include "server/DialOut.h"
 #include "server/OutQueue.h"
 #include "server/Server.h"
 
@@ -110,17 +111,46 @@ std::vector<FilterCase> FilterCases() {
   };
 }
 
+bool Keep(const Bytes& datagram, const std::vector<uint16_t>& ports) {
+  const Bytes f = Framed(datagram);
+  return TARMOSockRawFrameKeep(f.data(), static_cast<uint32_t>(f.size()), ports.data(),
+                               static_cast<uint32_t>(ports.size()));
+}
+
 TEST(SockRawFilter, KeepsIcmpIgmpUdpAndTcpExceptTheServersOwn) {
   for (const FilterCase& c : FilterCases()) {
-    const Bytes f = Framed(c.Datagram);
-    EXPECT_EQ(TARMOSockRawFrameKeep(f.data(), static_cast<uint32_t>(f.size()), kServerPort), c.Kept) << c.What;
+    EXPECT_EQ(Keep(c.Datagram, {kServerPort}), c.Kept) << c.What;
   }
 }
 
 TEST(SockRawFilter, TheServerPortIsTheOneGiven) {
-  const Bytes f = Framed(Tcp(40000, 1793));
-  EXPECT_FALSE(TARMOSockRawFrameKeep(f.data(), static_cast<uint32_t>(f.size()), 1793));
-  EXPECT_TRUE(TARMOSockRawFrameKeep(f.data(), static_cast<uint32_t>(f.size()), 2000));
+  EXPECT_FALSE(Keep(Tcp(40000, 1793), {1793}));
+  EXPECT_TRUE(Keep(Tcp(40000, 1793), {2000}));
+  EXPECT_TRUE(Keep(Tcp(40000, 1793), {}));
+}
+
+// A TLS listener and dialled collectors are the server's own connections
+// too: a segment to or from any own port is dropped, every other one kept.
+TEST(SockRawFilter, LeavesOutEveryOwnPort) {
+  const std::vector<uint16_t> own = {1793, 1794, 4000, 6514};
+  struct Case {
+    const char* What;
+    Bytes Datagram;
+    bool Kept;
+  };
+  std::vector<Case> cases;
+  for (uint16_t p : own) {
+    cases.push_back({"TCP from an own port", Tcp(p, 40000), false});
+    cases.push_back({"TCP to an own port", Tcp(40000, p), false});
+    cases.push_back({"TCP past options to an own port", Tcp(40000, p, 6), false});
+    cases.push_back({"UDP is no connection of the server's", Datagram(17, 8), true});
+  }
+  cases.push_back({"TCP between two ports next to own ones", Tcp(1792, 4001), true});
+  cases.push_back({"TCP on ports of no own connection", Tcp(40000, 80), true});
+  cases.push_back({"TCP between two own ports", Tcp(1794, 6514), false});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(Keep(cases[i].Datagram, own), cases[i].Kept) << cases[i].What << " (case " << i << ")";
+  }
 }
 
 // The read on real sockets: datagrams come from one end of a datagram socket
@@ -147,7 +177,8 @@ class SockRawReadTest : public LogCaptureTest {
     ep.Protocol = kORBAOsCommIpProtocolRaw;
     ep.State = kORBAOsCommIpStateRawMonitor;
     ORBAOsCommIpFdStore(&ep, dgram_[0]);
-    src.Medium.SockRaw.ServerPort = kServerPort;
+    src.Medium.SockRaw.OwnPorts[0] = kServerPort;
+    src.Medium.SockRaw.OwnPortCount = 1;
   }
   void TearDown() override {
     // The peer goes first: a sender blocked on a full socket then fails at once.
@@ -516,9 +547,9 @@ int FakeBind(int, const uint8_t* addr4, int* ifIndex, uint8_t* isLoopback) {
   *isLoopback = 0;
   return gBindError;
 }
-uint16_t gIgnoredPort = 0;
-int FakeStart(int, int, const uint8_t*, uint8_t, uint16_t ignoredTcpPort) {
-  gIgnoredPort = ignoredTcpPort;
+std::vector<uint16_t> gIgnoredPorts;
+int FakeStart(int, int, const uint8_t*, uint8_t, const uint16_t* ignoredTcpPorts, uint32_t ignoredCount) {
+  gIgnoredPorts.assign(ignoredTcpPorts, ignoredTcpPorts + ignoredCount);
   return 0;
 }
 int FakeClose(int fd) {
@@ -540,13 +571,48 @@ TEST_F(SockRawConfigTest, OpenStartsTheMonitorOnTheChosenAddressAndCloseEndsIt) 
   EXPECT_EQ(std::memcmp(gBoundAddr, want, 4), 0);
   EXPECT_EQ(src->Medium.SockRaw.Endpoint.State, kORBAOsCommIpStateRawMonitor);
   EXPECT_EQ(src->Medium.SockRaw.Endpoint.Protocol, kORBAOsCommIpProtocolRaw);
-  EXPECT_EQ(src->Medium.SockRaw.ServerPort, TARMOServerPortGet());
-  EXPECT_EQ(gIgnoredPort, TARMOServerPortGet());
+  const std::vector<uint16_t> own = {TARMOServerPortGet()};
+  EXPECT_EQ(std::vector<uint16_t>(src->Medium.SockRaw.OwnPorts,
+                                  src->Medium.SockRaw.OwnPorts + src->Medium.SockRaw.OwnPortCount),
+            own);
+  EXPECT_EQ(gIgnoredPorts, own);
   TARMOSockRawClose(src);
   EXPECT_EQ(src->Open, 0);
   EXPECT_EQ(src->Medium.SockRaw.Endpoint.Fd, -1);
   EXPECT_EQ(src->Medium.SockRaw.Endpoint.Class, 0u);
   TARMOSockRawClose(src);  // a closed source is left alone
+  EXPECT_EQ(CountContaining("failed"), 0u);
+}
+
+// With a TLS listener and a collector dialled, the system and the read leave
+// out their ports as well, the listening port first.
+TEST_F(SockRawConfigTest, OpenLeavesOutTheTlsPortAndTheCollectorsPorts) {
+  gOpenError = gBindError = gClosed = 0;
+  gSysSockRawSvc.MonitorSocketOpen = &FakeSocketOpen;
+  gSysSockRawSvc.MonitorBind = &FakeBind;
+  gSysSockRawSvc.MonitorStart = &FakeStart;
+  gSysSockRawSvc.Close = &FakeClose;
+  const uint16_t plain = TARMOServerPortGet();
+  const uint16_t tls = static_cast<uint16_t>(plain + 1);
+  TARMODialTarget targets[2] = {{0, "192.0.2.7", 4000}, {0, "192.0.2.8", plain}};
+  TARMOServerListenersSet(true, tls);
+  ASSERT_EQ(TARMODialOutSet(targets, 2), ORBA_ST_OK);
+  ASSERT_EQ(Parse("sockraw:veth-lab0"), ORBA_ST_OK);
+  TARMOSource* src = &slot_->Source[0];
+  TARMOSockRawOpen(src);
+  TARMOServerListenersSet(true, 0);
+  ASSERT_EQ(TARMODialOutSet(nullptr, 0), ORBA_ST_OK);
+  ASSERT_EQ(src->Open, 1);
+  const std::vector<uint16_t> own = {plain, tls, 4000};
+  EXPECT_EQ(gIgnoredPorts, own);
+  const TARMOSockRawSourceState& s = src->Medium.SockRaw;
+  EXPECT_EQ(std::vector<uint16_t>(s.OwnPorts, s.OwnPorts + s.OwnPortCount), own);
+  for (uint16_t p : own) {
+    EXPECT_FALSE(TARMOSockRawFrameKeep(Framed(Tcp(p, 40000)).data(), 54, s.OwnPorts, s.OwnPortCount)) << p;
+    EXPECT_FALSE(TARMOSockRawFrameKeep(Framed(Tcp(40000, p)).data(), 54, s.OwnPorts, s.OwnPortCount)) << p;
+  }
+  EXPECT_TRUE(TARMOSockRawFrameKeep(Framed(Tcp(40000, 4001)).data(), 54, s.OwnPorts, s.OwnPortCount));
+  TARMOSockRawClose(src);
   EXPECT_EQ(CountContaining("failed"), 0u);
 }
 

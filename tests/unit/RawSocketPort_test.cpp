@@ -251,10 +251,10 @@ int FakeBind(int, const uint8_t*, int* ifIndex, uint8_t* isLoopback) {
   *isLoopback = 1;
   return gFakeBindError;
 }
-uint16_t gStartIgnoredPort = 0xFFFF;
-int FakeStart(int, int, const uint8_t*, uint8_t dropOutgoing, uint16_t ignoredTcpPort) {
+std::vector<uint16_t> gStartIgnoredPorts = {0xFFFF};
+int FakeStart(int, int, const uint8_t*, uint8_t dropOutgoing, const uint16_t* ignoredTcpPorts, uint32_t ignoredCount) {
   gStartDropOutgoing = dropOutgoing;
-  gStartIgnoredPort = ignoredTcpPort;
+  gStartIgnoredPorts.assign(ignoredTcpPorts, ignoredTcpPorts + ignoredCount);
   return gFakeStartError;
 }
 int FakeClose(int fd) {
@@ -289,7 +289,7 @@ TEST_F(SockRawStartTest, SuccessStoresTheSocketAndEntersMonitorState) {
   EXPECT_EQ(ep_.Fd, kFakeFd);
   EXPECT_EQ(ep_.State, kORBAOsCommIpStateRawMonitor);
   EXPECT_EQ(gStartDropOutgoing, 1);
-  EXPECT_EQ(gStartIgnoredPort, 0);
+  EXPECT_TRUE(gStartIgnoredPorts.empty());
   EXPECT_EQ(gCloseCalls, 0);
   EXPECT_EQ(CountMessage("ORBAOsCommIpSockRawStart(): Monitoring socket created, bound and set to rcvall "
                          "(Host: 127.0.0.1, fd = 77) ...",
@@ -297,10 +297,14 @@ TEST_F(SockRawStartTest, SuccessStoresTheSocketAndEntersMonitorState) {
             1u);
 }
 
-TEST_F(SockRawStartTest, TheIgnoredPortReachesTheSystemFilter) {
-  EXPECT_EQ(ORBAOsCommIpSockRawStartIgnoring(&ep_, 1793), ORBA_ST_OK);
-  EXPECT_EQ(gStartIgnoredPort, 1793);
-  EXPECT_EQ(CountContaining("ORBAOsCommIpSockRawStart(): Monitoring socket created"), 1u);
+TEST_F(SockRawStartTest, TheIgnoredPortsReachTheSystemFilter) {
+  const std::vector<std::vector<uint16_t>> lists = {{1793}, {1793, 1794, 4000}};
+  for (const std::vector<uint16_t>& ports : lists) {
+    LogClear();
+    EXPECT_EQ(ORBAOsCommIpSockRawStartIgnoring(&ep_, ports.data(), static_cast<uint32_t>(ports.size())), ORBA_ST_OK);
+    EXPECT_EQ(gStartIgnoredPorts, ports);
+    EXPECT_EQ(CountContaining("ORBAOsCommIpSockRawStart(): Monitoring socket created"), 1u);
+  }
 }
 
 TEST_F(SockRawStartTest, FailuresMapOntoTheirResultsMessagesAndClose) {

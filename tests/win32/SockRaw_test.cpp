@@ -44,6 +44,11 @@ std::vector<uint8_t> Datagram(uint8_t protocol, const uint8_t* src, const uint8_
 constexpr uint8_t kOther[4] = {10, 9, 8, 6};
 constexpr uint8_t kPeer[4] = {192, 0, 2, 50};
 
+bool Keep(const std::vector<uint8_t>& d, const std::vector<uint16_t>& ports) {
+  return Win32SockRawDatagramKeep(d.data(), static_cast<uint32_t>(d.size()), kWatched, ports.data(),
+                                  static_cast<uint32_t>(ports.size()));
+}
+
 TEST(Win32SockRawDatagramKeep, KeepsTheAddressesTrafficWithoutTheServersConnections) {
   struct Case {
     const char* What;
@@ -69,10 +74,24 @@ TEST(Win32SockRawDatagramKeep, KeepsTheAddressesTrafficWithoutTheServersConnecti
       {"shorter than an IPv4 header", Datagram(17, kPeer, kWatched, 0, 0, 19), kServerPort, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Win32SockRawDatagramKeep(c.Bytes.data(), static_cast<uint32_t>(c.Bytes.size()), kWatched, c.Port),
-              c.Keep)
-        << c.What;
+    EXPECT_EQ(Keep(c.Bytes, {c.Port}), c.Keep) << c.What;
   }
+}
+
+// A TLS listener and dialled collectors are the server's own connections
+// too: a segment to or from any of the ports is dropped, every other kept.
+TEST(Win32SockRawDatagramKeep, LeavesOutEveryOwnPort) {
+  const std::vector<uint16_t> own = {1793, 1794, 4000, 6514};
+  for (uint16_t p : own) {
+    EXPECT_FALSE(Keep(Datagram(6, kPeer, kWatched, 40000, p), own)) << "to " << p;
+    EXPECT_FALSE(Keep(Datagram(6, kWatched, kPeer, p, 40000), own)) << "from " << p;
+    EXPECT_FALSE(Keep(Datagram(6, kPeer, kWatched, 40000, p, 60, 6), own)) << "past options to " << p;
+    EXPECT_TRUE(Keep(Datagram(17, kPeer, kWatched, 40000, p), own)) << "UDP to " << p;
+  }
+  EXPECT_TRUE(Keep(Datagram(6, kPeer, kWatched, 1792, 4001), own));
+  EXPECT_TRUE(Keep(Datagram(6, kPeer, kWatched, 40000, 80), own));
+  EXPECT_TRUE(Keep(Datagram(6, kPeer, kWatched, 40000, 1794), {}));
+  EXPECT_TRUE(Keep(Datagram(6, kPeer, kWatched, 40000, 0), {0}));  // port 0 is none
 }
 
 // A UDP socket on loop-back stands in for a monitoring socket: its payloads
@@ -135,7 +154,7 @@ class MonitorReceive : public ::testing::Test {
 };
 
 TEST_F(MonitorReceive, TakesOnlyWhatTheFilterKeepsInOrder) {
-  ASSERT_TRUE(Win32SockRawMonitorAdd(fd_, kWatched, kServerPort));
+  ASSERT_TRUE(Win32SockRawMonitorAdd(fd_, kWatched, &kServerPort, 1));
   const std::vector<uint8_t> keep1 = Datagram(17, kWatched, kPeer, 5000, 53, 60);
   const std::vector<uint8_t> keep2 = Datagram(6, kPeer, kWatched, 40000, 80, 1400);
   const std::vector<uint8_t> keep3 = Datagram(1, kPeer, kWatched, 0, 0, 28);
@@ -168,7 +187,7 @@ TEST_F(MonitorReceive, OnlyMonitoringSocketsAreTakenFrom) {
   int n = 7;
   EXPECT_FALSE(SysSockRawRingTake(fd_, &d, 1, &n));  // an ordinary socket: the caller receives itself
   EXPECT_EQ(n, 7);
-  ASSERT_TRUE(Win32SockRawMonitorAdd(fd_, kWatched, 0));
+  ASSERT_TRUE(Win32SockRawMonitorAdd(fd_, kWatched, nullptr, 0));
   EXPECT_TRUE(SysSockRawRingTake(fd_, &d, 1, &n));
   EXPECT_EQ(n, -1);
   SysSockRawRingRelease(fd_);
@@ -178,13 +197,36 @@ TEST_F(MonitorReceive, OnlyMonitoringSocketsAreTakenFrom) {
 TEST(Win32SockRawMonitorAdd, TheTableHoldsSixteenMonitoringSockets) {
   std::vector<int> added;
   for (int fd = 900000; fd < 900016; ++fd) {
-    ASSERT_TRUE(Win32SockRawMonitorAdd(fd, kWatched, 0)) << fd;
+    ASSERT_TRUE(Win32SockRawMonitorAdd(fd, kWatched, nullptr, 0)) << fd;
     added.push_back(fd);
   }
-  EXPECT_FALSE(Win32SockRawMonitorAdd(900016, kWatched, 0));
+  EXPECT_FALSE(Win32SockRawMonitorAdd(900016, kWatched, nullptr, 0));
   for (int fd : added) SysSockRawRingRelease(fd);
-  EXPECT_TRUE(Win32SockRawMonitorAdd(900016, kWatched, 0));
+  EXPECT_TRUE(Win32SockRawMonitorAdd(900016, kWatched, nullptr, 0));
   SysSockRawRingRelease(900016);
+}
+
+// Every own port's segments are left out of the receive, the rest kept in order.
+TEST_F(MonitorReceive, EveryIgnoredPortIsLeftOutOfTheTake) {
+  const uint16_t own[] = {1793, 1794, 4000};
+  ASSERT_TRUE(Win32SockRawMonitorAdd(fd_, kWatched, own, 3));
+  const std::vector<uint8_t> keep1 = Datagram(6, kPeer, kWatched, 40000, 4001, 60);
+  const std::vector<uint8_t> keep2 = Datagram(17, kPeer, kWatched, 40000, 1794, 60);
+  for (uint16_t p : own) Send(Datagram(6, kPeer, kWatched, 40000, p));
+  Send(keep1);
+  for (uint16_t p : own) Send(Datagram(6, kWatched, kPeer, p, 40000));
+  Send(keep2);
+  const std::vector<std::vector<uint8_t>> got = TakeAll(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], keep1);
+  EXPECT_EQ(got[1], keep2);
+}
+
+TEST(Win32SockRawMonitorAdd, MorePortsThanTheMostAreRefused) {
+  const uint16_t ports[kSysSockRawIgnoredPortsMax + 1] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  EXPECT_FALSE(Win32SockRawMonitorAdd(900100, kWatched, ports, kSysSockRawIgnoredPortsMax + 1));
+  ASSERT_TRUE(Win32SockRawMonitorAdd(900100, kWatched, ports, kSysSockRawIgnoredPortsMax));
+  SysSockRawRingRelease(900100);
 }
 
 TEST(Win32SockRawIfaceList, ListsTheLoopbackAdapterByGuidWithItsAddress) {

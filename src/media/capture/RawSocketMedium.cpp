@@ -32,6 +32,8 @@ static_assert(kTARMOSockRawFrameArea == kTARMOFrameBufferSize, "each batch entry
 // Datagrams one read may take and drop before it gives the connection its turn.
 constexpr uint32_t kDatagramsPerRead = 256;
 static_assert(kIpProtocolOffset == 23, "protocol number is byte 9 of the IPv4 header");
+static_assert(kTARMOSockRawOwnPortsMax == kTARMOServerOwnPortsMax, "room for every own port");
+static_assert(kTARMOSockRawOwnPortsMax <= kSysSockRawIgnoredPortsMax, "the system leaves out every own port");
 
 enum class ProtocolChoice : uint8_t { Drop, Keep, TcpUnlessServer };
 
@@ -58,6 +60,10 @@ constexpr ProtocolChoice ProtocolChoiceOf(uint8_t number) {
 }
 
 constexpr uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+bool PortIn(uint16_t port, const uint16_t* ports, uint32_t count) {
+  return std::find(ports, ports + count, port) != ports + count;
+}
 
 template <size_t N>
 void TextFieldCopy(char (&dst)[N], const char* src) {
@@ -105,7 +111,7 @@ const TARMOMedium kTARMOSockRawMedium = {
     .Parse = TARMOSockRawConfigParse, .Open = TARMOSockRawOpen, .Read = TARMOSockRawRead,
     .Close = TARMOSockRawClose, .WaitHandle = TARMOSockRawWaitHandle, .List = TARMOSockRawList};
 
-bool TARMOSockRawFrameKeep(const uint8_t* frame, uint32_t length, uint16_t serverPort) {
+bool TARMOSockRawFrameKeep(const uint8_t* frame, uint32_t length, const uint16_t* ownPorts, uint32_t portCount) {
   if (length < kIpOffset + kIpHeaderMin) {
     return false;
   }
@@ -129,7 +135,7 @@ bool TARMOSockRawFrameKeep(const uint8_t* frame, uint32_t length, uint16_t serve
     return false;
   }
   const uint8_t* tcp = frame + kIpOffset + headerLen;
-  return Be16(tcp) != serverPort && Be16(tcp + 2) != serverPort;
+  return !PortIn(Be16(tcp), ownPorts, portCount) && !PortIn(Be16(tcp + 2), ownPorts, portCount);
 }
 
 namespace {
@@ -172,7 +178,7 @@ StatusCode TARMOSockRawConfigParse(ClientSlot* slot, uint32_t length, const char
     slot->Format = kTARMOFormatSockRaw;
     TARMOSockRawSourceState* s = &slot->Source[0].Medium.SockRaw;
     TextFieldCopy(s->Device, r.Ipv4Addrs);
-    s->ServerPort = 0;
+    s->OwnPortCount = 0;
     slot->SourceCount = 1;
     *cursor = name + nameLen;
     return ORBA_ST_OK;
@@ -189,7 +195,8 @@ void TARMOSockRawOpen(TARMOSource* source) {
   constexpr const char* kFn = "TARMOSockRawOpen()";
   TARMOSockRawSourceState* s = &source->Medium.SockRaw;
   StrBufN<80> text;
-  const uint16_t serverPort = TARMOServerPortGet();
+  uint16_t ownPorts[kTARMOServerOwnPortsMax];
+  const uint32_t ownCount = TARMOServerOwnPortsGet(ownPorts);
   std::memset(&s->Endpoint, 0, sizeof s->Endpoint);
   (void)ORBAOsCommIpInit(&s->Endpoint);
   s->Endpoint.Protocol = kORBAOsCommIpProtocolRaw;
@@ -201,7 +208,7 @@ void TARMOSockRawOpen(TARMOSource* source) {
     TARMOSourceFailReasonSet(source, "no IPv4 address \"%s\"", s->Device);
   } else {
     // The server's own connections are dropped below; the system may leave them out already.
-    st = ORBAOsCommIpSockRawStartIgnoring(&s->Endpoint, serverPort);
+    st = ORBAOsCommIpSockRawStartIgnoring(&s->Endpoint, ownPorts, ownCount);
     if (st != ORBA_ST_OK) {
       ORBA_LOG_FAILED_ST(ORBA_LOG_ERROR, kFn, st, "ORBAOsCommIpSockRawStart(\"%s\")", s->Device);
       StartFailReasonSet(source, st, s->Endpoint, s->Device);
@@ -212,7 +219,8 @@ void TARMOSockRawOpen(TARMOSource* source) {
     source->FailTenths = ORBAOsWin32TenthsGet();
     return;
   }
-  s->ServerPort = serverPort;
+  std::copy(ownPorts, ownPorts + ownCount, s->OwnPorts);
+  s->OwnPortCount = ownCount;
   // The connection's one wait watches the socket; a read only takes what is there.
   s->Endpoint.TimeoutMs = 0;
   source->Open = 1;
@@ -249,7 +257,7 @@ StatusCode TARMOSockRawRead(ClientSlot* slot, uint32_t index) {
       uint8_t* frame = s->Batch[i];
       const uint32_t count = d[i].Size + kTARMOSockRawHeaderSize;
       std::memset(frame, 0, kTARMOSockRawHeaderSize);
-      if (d[i].Size == 0 || !TARMOSockRawFrameKeep(frame, count, s->ServerPort)) {
+      if (d[i].Size == 0 || !TARMOSockRawFrameKeep(frame, count, s->OwnPorts, s->OwnPortCount)) {
         continue;
       }
       const ORBATimComb& stamp = d[i].Stamp;

@@ -17,10 +17,13 @@ constexpr uint32_t kTARMOSockRawHeaderSize = 14;
 // Per-source state of a raw-socket source (lives inside TARMOSource).
 constexpr uint32_t kTARMOSockRawBatch = 16;          // datagrams taken with one receive call
 constexpr uint32_t kTARMOSockRawFrameArea = 65600;   // a frame's data area, as a source's Data
+constexpr uint32_t kTARMOSockRawOwnPortsMax = 10;    // the server's own ports a capture leaves out
 
 struct TARMOSockRawSourceState {
   char Device[64];        // the chosen adapter's IPv4 address text
-  uint16_t ServerPort;    // the server's own TCP port (host order), fixed at open
+  // The TCP ports of the server's own connections (host order), fixed at open.
+  uint16_t OwnPorts[kTARMOSockRawOwnPortsMax];
+  uint32_t OwnPortCount;
   IpEndpoint Endpoint;    // carries the monitoring socket
   // One receive call fills these, each a frame's data area: the datagram
   // behind room for the zero header.
@@ -38,5 +41,7 @@ void TARMOSockRawClose(TARMOSource* source);
 [[nodiscard]] StatusCode TARMOSockRawList();  // start-up listing of the raw-socket adapters; -38: none
 
 // The fixed choice of traffic: ICMP, IGMP, UDP, and TCP that is not to or from
-// serverPort. frame holds the zero header and the datagram, length bytes in all.
-[[nodiscard]] bool TARMOSockRawFrameKeep(const uint8_t* frame, uint32_t length, uint16_t serverPort);
+// any of the portCount ownPorts (the server's own connections). frame holds
+// the zero header and the datagram, length bytes in all.
+[[nodiscard]] bool TARMOSockRawFrameKeep(const uint8_t* frame, uint32_t length, const uint16_t* ownPorts,
+                                         uint32_t portCount);

@@ -144,9 +144,9 @@ StatusCode ORBAOsCommIpNetInterfacesGetUnprobed(uint32_t* count, ORBAOsCommNetIf
   return InterfacesGet(count, records, false);
 }
 
-StatusCode ORBAOsCommIpSockRawStart(IpEndpoint* ep) { return ORBAOsCommIpSockRawStartIgnoring(ep, 0); }
+StatusCode ORBAOsCommIpSockRawStart(IpEndpoint* ep) { return ORBAOsCommIpSockRawStartIgnoring(ep, nullptr, 0); }
 
-StatusCode ORBAOsCommIpSockRawStartIgnoring(IpEndpoint* ep, uint16_t ignoredTcpPort) {
+StatusCode ORBAOsCommIpSockRawStartIgnoring(IpEndpoint* ep, const uint16_t* ignoredTcpPorts, uint32_t count) {
   constexpr const char* kFn = "ORBAOsCommIpSockRawStart()";
   int fd = -1;
   int err = gSysSockRawSvc.MonitorSocketOpen(&fd);
@@ -171,7 +171,7 @@ StatusCode ORBAOsCommIpSockRawStartIgnoring(IpEndpoint* ep, uint16_t ignoredTcpP
   }
 
   // The loopback carries each datagram out and in again: the outgoing copy is dropped.
-  err = gSysSockRawSvc.MonitorStart(fd, ifIndex, ep->Addr, isLoopback, ignoredTcpPort);
+  err = gSysSockRawSvc.MonitorStart(fd, ifIndex, ep->Addr, isLoopback, ignoredTcpPorts, count);
   if (err != 0) {
     ep->LastError = static_cast<uint32_t>(err);
     ORBA_LOG_FAILED(ORBA_LOG_ERROR, kFn, err, "WSAIoctl()");

@@ -22,7 +22,9 @@
 // address, starting with its IPv4 header. 0, -22 (socket), -23 (bind: no such
 // local address) or -11 (filter).
 [[nodiscard]] StatusCode ORBAOsCommIpSockRawStart(IpEndpoint* ep);
-// The same, with the TCP segments to or from ignoredTcpPort (host order; 0:
-// none) left out already by the system, so that a reader who drops them anyway
-// (its own connections) is not woken for them.
-[[nodiscard]] StatusCode ORBAOsCommIpSockRawStartIgnoring(IpEndpoint* ep, uint16_t ignoredTcpPort);
+// The same, with the TCP segments to or from any of the count ports (host
+// order; 0: none; at most kSysSockRawIgnoredPortsMax) left out already by the
+// system, so that a reader who drops them anyway (its own connections) is not
+// woken for them.
+[[nodiscard]] StatusCode ORBAOsCommIpSockRawStartIgnoring(IpEndpoint* ep, const uint16_t* ignoredTcpPorts,
+                                                          uint32_t count);

@@ -272,11 +272,16 @@ void ReceiveBufferEnlarge(int fd) {
 // The classic BPF program of a monitor. The data of a SOCK_DGRAM packet socket
 // starts at the IPv4 header. It keeps IPv4 datagrams whose source or
 // destination is the address; on loopback, where every datagram passes twice
-// (sent, then received), only the received copy; with a port, not the TCP
-// segments to or from it (the server's own connections, which the reader would
-// drop anyway: here they never wake it).
+// (sent, then received), only the received copy; with ports, not the TCP
+// segments to or from any of them (the server's own connections, which the
+// reader would drop anyway: here they never wake it).
+// At most: 2 + 9 before the ports, 3 + 2 loads and a comparison per port on
+// each side, 2 returns. Every jump ends within 255 instructions.
+constexpr size_t kProgramMax = 18 + 2 * kSysSockRawIgnoredPortsMax;
+static_assert(kProgramMax < 255 && kProgramMax <= BPF_MAXINSNS, "within classic BPF's jumps and length");
+
 struct MonitorProgram {
-  std::array<sock_filter, 24> Code;
+  std::array<sock_filter, kProgramMax> Code;
   unsigned short Len;
 };
 
@@ -308,12 +313,23 @@ class ProgramBuilder {
     return label == kNext ? 0 : static_cast<uint8_t>(labels_[label] - at - 1);
   }
   MonitorProgram* p_;
-  std::array<Fixup, 12> fixups_{};
+  std::array<Fixup, kProgramMax> fixups_{};
   size_t nFixups_ = 0;
   std::array<uint16_t, 4> labels_{};
 };
 
-void MonitorProgramBuild(MonitorProgram* p, uint32_t addrHost, bool dropOutgoing, uint16_t ignoredTcpPort) {
+// The TCP port at offset (0: source, 2: destination) is one of the ports:
+// dropped; else on to what follows (the last comparison's "false" end).
+void PortsCompare(ProgramBuilder* b, uint32_t offset, const uint16_t* ports, uint32_t count, int drop, int other) {
+  b->Stmt(BPF_LD | BPF_H | BPF_IND, offset);
+  for (uint32_t i = 0; i < count; ++i) {
+    b->JumpEq(ports[i], drop, i + 1 == count ? other : ProgramBuilder::kNext);
+  }
+}
+
+// ports: count non-zero ports, at most kSysSockRawIgnoredPortsMax.
+void MonitorProgramBuild(MonitorProgram* p, uint32_t addrHost, bool dropOutgoing, const uint16_t* ports,
+                         uint32_t count) {
   enum { kKeep, kDrop, kAddrOk };
   constexpr int kNext = ProgramBuilder::kNext;
   ProgramBuilder b(p);
@@ -331,14 +347,12 @@ void MonitorProgramBuild(MonitorProgram* p, uint32_t addrHost, bool dropOutgoing
   b.Stmt(BPF_LD | BPF_W | BPF_ABS, 16);  // destination address
   b.JumpEq(addrHost, kAddrOk, kDrop);
   b.Label(kAddrOk);
-  if (ignoredTcpPort != 0) {
+  if (count != 0) {
     b.Stmt(BPF_LD | BPF_B | BPF_ABS, 9);  // protocol
     b.JumpEq(IPPROTO_TCP, kNext, kKeep);
     b.Stmt(BPF_LDX | BPF_B | BPF_MSH, 0);  // X = IPv4 header length
-    b.Stmt(BPF_LD | BPF_H | BPF_IND, 0);   // source port
-    b.JumpEq(ignoredTcpPort, kDrop, kNext);
-    b.Stmt(BPF_LD | BPF_H | BPF_IND, 2);   // destination port
-    b.JumpEq(ignoredTcpPort, kDrop, kKeep);
+    PortsCompare(&b, 0, ports, count, kDrop, kNext);
+    PortsCompare(&b, 2, ports, count, kDrop, kKeep);
   }
   b.Label(kKeep);
   b.Stmt(BPF_RET | BPF_K, kFilterKeepAll);
@@ -347,11 +361,21 @@ void MonitorProgramBuild(MonitorProgram* p, uint32_t addrHost, bool dropOutgoing
   b.Resolve();
 }
 
-int MonitorStartImpl(int fd, int ifIndex, const uint8_t* addr4, uint8_t dropOutgoing, uint16_t ignoredTcpPort) {
+int MonitorStartImpl(int fd, int ifIndex, const uint8_t* addr4, uint8_t dropOutgoing, const uint16_t* ignoredTcpPorts,
+                     uint32_t ignoredCount) {
+  if (ignoredCount > kSysSockRawIgnoredPortsMax) {
+    return EINVAL;
+  }
+  // Port 0 stands for none: no segment is left out for it.
+  std::array<uint16_t, kSysSockRawIgnoredPortsMax> ports{};
+  uint32_t portCount = 0;
+  for (uint32_t i = 0; i < ignoredCount; ++i) {
+    if (ignoredTcpPorts[i] != 0) ports[portCount++] = ignoredTcpPorts[i];
+  }
   uint32_t addrHost = 0;
   std::memcpy(&addrHost, addr4, 4);
   MonitorProgram program{};
-  MonitorProgramBuild(&program, ntohl(addrHost), dropOutgoing != 0, ignoredTcpPort);
+  MonitorProgramBuild(&program, ntohl(addrHost), dropOutgoing != 0, ports.data(), portCount);
   sock_fprog prog{};
   prog.len = program.Len;
   prog.filter = program.Code.data();

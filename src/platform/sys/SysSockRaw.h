@@ -12,6 +12,9 @@ struct SysNetIfaceEntry {
   uint8_t Ipv4[4];  // its first IPv4 address, network order; valid when HasIpv4
 };
 
+// The most TCP ports a monitoring socket leaves out: the server's own.
+constexpr uint32_t kSysSockRawIgnoredPortsMax = 10;
+
 // The calls the raw-socket medium makes; tests replace entries to feed an
 // interface list or to make a call fail. Results are 0 or the platform's error
 // number.
@@ -32,8 +35,11 @@ struct SysSockRawServices {
   int (*MonitorBind)(int fd, const uint8_t* addr4, int* ifIndex, uint8_t* isLoopback);
   // Attaches the kernel filter that keeps the IPv4 datagrams from or to addr
   // (with dropOutgoing, only the received copy of each; without the TCP
-  // segments to or from ignoredTcpPort unless it is 0), then starts receiving.
-  int (*MonitorStart)(int fd, int ifIndex, const uint8_t* addr4, uint8_t dropOutgoing, uint16_t ignoredTcpPort);
+  // segments to or from any of the ignoredCount ports, host order, 0 being
+  // none), then starts receiving. EINVAL (or its like) for more ports than
+  // kSysSockRawIgnoredPortsMax.
+  int (*MonitorStart)(int fd, int ifIndex, const uint8_t* addr4, uint8_t dropOutgoing,
+                      const uint16_t* ignoredTcpPorts, uint32_t ignoredCount);
   int (*Close)(int fd);
 };
 

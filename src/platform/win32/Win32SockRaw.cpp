@@ -130,7 +130,10 @@ constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 // The loopback's second copy of each datagram is a Linux matter: Windows
 // hands a monitoring socket each datagram once.
 int MonitorStartImpl(int fd, int /*ifIndex*/, const uint8_t* addr4, uint8_t /*dropOutgoing*/,
-                     uint16_t ignoredTcpPort) {
+                     const uint16_t* ignoredTcpPorts, uint32_t ignoredCount) {
+  if (ignoredCount > kSysSockRawIgnoredPortsMax) {
+    return WSAEINVAL;
+  }
   const SOCKET s = SocketOf(fd);
   DWORD on = RCVALL_ON;
   char out[40];
@@ -141,7 +144,7 @@ int MonitorStartImpl(int fd, int /*ifIndex*/, const uint8_t* addr4, uint8_t /*dr
   const int bytes = kReceiveBufferBytes;
   (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
   // Without its filter the socket would hand over the whole adapter's traffic.
-  return Win32SockRawMonitorAdd(fd, addr4, ignoredTcpPort) ? 0 : WSAEMFILE;
+  return Win32SockRawMonitorAdd(fd, addr4, ignoredTcpPorts, ignoredCount) ? 0 : WSAEMFILE;
 }
 
 int CloseImpl(int fd) {
@@ -161,7 +164,8 @@ constexpr SysSockRawServices kDefaultServices{
 struct Monitor {
   std::atomic<int> Fd{-1};
   uint8_t Addr[4]{};
-  uint16_t IgnoredTcpPort = 0;
+  std::array<uint16_t, kSysSockRawIgnoredPortsMax> IgnoredTcpPorts{};
+  uint32_t IgnoredCount = 0;
 };
 std::array<Monitor, 16> gMonitors;
 std::mutex gMonitorsLock;
@@ -178,6 +182,21 @@ constexpr uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] <
 
 constexpr uint32_t kIpHeaderMin = 20;
 constexpr uint8_t kProtocolTcp = 6;
+
+// Port 0 stands for none: it never matches.
+bool PortIn(uint16_t port, const uint16_t* ports, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (ports[i] != 0 && ports[i] == port) return true;
+  }
+  return false;
+}
+
+bool PortsAny(const uint16_t* ports, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (ports[i] != 0) return true;
+  }
+  return false;
+}
 // Receives one take may make for datagrams the filter drops, per datagram
 // asked for: foreign traffic never holds the connection for long.
 constexpr uint32_t kLooksPerDatagram = 4;
@@ -191,14 +210,15 @@ bool SysSockRawErrorIsNoRight(int err) { return err == WSAEACCES; }
 
 const char* SysCaptureRightName() { return "administrator rights"; }
 
-bool Win32SockRawDatagramKeep(const uint8_t* datagram, uint32_t size, const uint8_t* addr4, uint16_t ignoredTcpPort) {
+bool Win32SockRawDatagramKeep(const uint8_t* datagram, uint32_t size, const uint8_t* addr4,
+                              const uint16_t* ignoredTcpPorts, uint32_t ignoredCount) {
   if (size < kIpHeaderMin || (datagram[0] >> 4) != 4) {
     return false;
   }
   if (std::memcmp(datagram + 12, addr4, 4) != 0 && std::memcmp(datagram + 16, addr4, 4) != 0) {
     return false;
   }
-  if (ignoredTcpPort == 0 || datagram[9] != kProtocolTcp) {
+  if (!PortsAny(ignoredTcpPorts, ignoredCount) || datagram[9] != kProtocolTcp) {
     return true;
   }
   // A segment too short to show its ports is dropped, as the reader drops it.
@@ -207,15 +227,20 @@ bool Win32SockRawDatagramKeep(const uint8_t* datagram, uint32_t size, const uint
     return false;
   }
   const uint8_t* tcp = datagram + headerLen;
-  return Be16(tcp) != ignoredTcpPort && Be16(tcp + 2) != ignoredTcpPort;
+  return !PortIn(Be16(tcp), ignoredTcpPorts, ignoredCount) && !PortIn(Be16(tcp + 2), ignoredTcpPorts, ignoredCount);
 }
 
-bool Win32SockRawMonitorAdd(int fd, const uint8_t* addr4, uint16_t ignoredTcpPort) {
+bool Win32SockRawMonitorAdd(int fd, const uint8_t* addr4, const uint16_t* ignoredTcpPorts, uint32_t ignoredCount) {
+  if (ignoredCount > kSysSockRawIgnoredPortsMax) {
+    return false;
+  }
   std::lock_guard<std::mutex> lock(gMonitorsLock);
   for (Monitor& m : gMonitors) {
     if (m.Fd.load(std::memory_order_relaxed) < 0) {
       std::memcpy(m.Addr, addr4, 4);
-      m.IgnoredTcpPort = ignoredTcpPort;
+      m.IgnoredTcpPorts.fill(0);
+      if (ignoredCount != 0) std::memcpy(m.IgnoredTcpPorts.data(), ignoredTcpPorts, ignoredCount * sizeof(uint16_t));
+      m.IgnoredCount = ignoredCount;
       m.Fd.store(fd, std::memory_order_release);
       return true;
     }
@@ -255,7 +280,8 @@ bool SysSockRawRingTake(int fd, SysSocketDatagram* d, uint32_t count, int* n) {
       err = e;
       break;
     }
-    if (!Win32SockRawDatagramKeep(out->Buf, static_cast<uint32_t>(got), m->Addr, m->IgnoredTcpPort)) {
+    if (!Win32SockRawDatagramKeep(out->Buf, static_cast<uint32_t>(got), m->Addr, m->IgnoredTcpPorts.data(),
+                                  m->IgnoredCount)) {
       continue;
     }
     // Windows gives a socket no reception time: the caller stamps it.
