@@ -53,8 +53,9 @@ class SlotOnSocketPair {
   }
 
   // A new connection and an empty receive area; the rest of the slot keeps
-  // whatever the last input left there, as a reused slot does.
-  void Reset() {
+  // whatever the last input left there, as a reused slot does. Without a
+  // queue for a target that runs the client service, which makes its own.
+  void Reset(bool withQueue = true) {
     Close();
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
@@ -67,7 +68,7 @@ class SlotOnSocketPair {
     slot_->EvictRequested = 0;
     slot_->SendFailed = 0;
     peer_ = sv[1];
-    if (TARMOOutQueueStart(slot_.get()) != ORBA_ST_OK) std::abort();
+    if (withQueue && TARMOOutQueueStart(slot_.get()) != ORBA_ST_OK) std::abort();
   }
 
   void Close() {
@@ -97,6 +98,8 @@ class SlotOnSocketPair {
 
   // Everything the server side has sent so far, appended to out.
   void PeerDrain(std::vector<uint8_t>* out, int waitMs = 0) {
+    // The sender hands frames over on its own thread: what was put is sent first.
+    (void)TARMOOutQueueSentWait(slot_.get(), 1000);
     uint8_t buf[65536];
     for (;;) {
       pollfd p{peer_, POLLIN, 0};

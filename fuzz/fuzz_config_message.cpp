@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   stream.insert(stream.end(), rest.begin(), rest.end());
 
-  pair->Reset();
+  pair->Reset(false);
   ClientSlot* c = pair->Slot();
   FUZZ_CHECK(pair->PeerWrite(stream.data(), stream.size()) == stream.size());
   pair->PeerShutdownWrite();

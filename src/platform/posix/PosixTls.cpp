@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr const char* kLogModule = "SysTls";  // nothing here logs; the name marks the module
+[[maybe_unused]] constexpr const char* kLogModule = "SysTls";  // nothing here logs; the name marks the module
 
 // A frame's head and the start of its payload go out as one record: room of
 // one full record.
