@@ -58,7 +58,11 @@ struct TARMOSharedLine {
   std::atomic<bool> Threaded;  // its group's thread reads it; before, its connections do
   std::atomic<bool> Lost;
   std::atomic<uint32_t> LostError;
-  Tap Taps[kTapsMax];  // under gPutLock
+  // Held by a read of the line and by every change of its taps, after gPutLock
+  // where both are taken: a line read by its only tap's connection waits for
+  // no other line's read.
+  std::mutex ReadLock;
+  Tap Taps[kTapsMax];  // changed under gPutLock and ReadLock
   uint32_t TapCount;
   uint8_t Data[kTARMOFrameBufferSize];  // one batch's characters
 };
@@ -69,8 +73,8 @@ TARMOSharedLine gLines[kTARMOSharedLinesMax];
 LineGroup gGroups[kTARMOSharedLinesMax];
 // Who taps which line, the groups, the opens and closes.
 std::mutex gLinesLock;
-// The taps of every line, the lines of every group and the puts to them:
-// one read at a time.
+// The lines of every group and the reads of grouped lines: a group's reads
+// one at a time (with each line's ReadLock).
 std::mutex gPutLock;
 
 TARMOSharedLine* LineFind(const char* devicePath) {
@@ -166,6 +170,7 @@ void GroupRead(LineGroup* g, const SysWaitItem* items, TARMOSharedLine* const* l
     while (i < count && lines[i] != l) ++i;
     if (i == count || items[i].Events == 0 || l->Lost.load()) continue;
     bool sent = false;
+    std::lock_guard<std::mutex> read(l->ReadLock);
     if (!LineReadLocked(l, items[i].Events, ready, nullptr, &sent)) LineLostSet(l);
     *held = *held || sent;
   }
@@ -176,6 +181,7 @@ void TapsRelease(LineGroup* g) {
   std::lock_guard<std::mutex> lock(gPutLock);
   for (uint32_t i = 0; i < g->LineCount; ++i) {
     TARMOSharedLine* l = g->Lines[i];
+    std::lock_guard<std::mutex> read(l->ReadLock);
     for (uint32_t t = 0; t < l->TapCount; ++t) {
       Tap& tap = l->Taps[t];
       if (!tap.Broken && TARMOClientTxFlush(tap.Slot) != ORBA_ST_OK) tap.Broken = true;
@@ -430,6 +436,7 @@ TARMOSharedJoin TARMOSharedLineJoin(ClientSlot* slot, uint32_t index) {
   } else {
     {
       std::lock_guard<std::mutex> put(gPutLock);
+      std::lock_guard<std::mutex> read(l->ReadLock);
       if (l->TapCount < kTapsMax) {
         l->Taps[l->TapCount++] = Tap{slot, &src, index == 0 ? kTARMOChannelFirst : kTARMOChannelSecond, false};
       }
@@ -455,6 +462,7 @@ void TARMOSharedLineLeave(TARMOSource* source) {
   uint32_t left = 0;
   {
     std::lock_guard<std::mutex> put(gPutLock);
+    std::lock_guard<std::mutex> read(l->ReadLock);
     for (uint32_t t = 0; t < l->TapCount; ++t) {
       if (l->Taps[t].Source != source) continue;
       l->Taps[t] = l->Taps[--l->TapCount];
@@ -476,7 +484,7 @@ StatusCode TARMOSharedLineRead(ClientSlot* slot, uint32_t index) {
   TARMOSource& src = slot->Source[index];
   TARMOSharedLine* l = src.Medium.Serial.Line;
   if (l == nullptr) return ORBA_ST_NOTHING;
-  std::lock_guard<std::mutex> lock(gPutLock);
+  std::lock_guard<std::mutex> lock(l->ReadLock);
   if (l->Threaded.load() || l->Lost.load()) return ORBA_ST_NOTHING;
   // The only tap: the connection's wait saw the line and stamped that moment.
   bool sent = false;
