@@ -1,9 +1,15 @@
-// BenchCommon.h -- what the benchmarks share: which server builds to run, a process's CPU time, the machine's load.
+// BenchCommon.h -- what the benchmarks share: which server builds to run, a process's CPU time, the machine's load, a clock, a pseudo-terminal.
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,5 +100,39 @@ inline std::string LoadAverage() {
   f >> a >> b >> c;
   return a + " " + b + " " + c;
 }
+
+// Nanoseconds of the steady clock.
+inline int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A pseudo-terminal of which only the master is held: the server refuses a
+// line another process has open.
+struct Pty {
+  int Master = -1;
+  std::string Name;  // pts/N
+  bool Open() {
+    Master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (Master < 0 || grantpt(Master) != 0 || unlockpt(Master) != 0) return false;
+    char name[64];
+    if (ptsname_r(Master, name, sizeof name) != 0) return false;
+    Name = std::string(name).substr(5);
+    return true;
+  }
+  bool Write(const char* data, size_t n) const {
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t w = write(Master, data + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += static_cast<size_t>(w);
+    }
+    return true;
+  }
+  ~Pty() {
+    if (Master >= 0) close(Master);
+  }
+};
 
 }  // namespace tarmo_bench

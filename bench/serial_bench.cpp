@@ -49,26 +49,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t kChunk = 256;  // write size; the delay is measured per chunk
 
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-// Only the master is held: the server refuses a line another process has open.
-struct Pty {
-  int Master = -1;
-  std::string Name;  // pts/N
-  bool Open() {
-    Master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (Master < 0 || grantpt(Master) != 0 || unlockpt(Master) != 0) return false;
-    char name[64];
-    if (ptsname_r(Master, name, sizeof name) != 0) return false;
-    Name = std::string(name).substr(5);
-    return true;
-  }
-  ~Pty() {
-    if (Master >= 0) close(Master);
-  }
-};
 
 // Who carries the terminals' bytes to the bench: socat, or a server build.
 struct Relay {
@@ -77,7 +57,7 @@ struct Relay {
 };
 
 struct Line {
-  Pty Terminal;
+  tarmo_bench::Pty Terminal;
   tarmo_e2e::VtqClient Client;  // a server's connection
   int Tcp = -1;                 // socat's connection
   pid_t Socat = -1;
@@ -116,14 +96,14 @@ double Percentile(std::vector<double>& v, double p) {
 }
 
 void Writer(Line* line, int64_t paceNsPerChunk) {
-  const int64_t start = NowNs();
+  const int64_t start = tarmo_bench::NowNs();
   for (size_t off = 0, k = 0; off < line->Stream.size(); off += kChunk, ++k) {
     if (paceNsPerChunk > 0) {
       const int64_t due = start + static_cast<int64_t>(k) * paceNsPerChunk;
-      while (NowNs() < due) std::this_thread::sleep_for(std::chrono::nanoseconds(due - NowNs()));
+      while (tarmo_bench::NowNs() < due) std::this_thread::sleep_for(std::chrono::nanoseconds(due - tarmo_bench::NowNs()));
     }
     const size_t n = std::min(kChunk, line->Stream.size() - off);
-    line->WriteNs[k].store(NowNs(), std::memory_order_release);
+    line->WriteNs[k].store(tarmo_bench::NowNs(), std::memory_order_release);
     size_t done = 0;
     while (done < n) {
       const ssize_t w = write(line->Terminal.Master, line->Stream.data() + off + done, n - done);
@@ -171,7 +151,7 @@ int FramesTake(Line* line, std::vector<uint8_t>* pending, size_t* at) {
   const ssize_t n = recv(fd, pending->data() + keep, 1 << 16, 0);
   if (n <= 0) return -1;
   pending->resize(keep + static_cast<size_t>(n));
-  const int64_t now = NowNs();
+  const int64_t now = tarmo_bench::NowNs();
   const uint8_t* b = pending->data();
   for (;;) {
     const size_t left = pending->size() - *at;
@@ -208,7 +188,7 @@ void Reader(Line* line, std::chrono::seconds limit, std::chrono::milliseconds qu
       if (poll(&p, 1, 100) <= 0) continue;
       const ssize_t n = recv(line->Tcp, buf.data(), buf.size(), 0);
       if (n <= 0) break;
-      Consume(line, buf.data(), static_cast<size_t>(n), NowNs());
+      Consume(line, buf.data(), static_cast<size_t>(n), tarmo_bench::NowNs());
     } else {
       const int got = FramesTake(line, &pending, &at);
       if (got < 0) break;
@@ -308,7 +288,7 @@ bool Run(const Relay& relay, int connections, size_t bytesPerLine, int64_t paceN
     return sum;
   };
   const double cpuBefore = cpuNow();
-  const int64_t start = NowNs();
+  const int64_t start = tarmo_bench::NowNs();
   std::vector<std::thread> threads;
   for (auto& l : lines) {
     threads.emplace_back(Reader, l.get(), std::chrono::seconds(120), 3000ms);
@@ -338,7 +318,7 @@ void SharedWriter(std::vector<std::unique_ptr<Line>>* taps) {
   Line* first = (*taps)[0].get();
   for (size_t off = 0, k = 0; off < first->Stream.size(); off += kChunk, ++k) {
     const size_t n = std::min(kChunk, first->Stream.size() - off);
-    const int64_t now = NowNs();
+    const int64_t now = tarmo_bench::NowNs();
     for (auto& t : *taps) t->WriteNs[k].store(now, std::memory_order_release);
     size_t done = 0;
     while (done < n) {
@@ -384,7 +364,7 @@ bool RunShared(const Relay& relay, int taps, size_t bytes, Result* out) {
   }
   std::this_thread::sleep_for(200ms);
   const double cpuBefore = tarmo_bench::CpuSeconds(server.Pid());
-  const int64_t start = NowNs();
+  const int64_t start = tarmo_bench::NowNs();
   std::vector<std::thread> threads;
   for (auto& l : lines) threads.emplace_back(Reader, l.get(), std::chrono::seconds(120), 3000ms);
   threads.emplace_back(SharedWriter, &lines);

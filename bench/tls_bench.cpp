@@ -39,35 +39,6 @@ constexpr size_t kChunk = 256;
 constexpr int kQuietBytes = 300;
 constexpr auto kQuietGap = 10ms;
 
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-struct Pty {
-  int Master = -1;
-  std::string Name;  // pts/N
-  bool Open() {
-    Master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (Master < 0 || grantpt(Master) != 0 || unlockpt(Master) != 0) return false;
-    char name[64];
-    if (ptsname_r(Master, name, sizeof name) != 0) return false;
-    Name = std::string(name).substr(5);
-    return true;
-  }
-  bool Write(const char* data, size_t n) const {
-    size_t done = 0;
-    while (done < n) {
-      const ssize_t w = write(Master, data + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      done += static_cast<size_t>(w);
-    }
-    return true;
-  }
-  ~Pty() {
-    if (Master >= 0) close(Master);
-  }
-};
 
 // One analyser connection, plain or inside TLS.
 struct Analyser {
@@ -95,7 +66,7 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 bool Connect(tarmo_e2e::ServerProcess& server, uint16_t tlsPort, const tarmo_tls_test::TestCa& ca, Analyser* a,
-             const Pty& pty) {
+             const tarmo_bench::Pty& pty) {
   const std::string config = "srl:" + pty.Name + ",921600,8n1";
   const size_t mark = server.LineCount();
   bool ok = false;
@@ -110,13 +81,13 @@ bool Connect(tarmo_e2e::ServerProcess& server, uint16_t tlsPort, const tarmo_tls
 }
 
 // The stream at full speed: bytes that arrived in order, and how long it took.
-bool FullSpeed(const Pty& pty, Analyser* a, size_t bytes, pid_t server, Figures* f) {
+bool FullSpeed(const tarmo_bench::Pty& pty, Analyser* a, size_t bytes, pid_t server, Figures* f) {
   std::string stream(bytes, '\0');
   std::mt19937 rng(7);
   for (char& c : stream) c = static_cast<char>(rng());
   std::this_thread::sleep_for(200ms);
   const double cpuBefore = tarmo_bench::CpuSeconds(server);
-  const int64_t start = NowNs();
+  const int64_t start = tarmo_bench::NowNs();
   std::thread writer([&] {
     for (size_t off = 0; off < stream.size(); off += kChunk) {
       if (!pty.Write(stream.data() + off, std::min(kChunk, stream.size() - off))) return;
@@ -136,7 +107,7 @@ bool FullSpeed(const Pty& pty, Analyser* a, size_t bytes, pid_t server, Figures*
     const std::string d = fr->Data();
     inOrder = inOrder && got + d.size() <= stream.size() && stream.compare(got, d.size(), d) == 0;
     got += d.size();
-    last = NowNs();
+    last = tarmo_bench::NowNs();
     lastProgress = Clock::now();
   }
   writer.join();
@@ -148,19 +119,19 @@ bool FullSpeed(const Pty& pty, Analyser* a, size_t bytes, pid_t server, Figures*
 }
 
 // Single bytes on a quiet line: the delay of each from its write to its frame.
-bool Quiet(const Pty& pty, Analyser* a, Figures* f) {
+bool Quiet(const tarmo_bench::Pty& pty, Analyser* a, Figures* f) {
   std::vector<double> delays;
   for (int i = 0; i < kQuietBytes; ++i) {
     std::this_thread::sleep_for(kQuietGap);
     const char b = static_cast<char>('a' + i % 26);
-    const int64_t w = NowNs();
+    const int64_t w = tarmo_bench::NowNs();
     if (!pty.Write(&b, 1)) return false;
     std::optional<tarmo_e2e::VtqFrame> fr;
     do {
       fr = a->Read(2s);
     } while (fr && !fr->IsData());
     if (!fr || fr->Data() != std::string(1, b)) return false;
-    delays.push_back(static_cast<double>(NowNs() - w) / 1000.0);
+    delays.push_back(static_cast<double>(tarmo_bench::NowNs() - w) / 1000.0);
   }
   f->QuietP50Us = Percentile(delays, 0.5);
   f->QuietP99Us = Percentile(delays, 0.99);
@@ -177,7 +148,7 @@ bool Round(const std::string& serverPath, const tarmo_tls_test::TestCa& ca, size
     return false;
   }
   for (int t = 0; t < 2; ++t) {
-    Pty pty;
+    tarmo_bench::Pty pty;
     Analyser a;
     a.Tls = t == 1;
     if (!pty.Open() || !Connect(server, tlsPort, ca, &a, pty)) {

@@ -175,33 +175,7 @@ class TlsVtqClient {
   }
 
  private:
-  std::optional<VtqFrame> TakeFrame() {
-    if (buf_.size() < 2) return std::nullopt;
-    if (buf_[0] != 0x68) {
-      bad_ = true;
-      return std::nullopt;
-    }
-    const uint8_t b0 = buf_[1];
-    const size_t field = b0 < 0x80 ? 1 : (b0 & 0xC0) == 0x80 ? 2 : (b0 & 0xE0) == 0xC0 ? 3 : (b0 & 0xF0) == 0xE0 ? 4 : 0;
-    if (field == 0) {
-      bad_ = true;
-      return std::nullopt;
-    }
-    if (buf_.size() < 1 + field) return std::nullopt;
-    uint32_t len = b0 & (field == 1 ? 0x7F : field == 2 ? 0x3F : field == 3 ? 0x1F : 0x0F);
-    for (size_t i = 1; i < field; ++i) len = len << 8 | buf_[1 + i];
-    if (len == 0) {
-      bad_ = true;
-      return std::nullopt;
-    }
-    if (buf_.size() < 1 + field + len) return std::nullopt;
-    VtqFrame f;
-    f.Version = version_;
-    f.Function = buf_[1 + field];
-    f.Payload.assign(buf_.begin() + static_cast<long>(2 + field), buf_.begin() + static_cast<long>(1 + field + len));
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(1 + field + len));
-    return f;
-  }
+  std::optional<VtqFrame> TakeFrame() { return VtqFrameTake(&buf_, version_, &bad_); }
 
   int fd_ = -1;
   in_addr_t source_ = htonl(INADDR_ANY);

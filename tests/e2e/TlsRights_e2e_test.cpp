@@ -32,22 +32,6 @@ constexpr const char kNotAllowed[] = "Medium not allowed for this analyser";
 
 std::string SerialConfig(const Pty& pty) { return "srl:" + pty.Name() + ",9600,8n1"; }
 
-// What openssl prints: "sha256 Fingerprint=AB:CD:...", the part after "=".
-std::string OpensslFingerprint(const std::string& pem) {
-  const std::string cmd = "openssl x509 -in '" + pem + "' -noout -fingerprint -sha256";
-  std::FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return {};
-  char line[256] = "";
-  const bool got = std::fgets(line, sizeof line, p) != nullptr;
-  pclose(p);
-  std::string text = got ? line : "";
-  const size_t eq = text.find('=');
-  if (eq == std::string::npos) return {};
-  text = text.substr(eq + 1);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 class TlsRightsE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -136,7 +120,7 @@ TEST_F(TlsRightsE2e, TheCertificatesCommonNameDecidesAndTheAuditLinesNameIt) {
 TEST_F(TlsRightsE2e, AFingerprintRuleNamesTheCertificateAndAddrRulesNeverATlsAnalyser) {
   Pty line;
   ASSERT_TRUE(line.Ok());
-  const std::string fp = OpensslFingerprint(gCa->Pem("good"));
+  const std::string fp = tarmo_tls_test::OpensslFingerprint(gCa->Pem("good"));
   ASSERT_EQ(fp.size(), 95u) << fp;  // 32 pairs and their colons
   StartWithRights("addr:127.0.0.1  *\n"
                   "fp:" + fp + "  srl:" + line.Name() + "\n");

@@ -300,22 +300,6 @@ TEST_F(TlsE2e, NoPlainListensOnTheTlsPortAlone) {
   ExpectData(client, pty, "TLS only");
 }
 
-// The fingerprint of a PEM certificate as the openssl command line gives it.
-std::string Fingerprint(const std::string& pem) {
-  const std::string cmd = "openssl x509 -noout -fingerprint -sha256 -in '" + pem + "'";
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return {};
-  char line[256] = "";
-  const bool read = std::fgets(line, sizeof line, f) != nullptr;
-  pclose(f);
-  std::string hex;
-  const char* eq = read ? std::strchr(line, '=') : nullptr;
-  for (const char* c = eq != nullptr ? eq + 1 : ""; *c != '\0'; ++c) {
-    if (std::isxdigit(static_cast<unsigned char>(*c))) hex += static_cast<char>(std::tolower(*c));
-  }
-  return hex;
-}
-
 bool CopyFile(const std::string& from, const std::string& to) {
   const std::string cmd = "cp '" + from + "' '" + to + "'";
   return std::system(cmd.c_str()) == 0;
@@ -332,7 +316,7 @@ TEST_F(TlsE2e, ReloadRenewsTheCertificateWhileAConnectionStays) {
   ASSERT_TRUE(pty.Ok() && pty2.Ok());
   TlsVtqClient kept;
   ASSERT_EQ(ConnectAs(kept, "good"), ORBA_ST_OK) << kept.Text();
-  EXPECT_EQ(kept.Peer().FingerprintHex, Fingerprint(gCa->Pem("server")));
+  EXPECT_EQ(kept.Peer().FingerprintHex, tarmo_tls_test::FingerprintHexOf(gCa->Pem("server")));
   ASSERT_TRUE(kept.Open(SerialConfig(pty))) << Server.Transcript();
   ExpectData(kept, pty, "before");
 
@@ -348,8 +332,9 @@ TEST_F(TlsE2e, ReloadRenewsTheCertificateWhileAConnectionStays) {
   EXPECT_EQ(f->Data(), "after");
   TlsVtqClient renewed;
   ASSERT_EQ(ConnectAs(renewed, "good"), ORBA_ST_OK) << renewed.Text();
-  EXPECT_EQ(renewed.Peer().FingerprintHex, Fingerprint(gCa->Pem("server2")));
-  EXPECT_NE(Fingerprint(gCa->Pem("server2")), Fingerprint(gCa->Pem("server")));
+  EXPECT_EQ(renewed.Peer().FingerprintHex, tarmo_tls_test::FingerprintHexOf(gCa->Pem("server2")));
+  EXPECT_NE(tarmo_tls_test::FingerprintHexOf(gCa->Pem("server2")),
+            tarmo_tls_test::FingerprintHexOf(gCa->Pem("server")));
   renewed.Close();
 
   // A key that does not match: the renewed set stays in force.
@@ -363,7 +348,7 @@ TEST_F(TlsE2e, ReloadRenewsTheCertificateWhileAConnectionStays) {
       << Server.Transcript(from);
   TlsVtqClient still;
   ASSERT_EQ(ConnectAs(still, "good"), ORBA_ST_OK) << still.Text();
-  EXPECT_EQ(still.Peer().FingerprintHex, Fingerprint(gCa->Pem("server2")));
+  EXPECT_EQ(still.Peer().FingerprintHex, tarmo_tls_test::FingerprintHexOf(gCa->Pem("server2")));
   ASSERT_TRUE(still.Open(SerialConfig(pty2))) << Server.Transcript(from);
   EXPECT_FALSE(kept.PeerClosed());
 }

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -115,5 +116,31 @@ openssl ca -batch -config ca/ca.cnf -revoke revoked.pem
 openssl ca -batch -config ca/ca.cnf -gencrl -out crl.pem
 )SH";
 };
+
+// What the openssl command line prints as the certificate's SHA-256
+// fingerprint ("AB:CD:..."), the part after "="; empty when it printed none.
+inline std::string OpensslFingerprint(const std::string& pem) {
+  const std::string cmd = "openssl x509 -in '" + pem + "' -noout -fingerprint -sha256";
+  std::FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return {};
+  char line[256] = "";
+  const bool got = std::fgets(line, sizeof line, p) != nullptr;
+  pclose(p);
+  std::string text = got ? line : "";
+  const size_t eq = text.find('=');
+  if (eq == std::string::npos) return {};
+  text = text.substr(eq + 1);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// The same fingerprint as the TLS layer gives it: lower-case hex, no colons.
+inline std::string FingerprintHexOf(const std::string& pem) {
+  std::string hex;
+  for (const char c : OpensslFingerprint(pem)) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::tolower(c));
+  }
+  return hex;
+}
 
 }  // namespace tarmo_tls_test

@@ -274,21 +274,6 @@ TEST_F(TlsTest, ClientRefusesBadServerCertificates) {
   }
 }
 
-std::string FingerprintOf(const std::string& pem) {
-  const std::string cmd = "openssl x509 -noout -fingerprint -sha256 -in '" + pem + "'";
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return {};
-  char line[256] = "";
-  const bool read = std::fgets(line, sizeof line, f) != nullptr;
-  pclose(f);
-  std::string hex;
-  const char* eq = read ? std::strchr(line, '=') : nullptr;
-  for (const char* c = eq != nullptr ? eq + 1 : ""; *c != '\0'; ++c) {
-    if (std::isxdigit(static_cast<unsigned char>(*c))) hex += static_cast<char>(std::tolower(*c));
-  }
-  return hex;
-}
-
 // A good pair: both sides know who the other is, bytes go both ways (by name
 // and by address), and a close is seen as the peer closing.
 TEST_F(TlsTest, GoodSessionCarriesBytesBothWaysAndNamesThePeer) {
@@ -304,7 +289,7 @@ TEST_F(TlsTest, GoodSessionCarriesBytesBothWaysAndNamesThePeer) {
     SysTlsPeer peer{};
     SysTlsPeerGet(p.Server, &peer);
     EXPECT_STREQ(peer.CommonName, "analyst1");
-    EXPECT_EQ(peer.FingerprintHex, FingerprintOf(gCa->Pem("good")));
+    EXPECT_EQ(peer.FingerprintHex, tarmo_tls_test::FingerprintHexOf(gCa->Pem("good")));
     SysTlsPeerGet(p.Client, &peer);
     EXPECT_STREQ(peer.CommonName, "localhost");
 
